@@ -1,0 +1,11 @@
+// PyFilter: the Python face of one output stream filter.
+#pragma once
+
+#include "python_ffi/python.h"
+
+namespace tarvik::python_ffi {
+
+// The type object, created on first use; nullptr with an exception set on failure.
+PyTypeObject* filter_type();
+
+}  // namespace tarvik::python_ffi

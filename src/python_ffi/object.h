@@ -1,0 +1,161 @@
+// Building blocks of the module's classes: owned references, the per-instance borrow state,
+// the instance layout, cached heap types and the guard that turns C++ exceptions into the
+// internal-failure exception.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "python_ffi/python.h"
+
+namespace tarvik::python_ffi {
+
+// An owned (strong) reference, released on scope exit unless handed on with release().
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : ptr_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : ptr_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    Py_XSETREF(ptr_, other.release());
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(ptr_); }
+
+  PyObject* get() const { return ptr_; }
+  PyObject* release() { return std::exchange(ptr_, nullptr); }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
+// Shared borrows are counted; an exclusive borrow is marked as -1. The interpreter lock
+// is held whenever the state is touched, so a plain integer suffices.
+struct BorrowState {
+  Py_ssize_t count = 0;
+};
+
+// Layout of every instance: the object header, the borrow state and the one C++ value.
+template <typename T>
+struct Instance {
+  PyObject ob_base;
+  BorrowState borrow;
+  T value;
+};
+
+template <typename T>
+Instance<T>* as_instance(PyObject* obj) {
+  return reinterpret_cast<Instance<T>*>(obj);
+}
+
+// Holds a borrow of one instance for a scope. acquire() fails with RuntimeError set when
+// the borrow conflicts with one already held; nothing is changed then.
+class Borrow {
+ public:
+  enum class Kind { Shared, Exclusive };
+
+  Borrow(BorrowState& state, Kind kind) : state_(state), kind_(kind) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() {
+    if (held_) {
+      if (kind_ == Kind::Exclusive) {
+        state_.count = 0;
+      } else {
+        --state_.count;
+      }
+    }
+  }
+
+  bool acquire(const char* type_name) {
+    if (kind_ == Kind::Exclusive) {
+      if (state_.count != 0) {
+        PyErr_Format(PyExc_RuntimeError, "%s object is already borrowed", type_name);
+        return false;
+      }
+      state_.count = -1;
+    } else {
+      if (state_.count < 0) {
+        PyErr_Format(PyExc_RuntimeError, "%s object is already borrowed exclusively", type_name);
+        return false;
+      }
+      ++state_.count;
+    }
+    held_ = true;
+    return true;
+  }
+
+ private:
+  BorrowState& state_;
+  Kind kind_;
+  bool held_ = false;
+};
+
+// Returns the type object kept in `slot`, creating it from `spec` on first use. The
+// interpreter may switch threads while a type is created, so a race is settled by keeping
+// the first type stored; the type lives as long as the process. The spec's name is
+// "vantor_tarvik.<Class>"; the type's own name is the bare class name.
+PyTypeObject* cached_type(std::atomic<PyObject*>& slot, PyType_Spec& spec);
+
+// Creates an instance of `type` holding `value` (moved in); a new reference or nullptr with
+// the interpreter's MemoryError set.
+template <typename T>
+PyObject* new_instance(PyTypeObject* type, T&& value) {
+  using V = std::decay_t<T>;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) {
+    return nullptr;
+  }
+  auto* inst = as_instance<V>(obj);
+  new (&inst->borrow) BorrowState{};
+  new (&inst->value) V(std::forward<T>(value));
+  return obj;
+}
+
+// tp_dealloc of every class: destroys the value, frees the object and drops the reference
+// that each instance of a heap type holds on its type.
+template <typename T>
+void dealloc_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_instance<T>(self)->value.~T();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Raises the internal-failure exception with `message`.
+void raise_internal_failure(const char* message);
+
+// Runs `body` (returning a new reference or nullptr with an exception set) and turns any
+// C++ exception that escapes it into the internal-failure exception. Exhausted memory is
+// not reported: it ends the process.
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    std::terminate();
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure("unknown error");
+  }
+  return nullptr;
+}
+
+// Casts any C function to the pointer types of the interpreter's tables.
+template <typename F>
+void* slot_fn(F* fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+template <typename F>
+PyCFunction method_fn(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace tarvik::python_ffi
