@@ -1,0 +1,77 @@
+// The render options of the two prompt formats: their defaults and how they are read from a
+// JSON value (every key optional, undeclared keys refused, failures with their field path).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "templating/builtin_templates.h"
+#include "templating/types.h"
+
+namespace tarvik::templating {
+
+// Special-token replacements, iterated in ascending byte-wise order of the tokens.
+using EscapedSpecialTokens = std::map<std::string, std::string>;
+
+// Default-constructed options hold the defaults of every key. The two template fields are
+// views: of the built-in texts by default, of strings inside the JSON value they were read
+// from, or of a host's strings; whatever they view must outlive the options. (`template_`
+// carries a trailing underscore because `template` is a C++ keyword.)
+struct RenderQnr3Options {
+  std::vector<Message> messages;
+  std::optional<std::string> template_id;
+  std::string_view template_ = builtin::qnr3_liquid();
+  std::string_view template_jinja = builtin::qnr3_v1_jinja();
+  bool use_jinja = false;
+  std::optional<std::string> dev_instruction;
+  std::vector<json::Value> documents;  // objects
+  std::vector<Tool> available_tools;
+  std::optional<SafetyMode> safety_mode;
+  std::optional<CitationQuality> citation_quality = CitationQuality::On;
+  std::optional<ReasoningType> reasoning_type;
+  bool skip_preamble = false;
+  std::optional<std::string> response_prefix;
+  std::optional<std::string> json_schema;
+  bool json_mode = false;
+  json::Value additional_template_fields = json::Value::object();
+  EscapedSpecialTokens escaped_special_tokens;
+
+  // Reads the options from an object (by key) or an array (by position). `v` must outlive
+  // the result, whose template views may point into it.
+  static json::ReadResult<RenderQnr3Options> from_json(const json::Value& v);
+  static json::ReadResult<RenderQnr3Options> from_json(const json::Value&& v) = delete;
+
+  bool operator==(const RenderQnr3Options&) const = default;
+};
+
+struct RenderQnr4Options {
+  std::vector<Message> messages;
+  std::optional<std::string> template_id;
+  std::string_view template_ = builtin::qnr4_liquid();
+  std::string_view template_jinja = builtin::qnr4_v1_jinja();
+  bool use_jinja = false;
+  std::optional<std::string> dev_instruction;
+  std::optional<std::string> platform_instruction;
+  std::vector<json::Value> documents;  // objects
+  std::vector<Tool> available_tools;
+  std::optional<Grounding> grounding = Grounding::Enabled;
+  std::optional<ReasoningType> reasoning_type;
+  std::optional<std::string> response_prefix;
+  std::optional<std::string> json_schema;
+  bool json_mode = false;
+  json::Value additional_template_fields = json::Value::object();
+  EscapedSpecialTokens escaped_special_tokens;
+
+  // As RenderQnr3Options::from_json.
+  static json::ReadResult<RenderQnr4Options> from_json(const json::Value& v);
+  static json::ReadResult<RenderQnr4Options> from_json(const json::Value&& v) = delete;
+
+  bool operator==(const RenderQnr4Options&) const = default;
+};
+
+}  // namespace tarvik::templating
