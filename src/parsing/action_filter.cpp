@@ -1,10 +1,264 @@
-// The tool-call parser: turns the text of ToolAction blocks into tool-call deltas.
+// The tool-call parser: turns the text of ToolAction blocks into tool-call deltas by walking
+// the keys of each call in a fixed order.
+#include "parsing/action_filter.h"
+
+#include <array>
+
 #include "parsing/filter.h"
+#include "text/utf8.h"
 
 namespace tarvik::parsing {
 
-// Not parsed yet: tool-call text is neither emitted nor consumed, so it stays in the
-// buffer until the next special token drops it.
-HandlerResult FilterImpl::parse_actions(std::string_view /*text*/) { return {}; }
+namespace {
+
+// A pattern is a short sequence of pieces. Every `Spaces` piece is followed by a text
+// that starts with a non-whitespace character (or ends the pattern), so matching it
+// greedily never needs to give characters back.
+struct PatternPiece {
+  enum class Kind : std::uint8_t { Text, OptionalText, Spaces } kind;
+  std::string_view text;
+};
+struct PatternSpec {
+  std::array<PatternPiece, 5> pieces;
+  std::size_t count;
+};
+
+using K = PatternPiece::Kind;
+
+const PatternSpec& pattern_spec(ActionPattern pattern) {
+  static const std::array<PatternSpec, 5> specs{{
+      {{{{K::Text, "\"tool_call"}, {K::OptionalText, "_id"}, {K::Text, "\":"}, {K::Spaces, {}},
+         {K::Text, "\""}}},
+       5},
+      {{{{K::Text, "\"tool_name\":"}, {K::Spaces, {}}, {K::Text, "\""}}}, 3},
+      {{{{K::Text, "\"parameters\":"}, {K::Spaces, {}}, {K::Text, "{"}, {K::Spaces, {}},
+         {K::Text, "\""}}},
+       5},
+      {{{{K::Text, "\"parameters\":"}, {K::Spaces, {}}}}, 2},
+      {{{{K::Spaces, {}}, {K::Text, ":"}, {K::Spaces, {}}}}, 3},
+  }};
+  return specs[static_cast<std::size_t>(pattern)];
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+  return pos + leading_whitespace_length(text.substr(pos));
+}
+
+// Matches pieces[i..] at `pos`; returns the end of the match. Recursion is bounded by the
+// pattern's length (an optional text tries with, then without, as a greedy `?` does).
+std::optional<std::size_t> match_from(const PatternSpec& spec, std::size_t i,
+                                      std::string_view text, std::size_t pos) {
+  for (; i < spec.count; ++i) {
+    const PatternPiece& piece = spec.pieces[i];
+    switch (piece.kind) {
+      case K::Spaces:
+        pos = skip_spaces(text, pos);
+        break;
+      case K::Text:
+        if (text.substr(pos, piece.text.size()) != piece.text) return std::nullopt;
+        pos += piece.text.size();
+        break;
+      case K::OptionalText:
+        if (text.substr(pos, piece.text.size()) == piece.text) {
+          if (auto end = match_from(spec, i + 1, text, pos + piece.text.size())) return end;
+        }
+        break;
+    }
+  }
+  return pos;
+}
+
+// Byte offset where the run of whitespace characters that ends at `end` begins.
+std::size_t whitespace_run_start(std::string_view text, std::size_t end) {
+  return end - trailing_whitespace_length(text.substr(0, end));
+}
+
+// The first double quote preceded by an even number of backslashes ends a string.
+std::optional<std::size_t> closing_quote(std::string_view text) {
+  std::size_t backslashes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' && backslashes % 2 == 0) return i;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<FilterOutput> whole_text_delta(std::size_t index, bool stream,
+                                             std::string_view value, bool is_id) {
+  if (value.empty() || !stream) return std::nullopt;
+  FilterOutput output = tool_call_output(index);
+  (is_id ? output.tool_call_delta->id : output.tool_call_delta->name) = std::string(value);
+  return output;
+}
+
+// Ends a string whose closing quote the parser is waiting for (id, name or parameter name).
+template <typename Send>
+ActionStep read_string(std::string_view text, ActionState next, FilterAction& action,
+                       Send send) {
+  const auto quote = closing_quote(text);
+  if (!quote) return {};
+  send(text.substr(0, *quote));
+  action.state = next;
+  return {*quote + 1, true};
+}
+
+ActionStep handle_before_parameters(FilterImpl& filter, std::string_view text) {
+  FilterAction& action = filter.action;
+  // A parameters key counts only before the first closing brace: a brace ahead of it ends
+  // this call (one without parameters), however the text was cut into pieces, so that a
+  // later call's parameters are never taken for this call's.
+  const std::size_t brace = text.find('}');
+  const std::string_view before_brace = text.substr(0, brace);
+  if (const auto match = search_pattern(ActionPattern::PARAM_REGEX, before_brace)) {
+    if (filter.stream_processed_params) {
+      action.state = ActionState::ParamName;
+      return {match->end, true};
+    }
+    // The raw object starts after the leftmost "parameters" key, which may stand before
+    // the one that matched above.
+    action.state = ActionState::RawParameters;
+    return {search_pattern(ActionPattern::RAW_PARAM_REGEX, before_brace)->end, true};
+  }
+  if (brace == std::string_view::npos) return {};
+  action.state = ActionState::AfterTool;
+  action.param_name.clear();
+  action.tool_index += 1;
+  return {brace, true};
+}
+
+ActionStep handle_raw_parameters(FilterImpl& filter, std::string_view text,
+                                 std::vector<FilterOutput>& out) {
+  FilterAction& action = filter.action;
+  const auto end = find_valid_json_value(action.value_scanner, text);
+  if (!end) {
+    send_raw_param_chunk_without_indentation(filter, text, out);
+    action.value_buffer.append(text);
+    return {text.size(), false};
+  }
+  send_raw_param_chunk_without_indentation(filter, text.substr(0, *end), out);
+  clear_value_buffer(filter);
+  action.tool_index += 1;
+  action.state = ActionState::AfterTool;
+  return {*end, true};
+}
+
+ActionStep handle_param_value(FilterImpl& filter, std::string_view text,
+                              std::vector<FilterOutput>& out) {
+  switch (filter.action.value_kind) {
+    case ParamValueKind::Beginning:
+      return handle_param_value_beginning(filter, text, out);
+    case ParamValueKind::Complex:
+      return handle_param_value_complex_type(filter, text, out);
+    case ParamValueKind::Basic:
+      return handle_param_value_basic_type(filter, text, out);
+    case ParamValueKind::End:
+      return handle_param_value_end_type(filter, text, out);
+  }
+  return {};
+}
+
+// One step of the parser in its current state, on a non-empty text.
+ActionStep parse_action_step(FilterImpl& filter, std::string_view text,
+                             std::vector<FilterOutput>& out) {
+  FilterAction& action = filter.action;
+  const auto push = [&out](std::optional<FilterOutput> output) {
+    if (output) out.push_back(std::move(*output));
+  };
+  switch (action.state) {
+    case ActionState::BeforeTool:
+    case ActionState::AfterTool:
+      return handle_before_tool(filter, text, filter.tool_call_id_first);
+    case ActionState::BeforeToolName:
+      return handle_before_tool(filter, text, false);
+    case ActionState::ToolCallId:
+      return read_string(text, ActionState::BeforeToolName, action, [&](std::string_view id) {
+        push(send_tool_call_id_chunk(action.tool_index, filter.stream_tool_actions, id));
+      });
+    case ActionState::ToolName:
+      return read_string(text, ActionState::BeforeParameters, action,
+                         [&](std::string_view name) {
+                           push(send_tool_name_chunk(action.tool_index,
+                                                     filter.stream_tool_actions, name));
+                         });
+    case ActionState::ParamName:
+      return read_string(text, ActionState::ParamNameSeparator, action,
+                         [&](std::string_view name) { send_param_name_chunk(filter, name, out); });
+    case ActionState::BeforeParameters:
+      return handle_before_parameters(filter, text);
+    case ActionState::ParamNameSeparator: {
+      const auto match = search_pattern(ActionPattern::PARAM_NAME_REGEX, text);
+      if (!match) return {};
+      action.state = ActionState::ParamValue;
+      return {match->end, true};
+    }
+    case ActionState::BeforeParamName: {
+      const std::size_t quote = text.find('"');
+      if (quote == std::string_view::npos) return {};
+      action.state = ActionState::ParamName;
+      return {quote + 1, true};
+    }
+    case ActionState::ParamValue:
+      return handle_param_value(filter, text, out);
+    case ActionState::RawParameters:
+      return handle_raw_parameters(filter, text, out);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text) {
+  const PatternSpec& spec = pattern_spec(pattern);
+  // Every pattern has a text piece, first or right after leading spaces; its occurrences
+  // are the only places a match can be anchored. Taking them in order gives the leftmost
+  // match: a match anchored at a later occurrence cannot start before an earlier one,
+  // since the anchor text does not begin with whitespace.
+  const bool leading_spaces = spec.pieces[0].kind == K::Spaces;
+  const std::size_t anchor_piece = leading_spaces ? 1 : 0;
+  const std::string_view anchor = spec.pieces[anchor_piece].text;
+  for (std::size_t at = text.find(anchor); at != std::string_view::npos;
+       at = text.find(anchor, at + 1)) {
+    if (auto end = match_from(spec, anchor_piece, text, at)) {
+      return PatternMatch{leading_spaces ? whitespace_run_start(text, at) : at, *end};
+    }
+  }
+  return std::nullopt;
+}
+
+ActionStep handle_before_tool(FilterImpl& filter, std::string_view text, bool id_first) {
+  const auto match = search_pattern(
+      id_first ? ActionPattern::TOOL_CALL_ID_REGEX : ActionPattern::TOOL_NAME_REGEX, text);
+  if (!match) return {};
+  filter.action.state = id_first ? ActionState::ToolCallId : ActionState::ToolName;
+  filter.action.value_start = true;
+  return {match->end, true};
+}
+
+std::optional<FilterOutput> send_tool_call_id_chunk(std::size_t index, bool stream,
+                                                    std::string_view id) {
+  return whole_text_delta(index, stream, id, true);
+}
+
+std::optional<FilterOutput> send_tool_name_chunk(std::size_t index, bool stream,
+                                                 std::string_view name) {
+  return whole_text_delta(index, stream, name, false);
+}
+
+HandlerResult FilterImpl::parse_actions(std::string_view text) {
+  HandlerResult result;
+  // A trailing backslash may be the first half of an escape: wait for what follows it.
+  if (text.empty() || text.back() == '\\') return result;
+  // Each step either stops or hands the rest of the text to the next step in a new state;
+  // a step that consumes nothing always changes the state, so the loop ends.
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const ActionStep step = parse_action_step(*this, text.substr(pos), result.outputs);
+    pos += step.consumed;
+    if (!step.more) break;
+  }
+  result.consumed = pos;
+  return result;
+}
 
 }  // namespace tarvik::parsing

@@ -1,9 +1,16 @@
-// State of the tool-call parser, held by every FilterImpl.
+// State of the tool-call parser, held by every FilterImpl, and the steps that find tool
+// calls, their ids and names in the text of action blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "parsing/param_filter.h"
+#include "parsing/types.h"
 
 namespace tarvik::parsing {
 
@@ -30,11 +37,39 @@ enum class ParamValueKind : std::uint8_t {
 
 struct FilterAction {
   std::string param_name;
+  // Consumed JSON text of the current complex value or raw parameters object.
   std::string value_buffer;
+  // Summary of value_buffer for find_valid_json_value; always equal to a scan of it.
+  JsonValueScanner value_scanner;
   std::size_t tool_index = 0;
   bool value_start = false;
   ParamValueKind value_kind = ParamValueKind::Beginning;
   ActionState state = ActionState::BeforeTool;
 };
+
+// The five key patterns, searched by hand-written matchers that accept exactly what the
+// regular expressions in their names accept, with \s standing for Unicode White_Space.
+// A search reports the leftmost match.
+struct PatternMatch {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+enum class ActionPattern : std::uint8_t {
+  TOOL_CALL_ID_REGEX,  // "tool_call(_id)?":\s*"
+  TOOL_NAME_REGEX,     // "tool_name":\s*"
+  PARAM_REGEX,         // "parameters":\s*\{\s*"
+  RAW_PARAM_REGEX,     // "parameters":\s*
+  PARAM_NAME_REGEX,    // \s*:\s*
+};
+std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text);
+
+// Finds the start of a call: the id key when `id_first`, else the name key.
+ActionStep handle_before_tool(FilterImpl& filter, std::string_view text, bool id_first);
+
+// One delta carrying the whole id (or name) when it is not empty and streaming is on.
+std::optional<FilterOutput> send_tool_call_id_chunk(std::size_t index, bool stream,
+                                                    std::string_view id);
+std::optional<FilterOutput> send_tool_name_chunk(std::size_t index, bool stream,
+                                                 std::string_view name);
 
 }  // namespace tarvik::parsing
