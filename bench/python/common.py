@@ -1,0 +1,28 @@
+"""Shared by the Python benchmark scripts: finding the built module and a long qnr4 output."""
+
+import os
+import re
+import sys
+
+# PYTHONPATH wins; otherwise the release build of the bench preset, then the default build.
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+for _build in ("bench", "default"):
+    sys.path.append(os.path.join(_ROOT, "build", _build, "python"))
+
+_THINKING = "The user asks about the weather. The search results say it is sunny and warm. "
+_ANSWER = ("It is <co>sunny</co: 0:[0]> in Paris today, with a high of <co>24 degrees</co: "
+           "0:[1],1:[0]>, and a light breeze from the west. ")
+
+
+def qnr4_tokens(paragraphs, size=4):
+    """A qnr4 output with `paragraphs` paragraphs of reasoning and of cited answer, split
+    like a tokenizer would: special tokens whole, other text in short pieces."""
+    text = ("<|START_THINKING|>" + _THINKING * paragraphs + "<|END_THINKING|>"
+            + "<|START_TEXT|>" + _ANSWER * paragraphs + "<|END_TEXT|>")
+    tokens = []
+    for part in re.split(r"(<\|[A-Z_]+\|>)", text):
+        if part.startswith("<|"):
+            tokens.append(part)
+        else:
+            tokens.extend(part[i:i + size] for i in range(0, len(part), size))
+    return tokens
