@@ -3,10 +3,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "parsing/action_filter.h"
@@ -80,6 +83,15 @@ class FilterImpl final : public Filter {
   bool compact_citation_tags = false;
   bool stopped = false;
   FilterMode mode = FilterMode::PlainText;
+
+  // Derived from `special_tokens` by apply_options, for the token search: the non-empty keys
+  // ordered by first byte, then longest first, then byte order, and where each first byte's
+  // run begins in that list (entry 256 is its end).
+  std::vector<std::pair<std::string, FilterMode>> token_index;
+  std::array<std::uint32_t, 257> token_index_start{};
+  // Leading bytes of `buffer` already known to start no token, not even one that more text
+  // could complete; the search resumes after them so held text is not rescanned every call.
+  std::size_t token_scan_from = 0;
 };
 
 // Makes a filter in its initial state from the options.
@@ -93,6 +105,10 @@ struct PartialMatch {
   std::size_t position = 0;  // byte offset in the text searched
 };
 
+// Earliest full match of the tokens in the text (a tie goes to the token earlier in the list);
+// failing that, the earliest start of a suffix of the text that is a proper prefix, ending on
+// a character boundary, of some token. Empty tokens never match.
 PartialMatch find_partial(std::string_view text, const std::vector<std::string>& tokens);
+PartialMatch find_partial(std::string_view text, std::span<const std::string_view> tokens);
 
 }  // namespace tarvik::parsing
