@@ -1,0 +1,252 @@
+// The citation parser: removes citation markup (legacy "<co: 1,2>..</co: 1,2>" and compact
+// "<co>..</co: 0:[1,2]>") from answer and reasoning text and reports the citations.
+#include "parsing/citations_filter.h"
+
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace tarvik::parsing {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::citations_filter";
+constexpr std::string_view COMPACT_OPEN_TAG = "<co";
+constexpr std::string_view LEGACY_OPEN_TAG = "<co: ";
+constexpr std::string_view CLOSE_TAG = "</co: ";
+
+// Splits at every `sep`; n separators give n + 1 pieces, empty ones included.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, from);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(from));
+      return parts;
+    }
+    parts.push_back(s.substr(from, at - from));
+    from = at + 1;
+  }
+}
+
+std::string_view strip_leading(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  return s;
+}
+
+// An unsigned decimal number: digits only, an optional leading '+', within the range of size_t.
+std::optional<std::size_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::size_t value = 0;
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// One step of parse_citations over the text from some position on. A completed citation lets
+// the caller go on with the text after its close tag; any other outcome ends the call.
+struct CitationStep {
+  bool completed = false;
+  std::string emitted;      // completed: the text to emit for this citation
+  FilterCitation citation;  // completed: the citation
+  std::optional<FilterOutput> output;  // otherwise: the output, if any
+  std::size_t consumed = 0;
+};
+
+CitationStep plain_step(FilterImpl& f, std::string_view text) {
+  CitationStep step;
+  FilterImpl::CitationResult r = emit_plain_text_citation_output(f, text);
+  step.output = std::move(r.output);
+  step.consumed = r.consumed;
+  return step;
+}
+
+CitationStep output_step(std::string text, std::size_t consumed) {
+  CitationStep step;
+  if (!text.empty()) {
+    step.output = FilterOutput{};
+    step.output->text = std::move(text);
+  }
+  step.consumed = consumed;
+  return step;
+}
+
+CitationStep citation_step(FilterImpl& f, std::string_view text, FilterMode mode) {
+  const std::size_t len = text.size();
+  if (text.find('<') == std::string_view::npos) return plain_step(f, text);
+
+  const bool compact = f.compact_citation_tags;
+  const FoundElement open = find_an_element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact);
+  if (!open.start) return plain_step(f, text);
+  if (!open.end) return {};  // an open tag may be arriving: hold the text
+  const std::size_t s = *open.start;
+  const std::size_t e = *open.end;
+
+  FoundElement close = find_an_element(text, CLOSE_TAG, compact);
+  if (close.start && close.end) {
+    const std::size_t cs = *close.start;
+    if (e > cs) {
+      if (log::enabled()) {
+        log::warn(LOG_TARGET, "Invalid citation: text=" + std::string(text) + ", start_first_id=" +
+                                  std::to_string(s) + ", start_last_id=" + std::to_string(cs));
+      }
+      return {};
+    }
+    const std::size_t base = f.citation_char_offset;
+    const std::string_view before = text.substr(0, s);
+    const std::string_view cited = text.substr(e + 1, cs - (e + 1));
+    CitationStep step;
+    step.completed = true;
+    if (f.pending_citation) {
+      // Part of this citation was streamed already; emit only what is new.
+      const std::size_t n = *f.pending_citation;
+      if (n < cs) step.emitted = std::string(text.substr(n, cs - n));
+    } else {
+      step.emitted.reserve(before.size() + cited.size());
+      step.emitted.append(before).append(cited);
+    }
+    const std::size_t before_chars = text::count_chars(before);
+    const std::size_t cited_chars = text::count_chars(cited);
+    f.citation_char_offset = base + before_chars + cited_chars;
+    f.pending_citation.reset();
+    step.citation.start_index = base + before_chars;
+    step.citation.end_index = base + before_chars + cited_chars;
+    step.citation.text = std::string(cited);
+    step.citation.sources = std::move(close.sources);
+    step.citation.is_thinking = mode == FilterMode::Reasoning;
+    step.consumed = *close.end + 1;
+    return step;
+  }
+
+  // The close tag has not arrived (or not its '>').
+  if (f.stream_non_grounded_answer) return {};  // hold everything until the citation completes
+
+  if (compact && e != s + COMPACT_OPEN_TAG.size()) {
+    // "<co" followed by more than ">" (an HTML-like tag) is text while no close tag follows.
+    const std::size_t t = close.start ? *close.start : len;
+    const std::string_view head = text.substr(0, t);
+    f.citation_char_offset += text::count_chars(head);
+    return output_step(std::string(head), t);
+  }
+
+  // Stream the open citation: the text before it, then the cited text not yet emitted, up to
+  // where a close tag may be starting. The buffer keeps everything from the open tag on.
+  f.citation_char_offset += text::count_chars(text.substr(0, s));
+  std::string emitted(text.substr(0, s));
+  if (!(f.pending_citation && *f.pending_citation >= len)) {
+    const std::size_t from = f.pending_citation ? *f.pending_citation : e + 1;
+    const std::size_t t = close.start ? *close.start : len;
+    if (from < t) emitted.append(text.substr(from, t - from));
+    f.pending_citation = t - s;
+  }
+  return output_step(std::move(emitted), s);
+}
+
+}  // namespace
+
+std::vector<std::size_t> convert_string_to_int_list(std::string_view text) {
+  std::vector<std::size_t> values;
+  for (std::string_view element : split(text, ',')) {
+    if (auto v = parse_unsigned(element)) values.push_back(*v);
+  }
+  return values;
+}
+
+std::vector<Source> parse_grouped_sources(std::string_view list) {
+  std::vector<Source> sources;
+  const std::vector<std::string_view> pieces = split(text::trim(list), ']');
+  if (pieces.size() < 2) return sources;
+  // The last piece is whatever follows the final ']'.
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const std::vector<std::string_view> parts = split(strip_leading(pieces[i], ','), ':');
+    if (parts.size() != 2) {
+      log::warn(LOG_TARGET, "Invalid citation, not 2 elements after split on ':': len=" + std::to_string(parts.size()));
+      continue;
+    }
+    const std::optional<std::size_t> tool = parse_unsigned(text::trim(parts[0]));
+    if (!tool) {
+      log::warn(LOG_TARGET, "Invalid citation tool index");
+      continue;
+    }
+    Source source;
+    source.tool_call_index = *tool;
+    for (std::string_view element : split(strip_leading(parts[1], '['), ',')) {
+      if (auto v = parse_unsigned(text::trim(element))) {
+        source.tool_result_indices.push_back(*v);
+      } else {
+        log::warn(LOG_TARGET, "Invalid citation result index");
+      }
+    }
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+FoundElement find_an_element(std::string_view text, std::string_view tag, bool compact) {
+  FoundElement found;
+  const std::array<std::string_view, 1> tags{tag};
+  const PartialMatch m = find_partial(text, tags);
+  if (m.kind == PartialMatch::Kind::None) return found;
+  found.start = m.position;
+  if (m.kind == PartialMatch::Kind::Partial) return found;  // a tag may be arriving
+  const std::size_t g = text.find('>', m.position + 1);
+  if (g == std::string_view::npos) return found;
+  found.end = g;
+  const std::string_view list = text.substr(m.position + tag.size(), g - (m.position + tag.size()));
+  if (compact) {
+    found.sources = parse_grouped_sources(list);
+  } else if (std::vector<std::size_t> indices = convert_string_to_int_list(list); !indices.empty()) {
+    found.sources.push_back(Source{0, std::move(indices)});
+  }
+  return found;
+}
+
+FilterImpl::CitationResult emit_plain_text_citation_output(FilterImpl& filter, std::string_view text) {
+  filter.citation_char_offset += text::count_chars(text);
+  FilterImpl::CitationResult r;
+  r.output = FilterOutput{};
+  r.output->text = std::string(text);
+  r.consumed = text.size();
+  return r;
+}
+
+FilterImpl::CitationResult FilterImpl::parse_citations(std::string_view text, FilterMode mode) {
+  // Completed citations are taken one after another in a loop, so a text with many citations
+  // needs no recursion. Their text and records are joined with what the text after the last
+  // of them yields.
+  std::string emitted;
+  std::vector<FilterCitation> citations;
+  std::size_t base = 0;
+  for (;;) {
+    CitationStep step = citation_step(*this, text.substr(base), mode);
+    if (step.completed) {
+      emitted += step.emitted;
+      citations.push_back(std::move(step.citation));
+      base += step.consumed;
+      continue;
+    }
+    if (citations.empty()) return {std::move(step.output), step.consumed};
+    if (step.output) {
+      emitted += step.output->text;
+      for (FilterCitation& c : step.output->citations) citations.push_back(std::move(c));
+    }
+    CitationResult r;
+    r.output = FilterOutput{};
+    r.output->text = std::move(emitted);
+    r.output->citations = std::move(citations);
+    r.consumed = base + step.consumed;
+    return r;
+  }
+}
+
+}  // namespace tarvik::parsing
