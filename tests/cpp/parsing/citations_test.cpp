@@ -1,0 +1,172 @@
+// The citation parser: both markup dialects, streaming of open citations, held text and the
+// warnings for malformed markup.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "describe.h"
+#include "log/capture.h"
+#include "parsing/citations_filter.h"
+#include "parsing/filter.h"
+#include "parsing/options.h"
+
+namespace tarvik::parsing {
+namespace {
+
+using testing::stream;
+using Calls = std::vector<std::string>;
+
+constexpr const char* CITATIONS_TARGET = "vantor_tarvik::parsing::citations_filter";
+
+// A filter that starts in a citation-parsing block with nothing else configured.
+FilterOptions block(bool compact, FilterMode mode = FilterMode::GroundedAnswer, bool hold_citations = false) {
+  FilterOptions o;
+  o.initial_mode = mode;
+  o.compact_citation_tags = compact;
+  o.stream_non_grounded_answer = hold_citations;
+  o.stream_tool_actions = true;  // lets reasoning out
+  return o;
+}
+
+struct Case {
+  const char* what;
+  FilterOptions options;
+  std::vector<std::string> pieces;
+  Calls expected;  // one entry per piece, then the flush
+  std::vector<std::string> warnings = {};
+};
+
+void run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    log::CaptureLogger logs;
+    EXPECT_EQ(stream(c.options, c.pieces), c.expected) << c.what;
+    std::vector<std::string> warnings;
+    for (const log::CapturedRecord& r : logs.records()) {
+      EXPECT_EQ(r.level, log::Level::Warning) << c.what;
+      EXPECT_EQ(r.target, CITATIONS_TARGET) << c.what;
+      warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
+}
+
+TEST(Citations, CompleteCitations) {
+  const bool legacy = false;
+  const bool compact = true;
+  run({
+      {"legacy dialect", block(legacy), {"Hello <co: 1,2>world</co: 1,2>"},
+       {"C\"Hello world\" @6-11\"world\"{0:[1,2]}", ""}},
+      {"legacy dialect in reasoning", block(legacy, FilterMode::Reasoning), {"Hello <co: 1,2>world</co: 1,2>"},
+       {"R\"Hello world\" @6-11\"world\"{0:[1,2]}T", ""}},
+      {"compact dialect with two source groups", block(compact), {"Hello <co>world</co: 0:[1,2],1:[0]>"},
+       {"C\"Hello world\" @6-11\"world\"{0:[1,2],1:[0]}", ""}},
+      {"two citations in one text count offsets after the first", block(compact),
+       {"<co>a</co: 0:[0]> and <co>b</co: 1:[2]>."}, {"C\"a and b.\" @0-1\"a\"{0:[0]} @6-7\"b\"{1:[2]}", ""}},
+      {"offsets count characters, not bytes, and carry over calls", block(compact),
+       {"\xC3\xA9t\xC3\xA9 ", "<co>\xE2\x82\xAC</co: 0:[0]>"}, {"C\"\xC3\xA9t\xC3\xA9 \"", "C\"\xE2\x82\xAC\" @4-5\"\xE2\x82\xAC\"{0:[0]}", ""}},
+      {"a citation may have no sources", block(compact), {"<co>x</co: >"}, {"C\"x\" @0-1\"x\"{}", ""}},
+  });
+}
+
+TEST(Citations, OpenCitationsStreamOrWait) {
+  const Calls streamed = {"C\"Hi \"", "C\"wor\"", "C\"ld\"", "C\"!\" @3-8\"world\"{0:[1]}", ""};
+  const Calls held = {"", "", "", "C\"Hi world!\" @3-8\"world\"{0:[1]}", ""};
+  const std::vector<std::string> pieces = {"Hi <co>", "wor", "ld", "</co: 0:[1]>!"};
+  run({
+      {"cited text streams as it comes; the record comes with the close tag", block(true), pieces, streamed},
+      {"with stream_non_grounded_answer the citation is held whole", block(true, FilterMode::GroundedAnswer, true),
+       pieces, held},
+      {"legacy dialect streams the same way", block(false), {"Hi <co: 1>", "wor", "ld", "</co: 1>!"},
+       {"C\"Hi \"", "C\"wor\"", "C\"ld\"", "C\"!\" @3-8\"world\"{0:[1]}", ""}},
+      {"a close tag split over pieces: its start is held back", block(true), {"<co>ab</co", ": 0:[1]>"},
+       {"C\"ab\"", "@0-2\"ab\"{0:[1]}", ""}},
+      {"an unfinished citation at the end of the stream", block(true), {"Hi <co>wor"}, {"C\"Hi wor\"", ""}},
+      {"an unfinished held citation is flushed as text", block(true, FilterMode::GroundedAnswer, true),
+       {"Hi <co>wor"}, {"", "C\"Hi <co>wor\""}},
+      {"a special token drops the open citation", FilterOptions::qnr3({}),
+       {"Hi <co>wor", "<|END_RESPONSE|>", "<|START_RESPONSE|>x"}, {"C\"Hi wor\"", "", "C\"x\"", ""}},
+  });
+}
+
+TEST(Citations, TextThatOnlyLooksLikeMarkup) {
+  run({
+      {"a lone '<' at the end holds the text", block(true), {"Hello <", "b>x"}, {"", "C\"Hello <b>x\"", ""}},
+      {"the first letters of the open tag hold the text", block(true), {"Hello <c", "at>"}, {"", "C\"Hello <cat>\"", ""}},
+      {"the first letters of a close tag without an open tag are text", block(true), {"Hello </c"},
+       {"C\"Hello </c\"", ""}},
+      {"a close tag without an open tag is text", block(true), {"a</co: 0:[1]>b"}, {"C\"a</co: 0:[1]>b\"", ""}},
+      {"an HTML-like closing tag after cited text is emitted on the next call", block(true),
+       {"<co>cited</co", "de> more"}, {"C\"cited\"", "C\"</code> more\"", ""}},
+      {"an HTML-like tag beginning with the open tag's letters is text", block(true), {"a <code>x</code> y"},
+       {"C\"a <code>x</code> y\"", ""}},
+      {"... and advances the character offset", block(true), {"<code>x</code> ", "y <co>z</co: 0:[0]>"},
+       {"C\"<code>x</code> \"", "C\"y z\" @17-18\"z\"{0:[0]}", ""}},
+      {"a word beginning with '<co' waits for a '>'", block(true), {"a <cool", " stuff>"},
+       {"", "C\"a <cool stuff>\"", ""}},
+      {"... or for the end of the block", block(true), {"a <cool"}, {"", "C\"a <cool\""}},
+      {"legacy tags without the space are not tags", block(false), {"<co:1>a</co:1>"}, {"C\"<co:1>a</co:1>\"", ""}},
+  });
+}
+
+TEST(Citations, SourceLists) {
+  const std::string not2 = "Invalid citation, not 2 elements after split on ':': len=";
+  run({
+      {"a tool index that is not a number", block(true), {"<co>a</co: x:[1],1:[2]>"}, {"C\"a\" @0-1\"a\"{1:[2]}", ""},
+       {"Invalid citation tool index"}},
+      {"a group without a colon", block(true), {"<co>a</co: 0[1]>"}, {"C\"a\" @0-1\"a\"{}", ""}, {not2 + "1"}},
+      {"a group with two colons", block(true), {"<co>a</co: 0:1:[1]>"}, {"C\"a\" @0-1\"a\"{}", ""}, {not2 + "3"}},
+      {"a bad result index is left out", block(true), {"<co>a</co: 0:[1,x, 3]>"}, {"C\"a\" @0-1\"a\"{0:[1,3]}", ""},
+       {"Invalid citation result index"}},
+      {"empty brackets", block(true), {"<co>a</co: 0:[]>"}, {"C\"a\" @0-1\"a\"{0:[]}", ""},
+       {"Invalid citation result index"}},
+      {"whitespace and '+' are accepted in groups", block(true), {"<co>a</co:  +0:[ 1 ], 2:[+3] >"},
+       {"C\"a\" @0-1\"a\"{0:[1],2:[3]}", ""}},
+      {"a malformed compact open tag warns too", block(true), {"<co x:[1]>a</co: 0:[1]>"},
+       {"C\"a\" @0-1\"a\"{0:[1]}", ""}, {"Invalid citation tool index"}},
+      {"legacy: a space after a comma keeps only the first index", block(false), {"<co: 1>a</co: 1, 2>"},
+       {"C\"a\" @0-1\"a\"{0:[1]}", ""}},
+      {"legacy: no number at all means no source and no warning", block(false), {"<co: x>a</co: x>"},
+       {"C\"a\" @0-1\"a\"{}", ""}},
+  });
+}
+
+TEST(Citations, CloseTagBeforeOpenTagIsHeld) {
+  const std::string text = "a</co: 0:[1]>b<co>c";
+  const std::string warning = "Invalid citation: text=" + text + ", start_first_id=14, start_last_id=1";
+  const std::string warning_d = "Invalid citation: text=" + text + "d, start_first_id=14, start_last_id=1";
+  run({
+      {"held with a warning each time it is examined (the flush too), flushed as text", block(true), {text, "d"},
+       {"", "", "C\"" + text + "d\""}, {warning, warning_d, warning_d}},
+  });
+}
+
+TEST(Citations, Helpers) {
+  EXPECT_EQ(convert_string_to_int_list("1,2,x,,+4, 5,18446744073709551616"), (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_TRUE(convert_string_to_int_list("").empty());
+
+  FoundElement e = find_an_element("ab<co: 3>x", "<co: ", false);
+  EXPECT_EQ(e.start, 2u);
+  EXPECT_EQ(e.end, 8u);
+  EXPECT_EQ(e.sources, (std::vector<Source>{{0, {3}}}));
+  e = find_an_element("ab</co", "</co: ", true);
+  EXPECT_EQ(e.start, 2u);
+  EXPECT_EQ(e.end, std::nullopt);
+  e = find_an_element("ab</co: 0:[1]", "</co: ", true);
+  EXPECT_EQ(e.start, 2u);
+  EXPECT_EQ(e.end, std::nullopt);
+  EXPECT_TRUE(e.sources.empty());
+  e = find_an_element("abc", "</co: ", true);
+  EXPECT_EQ(e.start, std::nullopt);
+
+  FilterImpl f = new_filter({});
+  f.citation_char_offset = 2;
+  FilterImpl::CitationResult r = emit_plain_text_citation_output(f, "\xC3\xA9x");
+  ASSERT_TRUE(r.output);
+  EXPECT_EQ(r.output->text, "\xC3\xA9x");
+  EXPECT_EQ(r.consumed, 3u);
+  EXPECT_EQ(f.citation_char_offset, 4u);
+}
+
+}  // namespace
+}  // namespace tarvik::parsing

@@ -1,0 +1,318 @@
+// The stream engine and the finishing calls: mode switching, trimming, chunking, stops,
+// search queries, the UTF-8 guard, and find_partial.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "describe.h"
+#include "log/capture.h"
+#include "parsing/filter.h"
+#include "parsing/options.h"
+
+namespace tarvik::parsing {
+namespace {
+
+using testing::describe;
+using testing::stream;
+using Calls = std::vector<std::string>;
+
+FilterOptions plain(bool right_trimmed = false) {
+  FilterOptions o;
+  o.right_trimmed = right_trimmed;
+  return o;
+}
+
+FilterOptions with_chunk(FilterOptions o, std::size_t n) {
+  o.chunk_size = n;
+  return o;
+}
+
+FilterOptions with_stops(FilterOptions o, std::vector<std::string> inclusive, std::vector<std::string> exclusive) {
+  o.inclusive_stops = std::move(inclusive);
+  o.exclusive_stops = std::move(exclusive);
+  return o;
+}
+
+FilterOptions streaming_answer(FilterOptions o) {
+  o.stream_non_grounded_answer = true;
+  return o;
+}
+
+FilterOptions with_tokens(FilterOptions o, std::vector<std::pair<std::string, FilterMode>> tokens) {
+  for (auto& [t, m] : tokens) o.special_tokens[t] = m;
+  return o;
+}
+
+struct StreamCase {
+  const char* what;
+  FilterOptions options;
+  std::vector<std::string> pieces;
+  Calls expected;  // one entry per piece, then the flush
+};
+
+void run(const std::vector<StreamCase>& cases) {
+  for (const StreamCase& c : cases) {
+    EXPECT_EQ(stream(c.options, c.pieces), c.expected) << c.what;
+  }
+}
+
+TEST(Stream, ModeSwitching) {
+  const FilterOptions q3 = FilterOptions::qnr3({});
+  const FilterOptions q4 = FilterOptions::qnr4({});
+  const FilterOptions rag = FilterOptions::handle_rag({});
+  run({
+      {"default options: everything is plain content", {}, {"a<b", "|c"}, {"C\"a<b\"", "C\"|c\"", ""}},
+      {"a token split over two pieces switches once whole", q4, {"hm<|START_", "RESPONSE|>", "Hi"},
+       {"", "R\"hm\"", "C\"Hi\"", ""}},
+      {"thinking is reasoning, then the answer", q3, {"<|START_THINKING|>hm <|END_THINKING|> Yes"},
+       {"C\" Yes\" R\"hm\"", ""}},
+      {"text after an end token is ignored until the next token", q3,
+       {"A<|END_RESPONSE|>junk", " more", "<|START_RESPONSE|>B"}, {"C\"A\"", "", "C\"B\"", ""}},
+      {"one call handles any number of tokens", q4,
+       {"t<|END_THINKING|>a<|END_TEXT|>x<|START_TEXT|>b<|END_TEXT|>"}, {"C\"ab\" R\"t\"", ""}},
+      {"reasoning is not emitted without stream_tool_actions", FilterOptions::handle_multi_hop({}),
+       {"Plan: search first", "Reflection: hmm"}, {"", "", ""}},
+      {"the answer prefix inside a grounded answer is text; a held 'A' waits for it", rag,
+       {"Grounded answer:", " It is A", "nswer: yes"}, {"", "", "C\" It is Answer: yes\"", ""}},
+      {"non-grounded answer text is dropped unless streamed", rag, {"Answer: 42"}, {"", ""}},
+      {"left trim after the answer prefix", streaming_answer(rag), {"Answer:", " 42"}, {"", "C\"42\"", ""}},
+      {"a partial token holds text before it too", with_tokens(plain(), {{"<|A|>", FilterMode::Ignore}}),
+       {"x<|", "y", "z<|A", "|>w"}, {"", "C\"x<|y\"", "", "C\"z\"", ""}},
+      {"the longest of two keys at one position wins, whatever the map order",
+       with_stops(q3, {"<|END"}, {}), {"A<|END_RESPONSE|>B<|END|>C"}, {"C\"AB<|END\"", ""}},
+  });
+}
+
+TEST(Stream, Trimming) {
+  FilterOptions reasoning_tokens = with_tokens(plain(), {{"<T>", FilterMode::Reasoning}, {"<A>", FilterMode::GroundedAnswer}});
+  reasoning_tokens.stream_tool_actions = true;
+  FilterOptions left = plain();
+  left.left_trimmed = true;
+  run({
+      {"right trim holds trailing whitespace until text follows", plain(true), {"Hello ", "world"},
+       {"C\"Hello\"", "C\" world\"", ""}},
+      {"held trailing whitespace is dropped by the next token", FilterOptions::qnr3({}),
+       {"Hello ", "<|END_RESPONSE|>"}, {"C\"Hello\"", "", ""}},
+      {"held trailing whitespace is not emitted by the flush", FilterOptions::qnr3({}), {"Hello "},
+       {"C\"Hello\"", ""}},
+      {"a reasoning token switches right trimming on for good", reasoning_tokens, {"a ", "<T>t <A>", "b "},
+       {"C\"a \"", "R\"t\"", "C\"b\"", ""}},
+      {"left trim waits for non-blank text, then disarms", left, {" \n", "  a ", " b"},
+       {"", "C\"a \"", "C\" b\"", ""}},
+      {"Unicode White_Space is trimmed", plain(true), {"x\xE3\x80\x80", "\xC2\xA0y"},
+       {"C\"x\"", "C\"\xE3\x80\x80\xC2\xA0y\"", ""}},
+  });
+}
+
+TEST(Stream, Chunking) {
+  const FilterOptions q3 = FilterOptions::qnr3({});
+  run({
+      {"text is handled on every third call", with_chunk(plain(), 3), {"a", "b", "c", "d"},
+       {"", "", "C\"abc\"", "", "C\"d\""}},
+      {"a token handles the text before it at once without resetting the count", with_chunk(q3, 3),
+       {"a", "b<|END_THINKING|>", "c", "d"}, {"", "C\"ab\"", "", "C\"cd\"", ""}},
+      {"an empty piece counts while text is held", with_chunk(plain(), 2), {"a", ""}, {"", "C\"a\"", ""}},
+      {"an empty piece with nothing held does not count", with_chunk(plain(), 2), {"", "a", "b"},
+       {"", "", "C\"ab\"", ""}},
+      {"the flush emits chunked text", with_chunk(plain(), 5), {"a", "b", "c"}, {"", "", "", "C\"abc\""}},
+      {"chunk size 0 behaves as 1", with_chunk(plain(), 0), {"a", "b"}, {"C\"a\"", "C\"b\"", ""}},
+  });
+}
+
+TEST(Stream, StopStrings) {
+  const FilterOptions q3 = FilterOptions::qnr3({});
+  run({
+      {"exclusive stop", with_stops(plain(true), {}, {"STOP"}), {"Hello STOP more", "again"},
+       {"C\"Hello\"", "", ""}},
+      {"inclusive stop", with_stops(plain(true), {"STOP"}, {}), {"Hello STOP more"}, {"C\"Hello STOP\"", ""}},
+      {"exclusive stop at the very start", with_stops(plain(), {}, {"STOP"}), {"STOP more"}, {"", ""}},
+      {"exclusive stop split over pieces", with_stops(plain(), {}, {"STOP"}), {"ab ST", "OP"}, {"", "C\"ab \"", ""}},
+      {"a stop in Ignore mode emits the ignored text", with_stops(FilterOptions::handle_rag({}), {}, {"END"}),
+       {"Relevant docs ", "END"}, {"", "C\"Relevant docs\"", ""}},
+      {"a stop while a citation streams emits only the new cited text", with_stops(q3, {}, {"STOP"}),
+       {"Hi <co>wor", "ld STOP"}, {"C\"Hi wor\"", "C\"ld\"", ""}},
+      {"an inclusive stop while a citation streams", with_stops(q3, {"STOP"}, {}), {"Hi <co>wor", "STOP"},
+       {"C\"Hi wor\"", "C\"STOP\"", ""}},
+      {"a stop string equal to a token replaces it", with_stops(q3, {}, {"<|END_RESPONSE|>"}),
+       {"Hi<|END_RESPONSE|>more", "x"}, {"C\"Hi\"", "", ""}},
+      {"an empty stop string is ignored", with_stops(plain(), {""}, {""}), {"ab", "c"}, {"C\"ab\"", "C\"c\"", ""}},
+  });
+}
+
+TEST(Stream, SearchQueries) {
+  const FilterOptions sq = FilterOptions::handle_search_query({});
+  run({
+      {"one piece", sq, {"Search: a|||b"}, {"Q0\"a\" Q1\"b\"", ""}},
+      {"a separator with no query since the last one does not advance", sq, {"Search:", " a", "|||", "|||", " b"},
+       {"", "Q0\"a\"", "", "", "Q1\"b\"", ""}},
+      {"a half separator is held; a line feed never is", sq, {"Search: a", "||", "|b\n", "c"},
+       {"Q0\"a\"", "", "Q1\"b\"", "Q2\"c\"", ""}},
+      {"a separator in Ignore mode starts a query", sq, {"junk\nfoo bar"}, {"Q0\"foo bar\"", ""}},
+      {"trailing whitespace of a query is held, then dropped", sq, {"Search: a ", "\nb"}, {"Q0\"a\"", "Q1\"b\"", ""}},
+  });
+}
+
+TEST(Stream, Utf8Guard) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string fffd = "\xEF\xBF\xBD";
+  log::CaptureLogger logs;
+  run({
+      {"a character cut by a short piece waits for its bytes", plain(), {"ab", "\xE2\x82", "\xAC"},
+       {"C\"ab\"", "", "C\"" + euro + "\"", ""}},
+      {"a longer piece ending in a cut character waits too", plain(), {"abc\xE2", "\x82\xAC"},
+       {"", "C\"abc" + euro + "\"", ""}},
+      {"a cut character left at the end of a short stream is dropped", plain(), {"\xE2\x82"}, {"", ""}},
+      {"a cut character at the end of a longer stream is replaced", plain(), {"abc\xE2"}, {"", "C\"abc" + fffd + "\""}},
+  });
+  ASSERT_EQ(logs.records().size(), 1u);  // the last case, at its flush
+  EXPECT_EQ(logs.records()[0].message, "emitting invalid utf8: [97, 98, 99, 226]");
+
+  // Invalid bytes are replaced, with a warning naming the bytes handed over.
+  log::CaptureLogger logs2;
+  EXPECT_EQ(stream(plain(), {"ab\xFF" "cd"}), (Calls{"C\"ab" + fffd + "cd\"", ""}));
+  ASSERT_EQ(logs2.records().size(), 1u);
+  EXPECT_EQ(logs2.records()[0].level, log::Level::Warning);
+  EXPECT_EQ(logs2.records()[0].target, "vantor_tarvik::parsing::filter");
+  EXPECT_EQ(logs2.records()[0].message, "emitting invalid utf8: [97, 98, 255, 99, 100]");
+}
+
+TEST(Stream, RepairedTextKeepsCitationOffsetsInBufferBytes) {
+  // The citation parser works on the repaired copy; what it consumes must be mapped back to
+  // the original bytes so the buffer keeps exactly the open citation.
+  const std::string fffd = "\xEF\xBF\xBD";
+  log::CaptureLogger logs;
+  EXPECT_EQ(stream(FilterOptions::qnr3({}), {"\xFF" "ab <co>xy", "z</co: 0:[1]>!"}),
+            (Calls{"C\"" + fffd + "ab xy\"", "C\"z!\" @4-7\"xyz\"{0:[1]}", ""}));
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
+TEST(Stream, StoppedFilterAndStopModeError) {
+  FilterImpl f = new_filter(with_stops(plain(), {}, {"X"}));
+  EXPECT_EQ(describe(aggregate(f.write_text("aXb"))), "C\"a\"");
+  EXPECT_TRUE(f.stopped);
+  EXPECT_TRUE(f.buffer.empty());
+  log::CaptureLogger logs;
+  EXPECT_TRUE(f.write_text("more").empty());
+  EXPECT_EQ(f.flush_partials(), FilterAggregatedResult{});
+  EXPECT_EQ(f.process_full_text("more"), FilterAggregatedResult{});
+  EXPECT_TRUE(logs.records().empty());
+
+  const HandlerResult r = f.handle_token(FilterMode::InclusiveStop, "x", false);
+  EXPECT_TRUE(r.outputs.empty());
+  EXPECT_EQ(r.consumed, 0u);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::Error);
+  EXPECT_EQ(logs.records()[0].target, "vantor_tarvik::parsing::filter");
+  EXPECT_EQ(logs.records()[0].message, "in stop mode but we should have already stopped");
+}
+
+TEST(Stream, HeldTextIsRescannedCorrectly) {
+  // Ignored text stays in the buffer across calls; tokens arriving later, also right after
+  // bytes that looked like a token start, are still found.
+  FilterImpl f = new_filter(FilterOptions::qnr3({}));
+  std::vector<std::string> seen;
+  for (const char* p : {"<|END_RESPONSE|>", "<b> <", "|x <|", "START_RES", "PONSE|>ok"}) {
+    seen.push_back(describe(aggregate(f.write_text(p))));
+  }
+  EXPECT_EQ(seen, (Calls{"", "", "", "", "C\"ok\""}));
+}
+
+// ---- finishing calls ----
+
+TEST(Finish, Flush) {
+  FilterImpl fresh = new_filter({});
+  EXPECT_EQ(fresh.flush_partials(), FilterAggregatedResult{});
+  EXPECT_TRUE(fresh.stopped);
+  EXPECT_TRUE(fresh.write_text("a").empty());
+
+  run({
+      {"a partial token is flushed as text of the current mode", FilterOptions::qnr3({}), {"Hello", "<|END"},
+       {"C\"Hello\"", "", "C\"<|END\""}},
+      {"ignored text is dropped", FilterOptions::handle_rag({}), {"docs"}, {"", ""}},
+  });
+
+  FilterImpl f = new_filter(with_chunk(plain(), 5));
+  f.write_text("abc");
+  EXPECT_EQ(describe(f.flush_partials()), "C\"abc\"");
+  EXPECT_EQ(f.flush_partials(), FilterAggregatedResult{});
+}
+
+TEST(Finish, WholeOutputs) {
+  struct Case {
+    const char* what;
+    FilterOptions options;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"text after an end token is ignored", FilterOptions::qnr3({}), "Hello<|END_RESPONSE|>World", "C\"Hello\""},
+      {"search queries", FilterOptions::handle_search_query({}), "Search: a|||b", "Q0\"a\" Q1\"b\""},
+      {"many separators", FilterOptions::handle_search_query({}), "Search: a\nb\n\nc|||d\n", "Q0\"a\" Q1\"b\" Q2\"c\" Q3\"d\""},
+      {"the text before an exclusive stop", with_stops(plain(), {}, {"STOP"}), "abc STOP def", "C\"abc \""},
+      {"the longest key at a position splits the text", with_stops(FilterOptions::qnr3({}), {"<|END"}, {}),
+       "a<|END_RESPONSE|>b", "C\"a\""},
+      {"a shorter stop matches where the longer token does not", with_stops(FilterOptions::qnr3({}), {"<|END"}, {}),
+       "a<|END|>b", "C\"a<|END\""},
+      {"an empty stop string never stalls", with_stops(plain(), {""}, {""}), "abc", "C\"abc\""},
+      {"thinking, a cited answer and an ignored tail", FilterOptions::qnr4({}),
+       "hm<|END_THINKING|>Hi <co>there</co: 0:[1]>.<|END_TEXT|>x", "C\"Hi there.\" R\"hm\" @3-8\"there\"{0:[1]}"},
+      {"a partial token at the end is handled as text", FilterOptions::qnr3({}), "Hi <|END_RESP", "C\"Hi <|END_RESP\""},
+  };
+  for (const Case& c : cases) {
+    FilterImpl f = new_filter(c.options);
+    EXPECT_EQ(describe(f.process_full_text(c.text)), c.expected) << c.what;
+    EXPECT_TRUE(f.stopped) << c.what;
+  }
+
+  FilterImpl empty = new_filter(FilterOptions::qnr3({}));
+  EXPECT_EQ(empty.process_full({}), FilterAggregatedResult{});
+  EXPECT_TRUE(empty.stopped);
+
+  FilterImpl pieces = new_filter(FilterOptions::qnr4({}));
+  EXPECT_EQ(describe(pieces.process_full({"h", "m<|END_TH", "INKING|>A ", "<co>b</co: ", "1:[2]>", " c "})),
+            "C\"A b c\" R\"hm\" @2-3\"b\"{1:[2]}");
+
+  // Text held from earlier feeding is handled too.
+  FilterImpl held = new_filter(with_chunk(plain(), 3));
+  held.write_text("ab");
+  EXPECT_EQ(describe(held.process_full_text("c")), "C\"abc\"");
+}
+
+TEST(FindPartial, FullPartialOrNone) {
+  using K = PartialMatch::Kind;
+  const std::string end_response = "<|END_RESPONSE|>";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> tokens;
+    K kind;
+    std::size_t position;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"a prefix at the end", "abc <|END", {end_response}, K::Partial, 4, ""},
+      {"tie goes to the earlier token in the list", "x<|END_RESPONSE|>", {end_response, "<|END"}, K::Full, 1, end_response},
+      {"tie goes to the earlier token in the list, reversed", "x<|END_RESPONSE|>", {"<|END", end_response}, K::Full, 1, "<|END"},
+      {"the earliest occurrence wins", "b a", {"a", "b"}, K::Full, 0, "b"},
+      {"a full match beats a partial one", "xab", {"abc", "x"}, K::Full, 0, "x"},
+      {"the earliest partial start over all tokens", "xabc", {"cde", "abcd"}, K::Partial, 1, ""},
+      {"the longest prefix of one token", "aaa", {"aab"}, K::Partial, 1, ""},
+      {"a prefix ending inside a character does not count", "x\xC3", {"\xC3\xA9"}, K::None, 0, ""},
+      {"the whole token is not a proper prefix", "ab", {"abc"}, K::Partial, 0, ""},
+      {"nothing", "hello", {"<co"}, K::None, 0, ""},
+      {"an empty token never matches", "hello", {"", "zz"}, K::None, 0, ""},
+      {"an empty text", "", {"a"}, K::None, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const PartialMatch m = find_partial(c.text, c.tokens);
+    EXPECT_EQ(m.kind, c.kind) << c.what;
+    if (m.kind != K::None) {
+      EXPECT_EQ(m.position, c.position) << c.what;
+    }
+    EXPECT_EQ(m.token, c.token) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::parsing

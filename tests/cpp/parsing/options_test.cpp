@@ -1,0 +1,211 @@
+// Filter option presets, how options become filter state, and result aggregation.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "parsing/filter.h"
+#include "parsing/options.h"
+#include "parsing/types.h"
+
+namespace tarvik::parsing {
+namespace {
+
+using Tokens = std::map<std::string, FilterMode>;
+
+Tokens tokens_of(const FilterOptions& o) { return Tokens(o.special_tokens.begin(), o.special_tokens.end()); }
+
+TEST(Presets, TokensSwitchesAndComposition) {
+  using M = FilterMode;
+  const Tokens qnr3_tokens = {
+      {"<|START_RESPONSE|>", M::GroundedAnswer}, {"<|END_RESPONSE|>", M::Ignore},
+      {"<|START_THINKING|>", M::Reasoning},      {"<|END_THINKING|>", M::GroundedAnswer},
+      {"<|START_ACTION|>", M::ToolAction},       {"<|END_ACTION|>", M::Ignore},
+  };
+  Tokens qnr4_tokens = qnr3_tokens;
+  qnr4_tokens["<|START_TEXT|>"] = M::GroundedAnswer;
+  qnr4_tokens["<|END_TEXT|>"] = M::Ignore;
+  const Tokens rag_tokens = {{"Grounded answer:", M::GroundedAnswer}, {"Answer:", M::Answer}};
+  Tokens multi_hop_tokens = rag_tokens;
+  multi_hop_tokens.insert({{"Plan:", M::Reasoning},
+                           {"Reflection:", M::Reasoning},
+                           {"Action:", M::ToolAction},
+                           {"Relevant Documents:", M::Ignore},
+                           {"Cited Documents:", M::Ignore}});
+  const Tokens search_tokens = {{"Search:", M::SearchQuery}, {"|||", M::NextSearchQuery}, {"\n", M::NextSearchQuery}};
+
+  struct Case {
+    const char* what;
+    FilterOptions options;
+    Tokens tokens;
+    FilterMode initial_mode;
+    bool tool_flags;  // stream_tool_actions, tool_call_id_first and compact_citation_tags
+  };
+  const FilterOptions d;
+  const Case cases[] = {
+      {"default options", d, {}, M::PlainText, false},
+      {"qnr3", FilterOptions::qnr3(d), qnr3_tokens, M::GroundedAnswer, true},
+      {"qnr4", FilterOptions::qnr4(d), qnr4_tokens, M::Reasoning, true},
+      {"qnr3 then qnr4: union, later initial mode", FilterOptions::qnr4(FilterOptions::qnr3(d)), qnr4_tokens,
+       M::Reasoning, true},
+      {"rag", FilterOptions::handle_rag(d), rag_tokens, M::Ignore, false},
+      {"rag then multi-hop: seven entries", FilterOptions::handle_multi_hop(FilterOptions::handle_rag(d)),
+       multi_hop_tokens, M::Ignore, false},
+      {"search query", FilterOptions::handle_search_query(d), search_tokens, M::Ignore, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tokens_of(c.options), c.tokens);
+    EXPECT_EQ(c.options.initial_mode, c.initial_mode);
+    EXPECT_EQ(c.options.right_trimmed, c.tokens.size() > 0);
+    EXPECT_EQ(c.options.stream_tool_actions, c.tool_flags);
+    EXPECT_EQ(c.options.tool_call_id_first, c.tool_flags);
+    EXPECT_EQ(c.options.compact_citation_tags, c.tool_flags);
+    EXPECT_FALSE(c.options.left_trimmed);
+    EXPECT_FALSE(c.options.stream_non_grounded_answer);
+    EXPECT_FALSE(c.options.stream_processed_params);
+  }
+
+  // A later preset gives a shared text its own mode.
+  FilterOptions o;
+  o.special_tokens["Answer:"] = M::Ignore;
+  EXPECT_EQ(FilterOptions::handle_rag(o).special_tokens.at("Answer:"), M::Answer);
+
+  // no_tools removes only the action pair and is harmless where there is none.
+  Tokens without_actions = qnr4_tokens;
+  without_actions.erase("<|START_ACTION|>");
+  without_actions.erase("<|END_ACTION|>");
+  EXPECT_EQ(tokens_of(FilterOptions::no_tools(FilterOptions::qnr4(d))), without_actions);
+  EXPECT_EQ(tokens_of(FilterOptions::no_tools(d)), Tokens{});
+  EXPECT_EQ(FilterOptions::no_tools(FilterOptions::qnr4(d)).initial_mode, M::Reasoning);
+}
+
+TEST(NewFilter, CopiesSettingsAndMergesStopsIntoTheTokenMap) {
+  FilterOptions o = FilterOptions::qnr3({});
+  o.exclusive_stops = {"<|END_RESPONSE|>", "BOTH", ""};
+  o.inclusive_stops = {"BOTH", "INC"};
+  o.left_trimmed = true;
+  o.chunk_size = 4;
+  const FilterOptions copy = o;
+  const FilterImpl f = new_filter(o);
+
+  EXPECT_EQ(f.mode, FilterMode::GroundedAnswer);
+  EXPECT_TRUE(f.left_trim);
+  EXPECT_TRUE(f.right_trimmed);
+  EXPECT_TRUE(f.stream_tool_actions);
+  EXPECT_TRUE(f.tool_call_id_first);
+  EXPECT_TRUE(f.compact_citation_tags);
+  EXPECT_EQ(f.chunk_size, 4u);
+  // A stop equal to a token replaces it; a string in both lists ends as an exclusive stop.
+  EXPECT_EQ(f.special_tokens.at("<|END_RESPONSE|>"), FilterMode::ExclusiveStop);
+  EXPECT_EQ(f.special_tokens.at("BOTH"), FilterMode::ExclusiveStop);
+  EXPECT_EQ(f.special_tokens.at("INC"), FilterMode::InclusiveStop);
+  EXPECT_EQ(f.special_tokens.size(), 9u);  // six tokens, BOTH, INC and the empty stop
+  // The options keep their own entry: the filter owns a copy.
+  EXPECT_EQ(copy.special_tokens.at("<|END_RESPONSE|>"), FilterMode::Ignore);
+
+  for (int b = 0; b < 256; ++b) {
+    const bool expected = b == '<' || b == 'B' || b == 'I';
+    EXPECT_EQ(f.token_start_bytes[static_cast<std::size_t>(b)], expected) << b;
+  }
+  const FilterImpl plain = new_filter({});
+  EXPECT_TRUE(plain.special_tokens.empty());
+  EXPECT_EQ(plain.token_start_bytes, (std::array<bool, 256>{}));
+  EXPECT_EQ(plain.mode, FilterMode::PlainText);
+  EXPECT_FALSE(plain.left_trim);
+}
+
+// ---- aggregate ----
+
+FilterOutput text_output(std::string text, bool reasoning = false) {
+  FilterOutput o;
+  o.text = std::move(text);
+  o.is_reasoning = reasoning;
+  return o;
+}
+
+FilterOutput query_output(std::size_t index, std::string text) {
+  FilterOutput o;
+  o.search_query_delta = SearchQueryDelta{index, std::move(text)};
+  return o;
+}
+
+FilterOutput tool_output(std::size_t index, std::string id, std::string name, std::string args,
+                         std::optional<FilterToolParameter> param = std::nullopt) {
+  FilterOutput o;
+  o.tool_call_delta = FilterToolCallDelta{std::move(id), std::move(name), std::move(args), std::move(param), index};
+  return o;
+}
+
+FilterOutput param_output(std::string name, std::string value) {
+  return tool_output(0, "", "", "", FilterToolParameter{std::move(name), std::move(value)});
+}
+
+TEST(Aggregate, SingleOutputMovesOver) {
+  EXPECT_EQ(aggregate({}), FilterAggregatedResult{});
+
+  FilterAggregatedResult r = aggregate({text_output("Hi")});
+  EXPECT_EQ(r.content, "Hi");
+  EXPECT_EQ(r.reasoning, std::nullopt);
+
+  r = aggregate({text_output("hm", true)});
+  EXPECT_EQ(r.content, std::nullopt);
+  EXPECT_EQ(r.reasoning, "hm");
+
+  r = aggregate({query_output(0, "a")});
+  EXPECT_EQ(r.content, std::nullopt);
+  EXPECT_EQ(r.reasoning, std::nullopt);
+  EXPECT_EQ(r.search_queries, (std::vector<SearchQueryDelta>{{0, "a"}}));
+
+  r = aggregate({tool_output(0, "", "search", "")});
+  EXPECT_EQ(r.tool_calls, (std::vector<AccumulatedToolCall>{{0, "", "search", "", {}}}));
+
+  // A lone parameter delta carries only itself.
+  r = aggregate({param_output("q", "")});
+  EXPECT_EQ(r.tool_calls, (std::vector<AccumulatedToolCall>{{0, "", "", "", {{"q", ""}}}}));
+
+  FilterOutput cited = text_output("world");
+  cited.citations = {FilterCitation{0, 5, "world", {Source{0, {1}}}, false}};
+  r = aggregate({cited});
+  EXPECT_EQ(r.citations, cited.citations);
+}
+
+TEST(Aggregate, SeveralOutputsMerge) {
+  FilterAggregatedResult r = aggregate({text_output("He"), text_output("hm", true), text_output("llo")});
+  EXPECT_EQ(r.content, "Hello");
+  EXPECT_EQ(r.reasoning, "hm");
+
+  r = aggregate({text_output(""), text_output("")});
+  EXPECT_EQ(r, FilterAggregatedResult{});
+
+  r = aggregate({query_output(0, "a"), query_output(0, "b"), query_output(1, "c")});
+  EXPECT_EQ(r.search_queries, (std::vector<SearchQueryDelta>{{0, "a"}, {0, "b"}, {1, "c"}}));
+
+  r = aggregate({tool_output(0, "c1", "", ""), tool_output(0, "", "search", ""), tool_output(0, "", "", "{"),
+                 tool_output(0, "", "", "}")});
+  EXPECT_EQ(r.tool_calls, (std::vector<AccumulatedToolCall>{{0, "c1", "search", "{}", {}}}));
+
+  // Pieces of one parameter join; a name met again after another parameter starts anew.
+  r = aggregate({param_output("q", ""), param_output("q", "12"), param_output("q", "3"), param_output("n", "true"),
+                 param_output("q", "4")});
+  ASSERT_EQ(r.tool_calls.size(), 1u);
+  EXPECT_EQ(r.tool_calls[0].processed_params,
+            (std::vector<FilterToolParameter>{{"q", "123"}, {"n", "true"}, {"q", "4"}}));
+
+  // Calls are listed by index, whatever order their deltas came in.
+  r = aggregate({tool_output(1, "b", "", ""), tool_output(0, "a", "", ""), tool_output(1, "", "", "{}")});
+  EXPECT_EQ(r.tool_calls,
+            (std::vector<AccumulatedToolCall>{{0, "a", "", "", {}}, {1, "b", "", "{}", {}}}));
+
+  FilterOutput first = text_output("a");
+  first.citations = {FilterCitation{0, 1, "a", {}, false}};
+  FilterOutput second = text_output("b");
+  second.citations = {FilterCitation{1, 2, "b", {}, false}};
+  r = aggregate({first, second});
+  EXPECT_EQ(r.content, "ab");
+  EXPECT_EQ(r.citations, (std::vector<FilterCitation>{first.citations[0], second.citations[0]}));
+}
+
+}  // namespace
+}  // namespace tarvik::parsing
