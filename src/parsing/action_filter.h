@@ -37,7 +37,8 @@ enum class ParamValueKind : std::uint8_t {
 
 struct FilterAction {
   std::string param_name;
-  // Consumed JSON text of the current complex value or raw parameters object.
+  // Consumed JSON text of the current complex value (from its first non-whitespace
+  // character) or raw parameters object.
   std::string value_buffer;
   // Summary of value_buffer for find_valid_json_value; always equal to a scan of it.
   JsonValueScanner value_scanner;

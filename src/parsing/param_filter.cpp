@@ -490,16 +490,21 @@ ActionStep handle_param_value_complex_type(FilterImpl& filter, std::string_view 
   // reads only what comes before it. No value ends on a whitespace character, so the
   // answer is the same as for the whole text.
   const std::size_t kept = text.size() - trailing_whitespace_length(text);
-  const auto end = find_valid_json_value(action.value_scanner, text.substr(0, kept));
+  // Whitespace before the value is no part of its JSON text: a value whose first piece
+  // began with a space that JSON does not know (U+00A0, U+3000, ...) would otherwise never
+  // end, only because the text was cut just before that space.
+  const std::size_t skip =
+      action.value_buffer.empty() ? leading_whitespace_length(text.substr(0, kept)) : 0;
+  const auto end = find_valid_json_value(action.value_scanner, text.substr(skip, kept - skip));
   if (!end) {
     const std::size_t consumed = send_param_value_chunk(filter, text, out);
-    action.value_buffer.append(text.substr(0, consumed));
+    if (consumed > skip) action.value_buffer.append(text.substr(skip, consumed - skip));
     return {consumed, false};
   }
   action.value_kind = ParamValueKind::End;
   clear_value_buffer(filter);
-  send_param_value_chunk(filter, text.substr(0, *end), out);
-  return {*end, true};
+  send_param_value_chunk(filter, text.substr(0, skip + *end), out);
+  return {skip + *end, true};
 }
 
 ActionStep handle_param_value_end_type(FilterImpl& filter, std::string_view text,

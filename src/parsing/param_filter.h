@@ -33,6 +33,8 @@ struct JsonNumberScan {
   std::int64_t point = 0;           // the mantissa is 0.<digits> * 10^point
   std::int64_t exponent = 0;        // saturating
   bool exponent_negative = false;
+
+  bool operator==(const JsonNumberScan&) const = default;
 };
 
 // What a strict JSON reader would know after reading a text byte by byte: whether the
@@ -75,6 +77,8 @@ struct JsonValueScanner {
   std::uint8_t literal = 0;        // which of true, false, null
   std::uint8_t literal_pos = 0;
   JsonNumberScan number;
+
+  bool operator==(const JsonValueScanner&) const = default;
 };
 
 // The byte offset in `text` just after the character at which the scanned prefix followed
