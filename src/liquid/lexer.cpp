@@ -1,0 +1,162 @@
+// Splitting a template into pieces and tokenizing tag and output markup.
+#include "liquid/lexer.h"
+
+#include <algorithm>
+
+#include "text/utf8.h"
+
+namespace tarvik::liquid {
+
+namespace {
+
+std::size_t count_newlines(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word(char c) { return is_ident_start(c) || is_digit(c); }
+
+// Quotes a character for an error message; bytes that are not printable UTF-8 as \xNN.
+std::string describe_character(std::string_view s, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  std::size_t len = 1;
+  if (byte >= 0x80) {
+    while (len < 4 && i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+  }
+  std::string_view ch = s.substr(i, len);
+  if ((byte >= 0x20 && byte < 0x7F) || (byte >= 0x80 && text::is_valid_utf8(ch))) {
+    return "'" + std::string(ch) + "'";
+  }
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  return std::string("byte \\x") + HEX[byte >> 4] + HEX[byte & 0xF];
+}
+
+}  // namespace
+
+std::vector<Piece> split_pieces(std::string_view source) {
+  std::vector<Piece> pieces;
+  std::size_t line = 1;
+  std::size_t pos = 0;
+  auto push = [&](Piece::Kind kind, std::size_t begin, std::size_t end) {
+    std::string_view text = source.substr(begin, end - begin);
+    pieces.push_back(Piece{kind, text, line});
+    line += count_newlines(text);
+  };
+  while (pos < source.size()) {
+    std::size_t open = pos;
+    while (true) {
+      open = source.find('{', open);
+      if (open == std::string_view::npos || open + 1 >= source.size()) {
+        open = std::string_view::npos;
+        break;
+      }
+      if (source[open + 1] == '%' || source[open + 1] == '{') break;
+      ++open;
+    }
+    if (open == std::string_view::npos) {
+      push(Piece::Kind::Text, pos, source.size());
+      break;
+    }
+    if (open > pos) push(Piece::Kind::Text, pos, open);
+    std::size_t end;
+    Piece::Kind kind;
+    if (source[open + 1] == '%') {
+      kind = Piece::Kind::Tag;
+      std::size_t close = source.find("%}", open + 2);
+      end = close == std::string_view::npos ? open + 2 : close + 2;
+    } else {
+      kind = Piece::Kind::Output;
+      std::size_t close = source.find('}', open + 2);
+      if (close == std::string_view::npos) {
+        end = open + 2;
+      } else {
+        end = close + 1;
+        if (end < source.size() && source[end] == '}') ++end;
+      }
+    }
+    push(kind, open, end);
+    pos = end;
+  }
+  return pieces;
+}
+
+bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out,
+                     std::string& error, std::size_t& error_line) {
+  out.clear();
+  std::size_t line = first_line;
+  std::size_t i = 0;
+  const std::size_t n = markup.size();
+  auto push = [&](Token::Kind kind, std::size_t begin, std::size_t end, std::string_view value) {
+    out.push_back(Token{kind, value, markup.substr(begin, end - begin), line});
+  };
+  while (true) {
+    while (i < n && is_trim_space(markup[i])) {
+      if (markup[i] == '\n') ++line;
+      ++i;
+    }
+    if (i >= n) break;
+    const char c = markup[i];
+    const std::size_t start = i;
+    // Order matters and follows the reference lexer: operators, strings, numbers, names.
+    if (c == '=' && i + 1 < n && markup[i + 1] == '=') {
+      i += 2;
+      push(Token::Kind::Compare, start, i, markup.substr(start, 2));
+    } else if (c == '!' && i + 1 < n && markup[i + 1] == '=') {
+      i += 2;
+      push(Token::Kind::Compare, start, i, markup.substr(start, 2));
+    } else if (c == '<' || c == '>') {
+      i += (i + 1 < n && (markup[i + 1] == '=' || (c == '<' && markup[i + 1] == '>'))) ? 2 : 1;
+      push(Token::Kind::Compare, start, i, markup.substr(start, i - start));
+    } else if (markup.substr(i, 8) == "contains" && i + 8 < n && is_trim_space(markup[i + 8])) {
+      i += 8;
+      push(Token::Kind::Compare, start, i, markup.substr(start, 8));
+    } else if (c == '\'' || c == '"') {
+      std::size_t close = markup.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        error = std::string("unterminated string starting with ") + c;
+        error_line = line;
+        return false;
+      }
+      std::string_view contents = markup.substr(i + 1, close - i - 1);
+      i = close + 1;
+      push(Token::Kind::String, start, i, contents);
+      line += count_newlines(contents);
+    } else if (is_digit(c) || (c == '-' && i + 1 < n && is_digit(markup[i + 1]))) {
+      i += (c == '-') ? 1 : 0;
+      while (i < n && is_digit(markup[i])) ++i;
+      Token::Kind kind = Token::Kind::Integer;
+      if (i + 1 < n && markup[i] == '.' && is_digit(markup[i + 1])) {
+        ++i;
+        while (i < n && is_digit(markup[i])) ++i;
+        kind = Token::Kind::Float;
+      }
+      push(kind, start, i, markup.substr(start, i - start));
+    } else if (is_ident_start(c)) {
+      while (i < n && (is_word(markup[i]) || markup[i] == '-')) ++i;
+      if (i < n && markup[i] == '?') ++i;
+      push(Token::Kind::Identifier, start, i, markup.substr(start, i - start));
+    } else {
+      Token::Kind kind;
+      switch (c) {
+        case '.': kind = Token::Kind::Dot; break;
+        case '|': kind = Token::Kind::Pipe; break;
+        case ':': kind = Token::Kind::Colon; break;
+        case ',': kind = Token::Kind::Comma; break;
+        case '=': kind = Token::Kind::Equals; break;
+        case '[': kind = Token::Kind::OpenSquare; break;
+        case ']': kind = Token::Kind::CloseSquare; break;
+        default:
+          error = "unexpected character " + describe_character(markup, i);
+          error_line = line;
+          return false;
+      }
+      ++i;
+      push(kind, start, i, markup.substr(start, 1));
+    }
+  }
+  out.push_back(Token{Token::Kind::End, {}, {}, line});
+  return true;
+}
+
+}  // namespace tarvik::liquid

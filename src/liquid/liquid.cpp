@@ -1,0 +1,36 @@
+// The public entry points: parse and render, and the text of an error.
+#include "liquid/liquid.h"
+
+#include "liquid/ast.h"
+#include "liquid/parser.h"
+#include "liquid/renderer.h"
+
+namespace tarvik::liquid {
+
+std::string Error::text() const {
+  std::string s = kind == Kind::Syntax ? "Liquid syntax error" : "Liquid error";
+  if (line > 0) s += " (line " + std::to_string(line) + ")";
+  return s + ": " + message;
+}
+
+Result<Template, Error> parse(std::string_view source) {
+  auto doc = std::make_shared<Document>();
+  doc->source = std::string(source);  // text nodes point into this copy; it never moves again
+  Error error;
+  if (!parse_document(*doc, error)) return make_err(std::move(error));
+  return Template(std::move(doc));
+}
+
+Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_json& context,
+                                  const RenderLimits& limits) {
+  if (!context.is_object() && !context.is_null()) {
+    return make_err(Error{Error::Kind::Render,
+                          std::string("the context must be a JSON object, got ") + context.type_name(), 0});
+  }
+  std::string out;
+  Error error;
+  if (!render_document(tmpl.document(), context, limits, out, error)) return make_err(std::move(error));
+  return out;
+}
+
+}  // namespace tarvik::liquid

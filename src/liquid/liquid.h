@@ -1,0 +1,62 @@
+// The Liquid template engine: parse a template text once, render it with a JSON object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "text/result.h"
+
+namespace tarvik::liquid {
+
+// A parse or render failure. `line` is 1-based and points at the tag or output that failed
+// (0 when the failure belongs to no line, such as a context that is not an object).
+struct Error {
+  enum class Kind { Syntax, Render };
+  Kind kind = Kind::Syntax;
+  std::string message;
+  std::size_t line = 0;
+
+  // "Liquid syntax error (line 3): unknown tag 'foo'" or "Liquid error (line 3): ...".
+  std::string text() const;
+};
+
+// Bounds on one rendering, so that a small template cannot run away with time or memory.
+struct RenderLimits {
+  // Longest text the rendering may build: the output, a captured text or a filter's result.
+  std::size_t max_text_bytes = std::size_t{256} << 20;
+  // Work budget: every tag, output, loop round, comparison, filter call and array element
+  // visited costs 1, and every 64 bytes a filter, capture or output writes or scans cost 1.
+  std::uint64_t max_work = 100'000'000;
+};
+
+struct Document;  // the parsed form; defined in ast.h
+
+// A parsed template. Cheap to copy (copies share the parsed form) and safe to render from
+// several threads at once.
+class Template {
+ public:
+  explicit Template(std::shared_ptr<const Document> document) : document_(std::move(document)) {}
+  const Document& document() const { return *document_; }
+
+ private:
+  std::shared_ptr<const Document> document_;
+};
+
+// Parses a template. Unknown tags and filters, malformed expressions, unclosed blocks and
+// nesting deeper than MAX_NESTING are syntax errors.
+Result<Template, Error> parse(std::string_view source);
+
+// Renders a template with the variables of `context`, which must be a JSON object (null is
+// taken as an empty one). Strings are UTF-8; integers may be signed or unsigned 64-bit.
+Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_json& context,
+                                  const RenderLimits& limits = {});
+
+// Deepest nesting of block tags, and separately of brackets inside one expression.
+inline constexpr std::size_t MAX_NESTING = 100;
+
+}  // namespace tarvik::liquid

@@ -1,0 +1,738 @@
+// The renderer: walks the node tree, resolves variables, evaluates conditions and filters,
+// and keeps every rendering within its work and size limits.
+#include "liquid/renderer.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "liquid/value.h"
+
+namespace tarvik::liquid {
+
+namespace {
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Finds a text in another in linear time whatever the two texts hold: short needles use the
+// library search (at most needle-length work per position), long ones Knuth-Morris-Pratt.
+class Searcher {
+ public:
+  explicit Searcher(std::string_view needle) : needle_(needle) {
+    if (needle.size() <= SHORT) return;
+    fail_.assign(needle.size(), 0);
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < needle.size(); ++i) {
+      while (k > 0 && needle[i] != needle[k]) k = fail_[k - 1];
+      if (needle[i] == needle[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+
+  std::size_t find(std::string_view hay, std::size_t from) const {
+    if (needle_.size() <= SHORT) return hay.find(needle_, from);
+    std::size_t k = 0;
+    for (std::size_t i = from; i < hay.size(); ++i) {
+      while (k > 0 && hay[i] != needle_[k]) k = fail_[k - 1];
+      if (hay[i] == needle_[k]) ++k;
+      if (k == needle_.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  static constexpr std::size_t SHORT = 64;
+  std::string_view needle_;
+  std::vector<std::size_t> fail_;
+};
+
+// Why a variable path found nothing; turned into a message only when a comparison needs it.
+struct Missing {
+  bool is_missing = false;
+  std::string message;
+};
+
+class Renderer {
+ public:
+  Renderer(const Json& context, const RenderLimits& limits, Error& error)
+      : context_(context), limits_(limits), error_(error) {}
+
+  bool render_body(const Body& body, std::string& out) {
+    for (const Node& node : body) {
+      if (!spend(1)) return false;
+      if (!std::visit([&](const auto& n) { return render_node(n, out); }, node.value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    std::string_view variable;
+    Value item;
+    std::size_t index = 0;
+    std::size_t length = 0;
+  };
+
+  bool fail(std::size_t line, std::string message) {
+    failed_ = true;
+    error_.kind = Error::Kind::Render;
+    error_.line = line;
+    error_.message = std::move(message);
+    return false;
+  }
+
+  bool spend(std::uint64_t units) {
+    work_ += units;
+    if (work_ > limits_.max_work) {
+      return fail(line_, "rendering exceeded its work limit of " + std::to_string(limits_.max_work) +
+                             " steps");
+    }
+    return true;
+  }
+
+  bool append(std::string& out, std::string_view s) {
+    if (s.size() > limits_.max_text_bytes - out.size()) {
+      return fail(line_, "rendered text longer than " + std::to_string(limits_.max_text_bytes) + " bytes");
+    }
+    out.append(s);
+    return spend(s.size() / 64);
+  }
+
+  // --- nodes ---------------------------------------------------------------------------
+
+  bool render_node(const TextNode& n, std::string& out) { return append(out, n.text); }
+
+  bool render_node(const OutputNode& n, std::string& out) {
+    line_ = n.value.line;
+    Value v;
+    if (!eval_filtered(n.value, v)) return false;
+    return write_value(out, v, 0);
+  }
+
+  bool render_node(const IfNode& n, std::string& out) {
+    for (std::size_t i = 0; i < n.branches.size(); ++i) {
+      const Branch& branch = n.branches[i];
+      line_ = branch.line;
+      bool taken = true;
+      if (!branch.is_else) {
+        if (!eval_condition(branch.condition, taken)) return false;
+        if (n.is_unless && i == 0) taken = !taken;
+      }
+      if (taken) return render_body(branch.body, out);
+    }
+    return true;
+  }
+
+  bool render_node(const ForNode& n, std::string& out) {
+    line_ = n.line;
+    Value collection;
+    if (!eval(n.collection, collection, nullptr)) return false;
+    std::size_t count = 0;
+    if (collection.kind == ValueKind::Array) {
+      count = array_size(collection);
+    } else if (collection.kind == ValueKind::Object) {
+      count = collection.node->size();
+    } else if (collection.kind == ValueKind::String && !collection.text.empty()) {
+      count = 1;
+    }
+    if (count == 0) return true;
+    frames_.push_back(Frame{n.variable, Value{}, 0, count});
+    const std::size_t frame = frames_.size() - 1;
+    std::size_t index = 0;
+    auto round = [&](Value item) {
+      line_ = n.line;
+      if (!spend(1)) return false;
+      frames_[frame].item = std::move(item);
+      frames_[frame].index = index++;
+      return render_body(n.body, out);
+    };
+    bool ok = true;
+    if (collection.kind == ValueKind::Array) {
+      for (std::size_t i = 0; ok && i < count; ++i) ok = round(array_at(collection, i));
+    } else if (collection.kind == ValueKind::Object) {
+      for (auto it = collection.node->begin(); ok && it != collection.node->end(); ++it) {
+        Value item = Value::pair(it.key(), it.value());
+        item.owner = collection.owner;
+        ok = round(std::move(item));
+      }
+    } else {
+      ok = round(collection);
+    }
+    frames_.pop_back();
+    return ok;
+  }
+
+  bool render_node(const AssignNode& n, std::string&) {
+    line_ = n.value.line;
+    Value v;
+    if (!eval_filtered(n.value, v)) return false;
+    globals_[n.variable] = std::move(v);
+    return true;
+  }
+
+  bool render_node(const CaptureNode& n, std::string&) {
+    std::string captured;
+    if (!render_body(n.body, captured)) return false;
+    globals_[n.variable] = Value::owned_text(std::move(captured));
+    return true;
+  }
+
+  // --- variables -----------------------------------------------------------------------
+
+  const Json* find_key(const Json& object, std::string_view key) {
+    const auto& entries = object.get_ref<const Json::object_t&>();
+    if (entries.size() <= 8) {
+      for (const auto& [k, v] : entries) {
+        if (k == key) return &v;
+      }
+      return nullptr;
+    }
+    // Objects keep their order in a vector; an index per large object keeps lookups O(1).
+    auto [slot, made] = key_index_.try_emplace(&object);
+    if (made) {
+      if (!spend(entries.size())) return nullptr;
+      slot->second.reserve(entries.size());
+      for (const auto& [k, v] : entries) slot->second.emplace(k, &v);
+    }
+    auto found = slot->second.find(key);
+    return found == slot->second.end() ? nullptr : found->second;
+  }
+
+  static std::string path_text(const Expression& e, std::size_t steps) {
+    std::string s = e.root_index ? "[" + e.root_index->source + "]" : e.root;
+    for (std::size_t i = 0; i < steps; ++i) {
+      const PathStep& step = e.path[i];
+      s += step.index ? "[" + step.index->source + "]" : "." + step.name;
+    }
+    return s;
+  }
+
+  // Evaluates an expression. A path that finds nothing yields nil; when `missing` is given,
+  // it also says why. Returns false only on a failure that ends the rendering.
+  bool eval(const Expression& e, Value& out, Missing* missing) {
+    out = Value{};
+    if (e.is_literal) {
+      const Literal& lit = e.literal;
+      switch (lit.kind) {
+        case Literal::Kind::Nil: break;
+        case Literal::Kind::Bool: out = Value::of_bool(lit.boolean); break;
+        case Literal::Kind::Int: out = Value::of_int(lit.int_value); break;
+        case Literal::Kind::UInt: out = Value::of_uint(lit.uint_value); break;
+        case Literal::Kind::Float: out = Value::of_float(lit.float_value); break;
+        case Literal::Kind::String: out = Value::borrowed_text(lit.text); break;
+      }
+      return true;
+    }
+    if (!spend(1 + e.path.size())) return false;
+    auto miss = [&](std::string message) {
+      out = Value{};
+      if (missing != nullptr && !missing->is_missing) {
+        missing->is_missing = true;
+        missing->message = std::move(message);
+      }
+      return true;
+    };
+
+    std::string_view name = e.root;
+    Value root_key;
+    if (e.root_index) {
+      Missing inner;
+      if (!eval(*e.root_index, root_key, missing != nullptr ? &inner : nullptr)) return false;
+      if (inner.is_missing) return miss(std::move(inner.message));
+      if (root_key.kind != ValueKind::String) {
+        return miss("a variable name must be a string, got " + std::string(kind_name(root_key)) +
+                    " in " + in_quotes(path_text(e, 0)));
+      }
+      name = root_key.text;
+    }
+
+    // Loop variables shadow assigned ones, which shadow the context.
+    std::size_t step = 0;
+    bool found = false;
+    for (auto frame = frames_.rbegin(); frame != frames_.rend() && !found; ++frame) {
+      if (frame->variable == name) {
+        out = frame->item;
+        found = true;
+      } else if (name == "forloop") {
+        found = true;
+        if (e.path.empty()) {
+          out = Value::owned_json(Json{{"first", frame->index == 0},
+                                       {"index0", frame->index},
+                                       {"last", frame->index + 1 == frame->length}});
+          break;
+        }
+        Value key;
+        Missing inner;
+        if (!step_key(e, 0, key, missing != nullptr ? &inner : nullptr)) return false;
+        if (inner.is_missing) return miss(std::move(inner.message));
+        if (key.kind == ValueKind::String && key.text == "first") {
+          out = Value::of_bool(frame->index == 0);
+        } else if (key.kind == ValueKind::String && key.text == "last") {
+          out = Value::of_bool(frame->index + 1 == frame->length);
+        } else if (key.kind == ValueKind::String && key.text == "index0") {
+          out = Value::of_uint(frame->index);
+        } else {
+          return miss("'forloop' has no key " + describe_key(key) +
+                      " (it has 'first', 'index0' and 'last')");
+        }
+        step = 1;
+      }
+    }
+    if (!found) {
+      auto global = globals_.find(name);
+      if (global != globals_.end()) {
+        out = global->second;
+      } else if (const Json* value = context_.is_object() ? find_key(context_, name) : nullptr) {
+        out = Value::of_json(*value);
+      } else {
+        if (failed_) return false;
+        return miss("unknown variable " + in_quotes(name));
+      }
+    }
+
+    for (; step < e.path.size(); ++step) {
+      Value key;
+      Missing inner;
+      if (!step_key(e, step, key, missing != nullptr ? &inner : nullptr)) return false;
+      if (inner.is_missing) return miss(std::move(inner.message));
+      const bool by_dot = !e.path[step].index;
+      Value next;
+      std::string why;
+      if (!lookup(out, key, by_dot, next, why)) return false;
+      if (!why.empty()) {
+        return miss(in_quotes(path_text(e, step)) + why);
+      }
+      next.owner = out.owner;
+      out = std::move(next);
+    }
+    return true;
+  }
+
+  bool step_key(const Expression& e, std::size_t step, Value& key, Missing* missing) {
+    const PathStep& s = e.path[step];
+    if (!s.index) {
+      key = Value::borrowed_text(s.name);
+      return true;
+    }
+    return eval(*s.index, key, missing);
+  }
+
+  static std::string describe_key(const Value& key) {
+    if (key.kind == ValueKind::String) return in_quotes(key.text);
+    std::string s;
+    if (key.is_number()) {
+      append_number(s, key);
+      return s;
+    }
+    return kind_name(key);
+  }
+
+  // One step of a path. On a miss, `why` completes a sentence that starts with the path so far.
+  bool lookup(const Value& base, const Value& key, bool by_dot, Value& out, std::string& why) {
+    const bool size_key = by_dot && key.kind == ValueKind::String && key.text == "size";
+    switch (base.kind) {
+      case ValueKind::Object: {
+        if (key.kind == ValueKind::String) {
+          const Json* child = find_key(*base.node, key.text);
+          if (failed_) return false;
+          if (child != nullptr) {
+            out = Value::of_json(*child);
+            return true;
+          }
+        }
+        if (size_key) {
+          out = Value::of_uint(base.node->size());
+          return true;
+        }
+        why = " has no key " + describe_key(key);
+        return true;
+      }
+      case ValueKind::Array: {
+        const std::size_t size = array_size(base);
+        if (size_key) {
+          out = Value::of_uint(size);
+          return true;
+        }
+        if (key.kind == ValueKind::Int || key.kind == ValueKind::UInt) {
+          bool in_range = false;
+          std::size_t index = 0;
+          if (key.kind == ValueKind::Int && key.int_value >= 0) {
+            in_range = static_cast<std::uint64_t>(key.int_value) < size;
+            index = static_cast<std::size_t>(key.int_value);
+          } else if (key.kind == ValueKind::Int) {
+            // Negative indices count from the end.
+            const std::uint64_t back = 0 - static_cast<std::uint64_t>(key.int_value);
+            in_range = back <= size;
+            index = size - static_cast<std::size_t>(back);
+          }
+          if (in_range) {
+            out = array_at(base, index);
+            return true;
+          }
+          why = " has no index " + describe_key(key) + " (size " + std::to_string(size) + ")";
+          return true;
+        }
+        why = " is an array; it cannot be read with " + describe_key(key);
+        return true;
+      }
+      case ValueKind::String:
+        if (size_key) {
+          std::size_t chars = 0;
+          for (char c : base.text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+          if (!spend(base.text.size() / 64)) return false;
+          out = Value::of_uint(chars);
+          return true;
+        }
+        [[fallthrough]];
+      default:
+        why = " is " + std::string(kind_name(base)) + "; it has no " + describe_key(key);
+        return true;
+    }
+  }
+
+  // --- filters -------------------------------------------------------------------------
+
+  bool eval_filtered(const FilteredExpression& f, Value& out) {
+    out = Value{};
+    if (!f.base) return true;
+    if (!eval(*f.base, out, nullptr)) return false;
+    for (const Filter& filter : f.filters) {
+      if (!spend(1)) return false;
+      std::vector<Value> args(filter.args.size());
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!eval(filter.args[i], args[i], nullptr)) return false;
+      }
+      if (!apply_filter(filter.kind, out, args)) return false;
+    }
+    return true;
+  }
+
+  bool to_text(const Value& v, std::string& text) { return write_value(text, v, 0); }
+
+  static bool is_empty(const Value& v) {
+    switch (v.kind) {
+      case ValueKind::String: return v.text.empty();
+      case ValueKind::Array: return array_size(v) == 0;
+      case ValueKind::Object: return v.node->empty();
+      default: return false;
+    }
+  }
+
+  bool apply_filter(FilterKind kind, Value& value, const std::vector<Value>& args) {
+    switch (kind) {
+      case FilterKind::Downcase:
+      case FilterKind::Upcase: {
+        std::string text;
+        if (!to_text(value, text)) return false;
+        for (char& c : text) {
+          if (kind == FilterKind::Downcase && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          if (kind == FilterKind::Upcase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (!spend(text.size() / 64)) return false;
+        value = Value::owned_text(std::move(text));
+        return true;
+      }
+      case FilterKind::Default:
+        if (!value.truthy() || is_empty(value)) {
+          value = args.empty() ? Value::borrowed_text("") : args[0];
+        }
+        return true;
+      case FilterKind::Replace: {
+        std::string input;
+        std::string search;
+        std::string replacement;
+        if (!to_text(value, input) || !to_text(args[0], search)) return false;
+        if (args.size() > 1 && !to_text(args[1], replacement)) return false;
+        std::string result;
+        if (!replace_all(input, search, replacement, result)) return false;
+        value = Value::owned_text(std::move(result));
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool replace_all(std::string_view input, std::string_view search, std::string_view replacement,
+                   std::string& result) {
+    if (!spend((input.size() + search.size()) / 64)) return false;
+    if (search.empty()) {
+      // An empty pattern matches before every character and at the end.
+      if (!append(result, replacement)) return false;
+      for (std::size_t i = 0; i < input.size();) {
+        std::size_t len = 1;
+        while (i + len < input.size() && (static_cast<unsigned char>(input[i + len]) & 0xC0) == 0x80) ++len;
+        if (!append(result, input.substr(i, len)) || !append(result, replacement)) return false;
+        i += len;
+      }
+      return true;
+    }
+    Searcher searcher(search);
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t hit = searcher.find(input, pos);
+      if (hit == std::string_view::npos) break;
+      if (!append(result, input.substr(pos, hit - pos)) || !append(result, replacement)) return false;
+      pos = hit + search.size();
+    }
+    return append(result, input.substr(pos));
+  }
+
+  // --- printing ------------------------------------------------------------------------
+
+  bool too_deep(std::size_t depth) {
+    if (depth <= MAX_VALUE_DEPTH) return false;
+    fail(line_, "value nested deeper than " + std::to_string(MAX_VALUE_DEPTH) + " levels");
+    return true;
+  }
+
+  // Text of a value: nil is empty, arrays print their elements one after another, objects
+  // print as compact JSON.
+  bool write_value(std::string& out, const Value& v, std::size_t depth) {
+    if (too_deep(depth)) return false;
+    switch (v.kind) {
+      case ValueKind::Nil: return true;
+      case ValueKind::Bool: return append(out, v.boolean ? "true" : "false");
+      case ValueKind::Int:
+      case ValueKind::UInt:
+      case ValueKind::Float: {
+        std::string number;
+        append_number(number, v);
+        return append(out, number);
+      }
+      case ValueKind::String: return append(out, v.text);
+      case ValueKind::Array: {
+        const std::size_t n = array_size(v);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!spend(1) || !write_value(out, array_at(v, i), depth + 1)) return false;
+        }
+        return true;
+      }
+      case ValueKind::Object: return write_json(out, *v.node, depth);
+    }
+    return true;
+  }
+
+  bool write_json_string(std::string& out, std::string_view s) {
+    std::string quotedText;
+    quotedText.reserve(s.size() + 2);
+    quotedText.push_back('"');
+    for (char c : s) {
+      switch (c) {
+        case '"': quotedText += "\\\""; break;
+        case '\\': quotedText += "\\\\"; break;
+        case '\b': quotedText += "\\b"; break;
+        case '\f': quotedText += "\\f"; break;
+        case '\n': quotedText += "\\n"; break;
+        case '\r': quotedText += "\\r"; break;
+        case '\t': quotedText += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            quotedText += "\\u00";
+            quotedText.push_back(HEX[(c >> 4) & 0xF]);
+            quotedText.push_back(HEX[c & 0xF]);
+          } else {
+            quotedText.push_back(c);
+          }
+      }
+    }
+    quotedText.push_back('"');
+    return append(out, quotedText);
+  }
+
+  bool write_json(std::string& out, const Json& j, std::size_t depth) {
+    if (too_deep(depth)) return false;
+    if (!spend(1)) return false;
+    switch (j.type()) {
+      case Json::value_t::object: {
+        if (!append(out, "{")) return false;
+        bool first = true;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          if (!first && !append(out, ",")) return false;
+          first = false;
+          if (!write_json_string(out, it.key()) || !append(out, ":") ||
+              !write_json(out, it.value(), depth + 1)) {
+            return false;
+          }
+        }
+        return append(out, "}");
+      }
+      case Json::value_t::array: {
+        if (!append(out, "[")) return false;
+        for (std::size_t i = 0; i < j.size(); ++i) {
+          if (i > 0 && !append(out, ",")) return false;
+          if (!write_json(out, j[i], depth + 1)) return false;
+        }
+        return append(out, "]");
+      }
+      case Json::value_t::string: return write_json_string(out, j.get_ref<const Json::string_t&>());
+      case Json::value_t::null: return append(out, "null");
+      default: return write_value(out, Value::of_json(j), depth);
+    }
+  }
+
+  // --- conditions ----------------------------------------------------------------------
+
+  bool eval_condition(const Condition& c, bool& result) {
+    for (const auto& alternative : c.alternatives) {
+      result = true;
+      for (const Comparison& comparison : alternative) {
+        if (!eval_comparison(comparison, result)) return false;
+        if (!result) break;
+      }
+      if (result) return true;
+    }
+    result = false;
+    return true;
+  }
+
+  // Reads an operand of a comparison, where a path that finds nothing is an error.
+  bool eval_operand(const Expression& e, Value& out) {
+    Missing missing;
+    if (!eval(e, out, &missing)) return false;
+    if (missing.is_missing) return fail(e.line, missing.message);
+    return true;
+  }
+
+  bool eval_comparison(const Comparison& c, bool& result) {
+    if (!spend(1)) return false;
+    if (c.op == CompareOp::None) {
+      Value v;
+      if (!eval(c.left, v, nullptr)) return false;
+      result = v.truthy();
+      return true;
+    }
+    Value left;
+    Value right;
+    if (!eval_operand(c.left, left) || !eval_operand(c.right, right)) return false;
+    switch (c.op) {
+      case CompareOp::Equal:
+      case CompareOp::NotEqual: {
+        bool equal = false;
+        if (!values_equal(left, right, 0, equal)) return false;
+        result = (c.op == CompareOp::Equal) == equal;
+        return true;
+      }
+      case CompareOp::Contains: return contains(left, right, result);
+      default: return order(c, left, right, result);
+    }
+  }
+
+  bool order(const Comparison& c, const Value& left, const Value& right, bool& result) {
+    int cmp = 2;
+    if (left.is_number() && right.is_number()) {
+      cmp = compare_numbers(left, right);
+    } else if (left.kind == ValueKind::String && right.kind == ValueKind::String) {
+      if (!spend(std::min(left.text.size(), right.text.size()) / 64)) return false;
+      const int raw = left.text.compare(right.text);
+      cmp = raw < 0 ? -1 : (raw > 0 ? 1 : 0);
+    } else if ((left.is_number() && right.kind == ValueKind::String) ||
+               (left.kind == ValueKind::String && right.is_number())) {
+      return fail(c.left.line, std::string("cannot compare ") + kind_name(left) + " with " +
+                                   kind_name(right) + " ('" + c.left.source + "' and '" +
+                                   c.right.source + "')");
+    }
+    // Other pairs (nil, booleans, arrays, objects) are not ordered: the test is false.
+    switch (c.op) {
+      case CompareOp::Less: result = cmp == -1; break;
+      case CompareOp::LessEqual: result = cmp == -1 || cmp == 0; break;
+      case CompareOp::Greater: result = cmp == 1; break;
+      case CompareOp::GreaterEqual: result = cmp == 1 || cmp == 0; break;
+      default: result = false;
+    }
+    return true;
+  }
+
+  bool values_equal(const Value& a, const Value& b, std::size_t depth, bool& equal) {
+    if (too_deep(depth)) return false;
+    equal = false;
+    if (a.is_number() && b.is_number()) {
+      equal = compare_numbers(a, b) == 0;
+      return true;
+    }
+    if (a.kind != b.kind) return true;
+    switch (a.kind) {
+      case ValueKind::Nil: equal = true; return true;
+      case ValueKind::Bool: equal = a.boolean == b.boolean; return true;
+      case ValueKind::String:
+        equal = a.text == b.text;
+        return spend(a.text.size() / 64);
+      case ValueKind::Array: {
+        const std::size_t n = array_size(a);
+        if (n != array_size(b)) return true;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!spend(1) || !values_equal(array_at(a, i), array_at(b, i), depth + 1, equal)) return false;
+          if (!equal) return true;
+        }
+        equal = true;
+        return true;
+      }
+      case ValueKind::Object: {
+        if (a.node->size() != b.node->size()) return true;
+        // Key order does not matter, as with the reference engine's hashes.
+        for (auto it = a.node->begin(); it != a.node->end(); ++it) {
+          if (!spend(1)) return false;
+          const Json* other = find_key(*b.node, it.key());
+          if (failed_) return false;
+          if (other == nullptr) return true;
+          if (!values_equal(Value::of_json(it.value()), Value::of_json(*other), depth + 1, equal)) {
+            return false;
+          }
+          if (!equal) return true;
+        }
+        equal = true;
+        return true;
+      }
+      default: return true;
+    }
+  }
+
+  bool contains(const Value& left, const Value& right, bool& result) {
+    result = false;
+    if (!right.truthy()) return true;
+    switch (left.kind) {
+      case ValueKind::String: {
+        std::string needle;
+        if (!to_text(right, needle)) return false;
+        if (!spend((left.text.size() + needle.size()) / 64)) return false;
+        result = Searcher(needle).find(left.text, 0) != std::string_view::npos;
+        return true;
+      }
+      case ValueKind::Array: {
+        const std::size_t n = array_size(left);
+        for (std::size_t i = 0; i < n && !result; ++i) {
+          if (!spend(1) || !values_equal(array_at(left, i), right, 0, result)) return false;
+        }
+        return true;
+      }
+      case ValueKind::Object:
+        if (right.kind == ValueKind::String) {
+          result = find_key(*left.node, right.text) != nullptr;
+          return !failed_;
+        }
+        return true;
+      default: return true;
+    }
+  }
+
+  const Json& context_;
+  const RenderLimits& limits_;
+  Error& error_;
+  bool failed_ = false;
+  std::uint64_t work_ = 0;
+  std::size_t line_ = 0;
+  std::vector<Frame> frames_;
+  std::unordered_map<std::string_view, Value> globals_;
+  std::unordered_map<const Json*, std::unordered_map<std::string_view, const Json*>> key_index_;
+};
+
+}  // namespace
+
+bool render_document(const Document& doc, const Json& context, const RenderLimits& limits,
+                     std::string& out, Error& error) {
+  error = Error{};
+  return Renderer(context, limits, error).render_body(doc.body, out);
+}
+
+}  // namespace tarvik::liquid

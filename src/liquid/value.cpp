@@ -1,0 +1,256 @@
+// Value construction, number printing and exact number comparison.
+#include "liquid/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tarvik::liquid {
+
+Value Value::of_bool(bool b) {
+  Value v;
+  v.kind = ValueKind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+Value Value::of_int(std::int64_t i) {
+  Value v;
+  v.kind = ValueKind::Int;
+  v.int_value = i;
+  return v;
+}
+
+Value Value::of_uint(std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return of_int(static_cast<std::int64_t>(u));
+  }
+  Value v;
+  v.kind = ValueKind::UInt;
+  v.uint_value = u;
+  return v;
+}
+
+Value Value::of_float(double d) {
+  Value v;
+  v.kind = ValueKind::Float;
+  v.float_value = d;
+  return v;
+}
+
+Value Value::borrowed_text(std::string_view s) {
+  Value v;
+  v.kind = ValueKind::String;
+  v.text = s;
+  return v;
+}
+
+Value Value::owned_text(std::string s) {
+  auto holder = std::make_shared<const std::string>(std::move(s));
+  Value v;
+  v.kind = ValueKind::String;
+  v.text = *holder;
+  v.owner = std::move(holder);
+  return v;
+}
+
+Value Value::of_json(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean: return of_bool(j.get_ref<const Json::boolean_t&>());
+    case Json::value_t::number_integer: return of_int(j.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_unsigned: return of_uint(j.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_float: return of_float(j.get_ref<const Json::number_float_t&>());
+    case Json::value_t::string: return borrowed_text(j.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      Value v;
+      v.kind = ValueKind::Array;
+      v.node = &j;
+      return v;
+    }
+    case Json::value_t::object: {
+      Value v;
+      v.kind = ValueKind::Object;
+      v.node = &j;
+      return v;
+    }
+    default: return nil();  // null, and the binary and discarded kinds JSON never yields
+  }
+}
+
+Value Value::owned_json(Json j) {
+  auto holder = std::make_shared<const Json>(std::move(j));
+  Value v = of_json(*holder);
+  v.owner = std::move(holder);
+  return v;
+}
+
+Value Value::pair(std::string_view key, const Json& value) {
+  Value v;
+  v.kind = ValueKind::Array;
+  v.is_pair = true;
+  v.text = key;
+  v.node = &value;
+  return v;
+}
+
+const char* kind_name(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::Nil: return "nil";
+    case ValueKind::Bool: return "a boolean";
+    case ValueKind::Int:
+    case ValueKind::UInt:
+    case ValueKind::Float: return "a number";
+    case ValueKind::String: return "a string";
+    case ValueKind::Array: return "an array";
+    case ValueKind::Object: return "an object";
+  }
+  return "a value";
+}
+
+std::size_t array_size(const Value& array) {
+  if (array.is_pair) return 2;
+  return array.node->size();
+}
+
+Value array_at(const Value& array, std::size_t index) {
+  Value item;
+  if (array.is_pair) {
+    item = index == 0 ? Value::borrowed_text(array.text) : Value::of_json(*array.node);
+  } else {
+    item = Value::of_json((*array.node)[index]);
+  }
+  item.owner = array.owner;  // an element lives as long as its array
+  return item;
+}
+
+void append_number(std::string& out, const Value& number) {
+  char buf[64];
+  if (number.kind == ValueKind::Int) {
+    auto r = std::to_chars(buf, buf + sizeof buf, number.int_value);
+    out.append(buf, r.ptr);
+    return;
+  }
+  if (number.kind == ValueKind::UInt) {
+    auto r = std::to_chars(buf, buf + sizeof buf, number.uint_value);
+    out.append(buf, r.ptr);
+    return;
+  }
+  const double d = number.float_value;
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits, then laid out by hand: fixed notation for decimal exponents
+  // from -4 to 14, otherwise d.ddde+XX.
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (negative) out.push_back('-');
+  if (exponent >= -4 && exponent <= 14) {
+    if (exponent >= 0) {
+      const auto int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len, std::string::npos);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  out.push_back('.');
+  if (digits.size() > 1) {
+    out.append(digits, 1, std::string::npos);
+  } else {
+    out.push_back('0');
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  out += std::to_string(magnitude);
+}
+
+namespace {
+
+int sign_of(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+
+template <typename T>
+int compare_scalar(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// An integer against a double, exactly: compare integral parts, then the fraction.
+int compare_int_float(std::int64_t i, double d) {
+  if (std::isnan(d)) return 2;
+  if (d >= 9223372036854775808.0) return -1;
+  if (d < -9223372036854775808.0) return 1;
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return compare_scalar(i, w);
+  return -sign_of(d - whole);
+}
+
+int compare_uint_float(std::uint64_t u, double d) {
+  if (std::isnan(d)) return 2;
+  if (d < 0) return 1;
+  if (d >= 18446744073709551616.0) return -1;
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::uint64_t>(whole);
+  if (u != w) return compare_scalar(u, w);
+  return -sign_of(d - whole);
+}
+
+}  // namespace
+
+int compare_numbers(const Value& a, const Value& b) {
+  using K = ValueKind;
+  if (a.kind == K::Float && b.kind == K::Float) {
+    if (std::isnan(a.float_value) || std::isnan(b.float_value)) return 2;
+    return compare_scalar(a.float_value, b.float_value);
+  }
+  if (a.kind == K::Float) {
+    const int c = b.kind == K::Int ? compare_int_float(b.int_value, a.float_value)
+                                   : compare_uint_float(b.uint_value, a.float_value);
+    return c == 2 ? 2 : -c;
+  }
+  if (b.kind == K::Float) {
+    return a.kind == K::Int ? compare_int_float(a.int_value, b.float_value)
+                            : compare_uint_float(a.uint_value, b.float_value);
+  }
+  if (a.kind == K::Int && b.kind == K::Int) return compare_scalar(a.int_value, b.int_value);
+  if (a.kind == K::UInt && b.kind == K::UInt) return compare_scalar(a.uint_value, b.uint_value);
+  // One Int, one UInt: every UInt is at least 2^63, above every Int.
+  return a.kind == K::Int ? -1 : 1;
+}
+
+}  // namespace tarvik::liquid

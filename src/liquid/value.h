@@ -1,0 +1,61 @@
+// Values seen by a rendering: scalars, and arrays and objects that borrow JSON nodes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvik::liquid {
+
+using Json = nlohmann::ordered_json;
+
+enum class ValueKind : std::uint8_t { Nil, Bool, Int, UInt, Float, String, Array, Object };
+
+// Values borrow what the context and the template hold (both outlive a rendering); what a
+// rendering makes itself (captured texts, filter results) is kept alive by `owner`.
+struct Value {
+  ValueKind kind = ValueKind::Nil;
+  bool boolean = false;
+  std::int64_t int_value = 0;    // Int
+  std::uint64_t uint_value = 0;  // UInt: only values of 2^63 and more
+  double float_value = 0;
+  std::string_view text;         // String; the key of a pair
+  const Json* node = nullptr;    // Array or Object; the value of a pair
+  bool is_pair = false;          // Array of two: [text, *node], a round of a loop over an object
+  std::shared_ptr<const void> owner;
+
+  static Value nil() { return Value{}; }
+  static Value of_bool(bool b);
+  static Value of_int(std::int64_t i);
+  static Value of_uint(std::uint64_t u);  // stored as Int when it fits
+  static Value of_float(double d);
+  static Value borrowed_text(std::string_view s);
+  static Value owned_text(std::string s);
+  static Value of_json(const Json& j);
+  static Value owned_json(Json j);
+  static Value pair(std::string_view key, const Json& value);
+
+  bool truthy() const { return !(kind == ValueKind::Nil || (kind == ValueKind::Bool && !boolean)); }
+  bool is_number() const {
+    return kind == ValueKind::Int || kind == ValueKind::UInt || kind == ValueKind::Float;
+  }
+};
+
+// "nil", "a boolean", "a number", "a string", "an array", "an object".
+const char* kind_name(const Value& v);
+
+std::size_t array_size(const Value& array);
+Value array_at(const Value& array, std::size_t index);
+
+// Appends a number as the reference engine prints it: integers in decimal, floats in the
+// shortest form that reads back exactly, with ".0" or an exponent ("1.0e+16", "1.0e-05").
+void append_number(std::string& out, const Value& number);
+
+// Exact comparison of two numbers of any kinds: -1, 0 or 1, or 2 when a NaN is involved.
+int compare_numbers(const Value& a, const Value& b);
+
+}  // namespace tarvik::liquid
