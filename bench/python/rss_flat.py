@@ -1,6 +1,7 @@
 """Leak check: streams qnr4 outputs through fresh filters for a few hundred thousand
 write_decoded calls, reading every attribute of every result, and prints the resident set
-size along the way. A leak of even one small object per call shows as steady growth."""
+size and the interpreter's count of allocated memory blocks along the way. A leak of even
+one small object or C++ record per call shows as steady growth."""
 
 import os
 import sys
@@ -45,15 +46,16 @@ def main():
             read_all(f.write_decoded(token))
             done += 1
             if done % step == 0:
-                checkpoints.append((done, rss_kib()))
+                checkpoints.append((done, rss_kib(), sys.getallocatedblocks()))
         read_all(f.flush_partials())
         repr(f)
-    for n, kib in checkpoints:
-        print(f"{n:>9} calls  rss {kib:>7} KiB")
-    settled = checkpoints[1][1]
-    growth = checkpoints[-1][1] - settled
-    print(f"growth after the first {checkpoints[1][0]} calls: {growth} KiB")
-    return 0 if growth < 1024 else 1
+    for n, kib, blocks in checkpoints:
+        print(f"{n:>9} calls  rss {kib:>7} KiB  python blocks {blocks:>7}")
+    growth = checkpoints[-1][1] - checkpoints[1][1]
+    block_growth = checkpoints[-1][2] - checkpoints[1][2]
+    print(f"growth after the first {checkpoints[1][0]} calls: {growth} KiB, "
+          f"{block_growth} blocks")
+    return 0 if growth < 1024 and block_growth < 1000 else 1
 
 
 if __name__ == "__main__":
