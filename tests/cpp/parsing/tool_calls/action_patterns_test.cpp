@@ -70,7 +70,8 @@ TEST(ActionPatterns, MatchLikeTheRegularExpressionsOnGeneratedTexts) {
   const std::vector<std::string> fragments = {
       "\"tool_call", "_id", "\"tool_name", "\"parameters", "\":", ":", "{", "\"", "}", " ",
       "\t",          "\n",  "\xC2\xA0",   "\xE3\x80\x80", "\xE2\x80\xA8", "\xE2\x80", "x",
-      "\xC2\x85",    "_",   "\"tool_call_id\": \"", "\"parameters\": {"};
+      "\xC2\x85",    "_",   "\"tool_call_id\": \"", "\"parameters\": {", "\"tool_name\":",
+      "\"parameters\":"};
   const ActionPattern patterns[] = {ActionPattern::TOOL_CALL_ID_REGEX, ActionPattern::TOOL_NAME_REGEX,
                                     ActionPattern::PARAM_REGEX, ActionPattern::RAW_PARAM_REGEX,
                                     ActionPattern::PARAM_NAME_REGEX};

@@ -53,7 +53,9 @@ TEST(FilterToolCalls, StreamedInSmallPiecesGivesTheSameCalls) {
         std::vector<FilterOutput> outputs = filter.write_text(OUTPUT.substr(at, size));
         for (const FilterOutput& o : outputs) {
           // A streaming host gets each tool-call piece as a delta of its own.
-          if (o.tool_call_delta) EXPECT_EQ(aggregate({o}).tool_calls.size(), 1u);
+          if (o.tool_call_delta) {
+            EXPECT_EQ(aggregate({o}).tool_calls.size(), 1u);
+          }
         }
         all.insert(all.end(), outputs.begin(), outputs.end());
       }

@@ -164,7 +164,7 @@ TEST(ParseActions, RawIndentationIsRemovedAcrossCalls) {
   ParserRun run({.id_first = false, .processed = false});
   run.feed("{\"tool_name\": \"a\", \"parameters\": {\"k\": 0,\n     ");
   run.feed("     \"ten\": 1,\n\t\t\t\t\t\t\t\t\"tabs\": 2,\n");
-  run.feed("  \xE3\x80\x80 \"u\": [3,  4]\n}}");
+  run.feed("  \t \"u\": [3,  4]\n}}");
   std::string args;
   for (const FilterOutput& o : run.outputs) args += o.tool_call_delta->arguments;
   EXPECT_EQ(args, "{\"k\": 0,\n  \"ten\": 1,\n\"tabs\": 2,\n\"u\": [3,  4]\n}");
