@@ -1,0 +1,138 @@
+// Streaming cost of the output filter: a long qnr4 output (thinking, then an answer with
+// compact citations) fed in 3 to 5 byte pieces, next to a loop that only appends the pieces.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "parsing/filter.h"
+#include "parsing/options.h"
+#include "parsing/types.h"
+
+namespace {
+
+using tarvik::parsing::FilterOptions;
+
+// One qnr4 output whose thinking and answer hold `paragraphs` paragraphs each (about 300 bytes
+// per paragraph and block).
+std::string sample_output(int paragraphs) {
+  std::string s = "<|START_THINKING|>";
+  for (int i = 0; i < paragraphs; ++i) {
+    s += "The user asks about the tidal range in the bay. Result " + std::to_string(i % 7) +
+         " of the search gives the spring and neap ranges, and the second result agrees, "
+         "so I can cite both. I should mention the seasonal variation as well.\n\n";
+  }
+  s += "<|END_THINKING|><|START_TEXT|>";
+  for (int i = 0; i < paragraphs; ++i) {
+    s += "The bay has one of the largest tidal ranges in the world: <co>up to 16 metres at spring "
+         "tides</co: 0:[" + std::to_string(i % 5) + "," + std::to_string(i % 3) + "]>, and <co>about "
+         "half that at neap tides</co: 0:[1],1:[0]>. Ranges vary with the seasons.\n\n";
+  }
+  s += "<|END_TEXT|>";
+  return s;
+}
+
+// Cuts the text into pieces of 3, 4 and 5 bytes in turn (the sample is ASCII).
+std::vector<std::string> pieces_of(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < text.size(); ++i) {
+    const std::size_t n = 3 + i % 3;
+    pieces.push_back(text.substr(pos, n));
+    pos += n;
+  }
+  return pieces;
+}
+
+const std::vector<std::string>& pieces_for(int paragraphs) {
+  static std::map<int, std::vector<std::string>> cache;  // benchmark setup only, single thread
+  auto it = cache.find(paragraphs);
+  if (it == cache.end()) it = cache.emplace(paragraphs, pieces_of(sample_output(paragraphs))).first;
+  return it->second;
+}
+
+void set_counters(benchmark::State& state, std::size_t pieces) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pieces));
+  state.counters["pieces"] = static_cast<double>(pieces);
+  state.counters["per_piece"] =
+      benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
+// The filter as a host uses it: write_text then aggregate for every piece, then the flush.
+void BM_FilterStream(benchmark::State& state) {
+  const auto& pieces = pieces_for(static_cast<int>(state.range(0)));
+  std::size_t content_bytes = 0;
+  for (auto _ : state) {
+    tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(FilterOptions::qnr4({}));
+    for (const std::string& p : pieces) {
+      tarvik::parsing::FilterAggregatedResult r = tarvik::parsing::aggregate(f.write_text(p));
+      if (r.content) content_bytes += r.content->size();
+      benchmark::DoNotOptimize(r);
+    }
+    benchmark::DoNotOptimize(f.flush_partials());
+  }
+  benchmark::DoNotOptimize(content_bytes);
+  set_counters(state, pieces.size());
+}
+
+// The floor: the same pieces appended to a string.
+void BM_AppendOnly(benchmark::State& state) {
+  const auto& pieces = pieces_for(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string s;
+    for (const std::string& p : pieces) {
+      s.append(p);
+      benchmark::DoNotOptimize(s.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, pieces.size());
+}
+
+// 1x is about 60 KB of output (some 15000 pieces); 4x should cost the same per piece.
+BENCHMARK(BM_FilterStream)->Arg(100)->Arg(400);
+BENCHMARK(BM_AppendOnly)->Arg(100)->Arg(400);
+
+// Prints, after the usual table, the time per piece of each run and its ratio to the baseline
+// of the same length.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      const double pieces = r.counters.at("pieces");
+      per_piece_ns_[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations) / pieces;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nns per piece (3-5 byte pieces of a qnr4 output):\n");
+    for (const char* arg : {"100", "400"}) {
+      const double filter = per_piece_ns_["BM_FilterStream/" + std::string(arg)];
+      const double append = per_piece_ns_["BM_AppendOnly/" + std::string(arg)];
+      std::printf("  %s paragraphs: filter %.1f ns, append-only %.1f ns, ratio %.1fx\n", arg, filter, append,
+                  append > 0 ? filter / append : 0.0);
+    }
+    const double f1 = per_piece_ns_["BM_FilterStream/100"];
+    const double f4 = per_piece_ns_["BM_FilterStream/400"];
+    if (f1 > 0) std::printf("  4x length costs %.2fx per piece (1.00 means linear growth)\n", f4 / f1);
+  }
+
+ private:
+  std::map<std::string, double> per_piece_ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
