@@ -194,6 +194,11 @@ class ResultObjectTest(unittest.TestCase):
         self.assertEqual(source.tool_call_index, 0)
         self.assertEqual(source.tool_result_indices, [1, 2])
 
+        thinking = PyFilter.qnr4().process_full_text(
+            "<|START_THINKING|>Per <co>the docs</co: 0:[2]>.<|END_THINKING|>")
+        self.assertEqual(thinking.reasoning, "Per the docs.")
+        self.assertIs(thinking.citations[0].is_thinking, True)
+
     def test_tool_call_fields(self):
         [call] = tool_call_result(processed=False).tool_calls
         self.assertEqual((call.index, call.id, call.name), (0, "0", "search"))
