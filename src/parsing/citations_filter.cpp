@@ -53,41 +53,35 @@ std::optional<std::size_t> parse_unsigned(std::string_view s) {
   return value;
 }
 
-// One step of parse_citations over the text from some position on. A completed citation lets
-// the caller go on with the text after its close tag; any other outcome ends the call.
-struct CitationStep {
+// A citation completed by one step of parse_citations; the caller goes on with the text
+// after its close tag.
+struct CompletedCitation {
   bool completed = false;
-  std::string emitted;      // completed: the text to emit for this citation
-  FilterCitation citation;  // completed: the citation
-  std::optional<FilterOutput> output;  // otherwise: the output, if any
+  std::string emitted;  // the text to emit for this citation
+  FilterCitation citation;
   std::size_t consumed = 0;
 };
 
-CitationStep plain_step(FilterImpl& f, std::string_view text) {
-  CitationStep step;
-  FilterImpl::CitationResult r = emit_plain_text_citation_output(f, text);
-  step.output = std::move(r.output);
-  step.consumed = r.consumed;
-  return step;
-}
-
-CitationStep output_step(std::string text, std::size_t consumed) {
-  CitationStep step;
+FilterImpl::CitationResult output_step(std::string text, std::size_t consumed) {
+  FilterImpl::CitationResult r;
   if (!text.empty()) {
-    step.output = FilterOutput{};
-    step.output->text = std::move(text);
+    r.output.emplace();
+    r.output->text = std::move(text);
   }
-  step.consumed = consumed;
-  return step;
+  r.consumed = consumed;
+  return r;
 }
 
-CitationStep citation_step(FilterImpl& f, std::string_view text, FilterMode mode) {
+// One step of parse_citations over the text from some position on: either a completed
+// citation (filled into `done`) or the outcome that ends the call.
+FilterImpl::CitationResult citation_step(FilterImpl& f, std::string_view text, FilterMode mode,
+                                         CompletedCitation& done) {
   const std::size_t len = text.size();
-  if (text.find('<') == std::string_view::npos) return plain_step(f, text);
+  if (text.find('<') == std::string_view::npos) return emit_plain_text_citation_output(f, text);
 
   const bool compact = f.compact_citation_tags;
   const FoundElement open = find_an_element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact);
-  if (!open.start) return plain_step(f, text);
+  if (!open.start) return emit_plain_text_citation_output(f, text);
   if (!open.end) return {};  // an open tag may be arriving: hold the text
   const std::size_t s = *open.start;
   const std::size_t e = *open.end;
@@ -105,7 +99,7 @@ CitationStep citation_step(FilterImpl& f, std::string_view text, FilterMode mode
     const std::size_t base = f.citation_char_offset;
     const std::string_view before = text.substr(0, s);
     const std::string_view cited = text.substr(e + 1, cs - (e + 1));
-    CitationStep step;
+    CompletedCitation& step = done;
     step.completed = true;
     if (f.pending_citation) {
       // Part of this citation was streamed already; emit only what is new.
@@ -125,7 +119,7 @@ CitationStep citation_step(FilterImpl& f, std::string_view text, FilterMode mode
     step.citation.sources = std::move(close.sources);
     step.citation.is_thinking = mode == FilterMode::Reasoning;
     step.consumed = *close.end + 1;
-    return step;
+    return {};
   }
 
   // The close tag has not arrived (or not its '>').
@@ -214,7 +208,7 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 FilterImpl::CitationResult emit_plain_text_citation_output(FilterImpl& filter, std::string_view text) {
   filter.citation_char_offset += text::count_chars(text);
   FilterImpl::CitationResult r;
-  r.output = FilterOutput{};
+  r.output.emplace();
   r.output->text = std::string(text);
   r.consumed = text.size();
   return r;
@@ -228,20 +222,21 @@ FilterImpl::CitationResult FilterImpl::parse_citations(std::string_view text, Fi
   std::vector<FilterCitation> citations;
   std::size_t base = 0;
   for (;;) {
-    CitationStep step = citation_step(*this, text.substr(base), mode);
-    if (step.completed) {
-      emitted += step.emitted;
-      citations.push_back(std::move(step.citation));
-      base += step.consumed;
+    CompletedCitation done;
+    CitationResult step = citation_step(*this, text.substr(base), mode, done);
+    if (done.completed) {
+      emitted += done.emitted;
+      citations.push_back(std::move(done.citation));
+      base += done.consumed;
       continue;
     }
-    if (citations.empty()) return {std::move(step.output), step.consumed};
+    if (citations.empty()) return step;
     if (step.output) {
       emitted += step.output->text;
       for (FilterCitation& c : step.output->citations) citations.push_back(std::move(c));
     }
     CitationResult r;
-    r.output = FilterOutput{};
+    r.output.emplace();
     r.output->text = std::move(emitted);
     r.output->citations = std::move(citations);
     r.consumed = base + step.consumed;

@@ -190,17 +190,19 @@ HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view inp
   FilterImpl::CitationResult parsed = f.parse_citations(prepared, mode);
   r.consumed = p.consumed_through(input, parsed.consumed);
 
-  std::optional<FilterOutput> out;
+  const bool emit = mode != FilterMode::Reasoning || f.stream_tool_actions;
   if (parsed.output && (!parsed.output->text.empty() || !parsed.output->citations.empty())) {
-    out = std::move(parsed.output);
+    if (emit) {
+      r.outputs.push_back(std::move(*parsed.output));
+      r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
+    }
   } else if (is_final) {
     // The block ends: what the citation parser was still holding goes out as plain text.
     const std::size_t skip = f.pending_citation.value_or(0);
-    if (skip < prepared.size()) out = plain_output(prepared.substr(skip));
-  }
-  if (out) {
-    out->is_reasoning = mode == FilterMode::Reasoning;
-    if (mode != FilterMode::Reasoning || f.stream_tool_actions) r.outputs.push_back(std::move(*out));
+    if (skip < prepared.size() && emit) {
+      r.outputs.push_back(plain_output(prepared.substr(skip)));
+      r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
+    }
   }
   return r;
 }
