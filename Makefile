@@ -8,8 +8,8 @@ deps:
 
 example: deps
 	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS) --target example_stream
-	./build/default/examples/example_stream
+	cmake --build --preset default -j $(JOBS) --target tarvik_python_ffi
+	PYTHONPATH=build/default/python python3 examples/stream.py
 
 test: deps
 	cmake --preset default >/dev/null
