@@ -1,0 +1,178 @@
+// Liquid engine tests: a table of templates with their contexts and expected results, then
+// nesting limits, render limits, integers and floats only C++ can hand over, and error text.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "liquid/liquid.h"
+
+namespace tarvik::liquid {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Parses and renders; the result is the output, or "ERROR line N: text".
+std::string run(std::string_view source, const Json& context = Json::object(),
+                const RenderLimits& limits = {}) {
+  auto tmpl = parse(source);
+  if (!tmpl) return "ERROR line " + std::to_string(tmpl.error().line) + ": " + tmpl.error().message;
+  auto out = render(*tmpl, context, limits);
+  if (!out) return "ERROR line " + std::to_string(out.error().line) + ": " + out.error().message;
+  return *out;
+}
+
+TEST(LiquidTable, EveryCaseRendersAsRecorded) {
+  std::ifstream file(LIQUID_CASES_PATH);
+  ASSERT_TRUE(file) << LIQUID_CASES_PATH;
+  const Json cases = Json::parse(file);
+  ASSERT_GT(cases.size(), 50u);
+  for (const Json& c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const std::string source = c.at("template").get<std::string>();
+    const Json context = c.value("context", Json::object());
+    auto tmpl = parse(source);
+    std::optional<Error> error;
+    std::string output;
+    if (!tmpl) {
+      error = tmpl.error();
+    } else {
+      auto rendered = render(*tmpl, context);
+      if (rendered) {
+        output = *rendered;
+      } else {
+        error = rendered.error();
+      }
+    }
+    if (c.contains("error")) {
+      ASSERT_TRUE(error.has_value()) << "rendered: " << output;
+      EXPECT_EQ(error->line, c["error"].at("line").get<std::size_t>()) << error->message;
+      EXPECT_NE(error->message.find(c["error"].at("contains").get<std::string>()), std::string::npos)
+          << error->message;
+    } else {
+      ASSERT_FALSE(error.has_value()) << error->text();
+      EXPECT_EQ(output, c.at("output").get<std::string>());
+    }
+  }
+}
+
+TEST(LiquidErrors, TextNamesKindAndLine) {
+  auto syntax = parse("\n{% bogus %}");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind, Error::Kind::Syntax);
+  EXPECT_EQ(syntax.error().text(), "Liquid syntax error (line 2): unknown tag 'bogus'");
+
+  auto tmpl = parse("{% if x == 1 %}{% endif %}");
+  ASSERT_TRUE(tmpl);
+  auto failed = render(*tmpl, Json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Error::Kind::Render);
+  EXPECT_EQ(failed.error().text(), "Liquid error (line 1): unknown variable 'x'");
+
+  auto not_object = render(*tmpl, Json::array());
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().text(), "Liquid error: the context must be a JSON object, got array");
+  // A null context is an empty one.
+  EXPECT_EQ(run("[{{ x }}]", Json()), "[]");
+}
+
+TEST(LiquidLimits, NestingDeeperThanTheLimitIsASyntaxError) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "x";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_EQ(run(nested(MAX_NESTING, "{% if true %}", "{% endif %}")), "x");
+  EXPECT_EQ(run(nested(MAX_NESTING + 1, "{% if true %}", "{% endif %}")),
+            "ERROR line 1: tags nested deeper than 100 levels");
+  EXPECT_EQ(run(nested(MAX_NESTING + 1, "{% for i in l %}", "{% endfor %}")),
+            "ERROR line 1: tags nested deeper than 100 levels");
+  // Far beyond the limit (no stack overflow on the way there).
+  EXPECT_EQ(run(nested(100000, "{% capture c %}", "{% endcapture %}")),
+            "ERROR line 1: tags nested deeper than 100 levels");
+  EXPECT_EQ(run("{{ " + nested(MAX_NESTING, "a[", "]") + " }}"), "");
+  EXPECT_EQ(run("{{ " + nested(100000, "a[", "]") + " }}"),
+            "ERROR line 1: expression nested deeper than 100 levels");
+}
+
+TEST(LiquidLimits, DeepValuesFailInsteadOfRecursingWithoutEnd) {
+  Json deep = 1;
+  for (int i = 0; i < 1000; ++i) deep = Json::array({std::move(deep)});
+  Json context{{"d", deep}, {"e", deep}, {"o", Json{{"k", deep}}}};
+  EXPECT_EQ(run("{{ d }}", context), "ERROR line 1: value nested deeper than 256 levels");
+  EXPECT_EQ(run("{{ o }}", context), "ERROR line 1: value nested deeper than 256 levels");
+  EXPECT_EQ(run("{% if d == e %}{% endif %}", context),
+            "ERROR line 1: value nested deeper than 256 levels");
+  EXPECT_EQ(run("{{ d[0][0][0] | default: 'x' | size }}", context).substr(0, 5), "ERROR");
+}
+
+TEST(LiquidLimits, WorkAndTextAreBounded) {
+  Json list = Json::array();
+  for (int i = 0; i < 100; ++i) list.push_back(i);
+  const Json context{{"l", list}};
+  // 100^4 loop rounds with no output: stopped by the work budget, not by the clock.
+  const std::string loops =
+      "{% for a in l %}{% for b in l %}{% for c in l %}{% for d in l %}{% endfor %}{% endfor %}"
+      "{% endfor %}{% endfor %}";
+  RenderLimits small;
+  small.max_work = 1'000'000;
+  EXPECT_EQ(run(loops, context, small), "ERROR line 1: rendering exceeded its work limit of 1000000 steps");
+
+  // A capture that doubles itself in a loop grows past the text limit.
+  RenderLimits text;
+  text.max_text_bytes = 1 << 20;
+  const std::string doubling =
+      "{% assign s = 'x' %}{% for a in l %}{% capture s %}{{ s }}{{ s }}{% endcapture %}{% endfor %}";
+  EXPECT_EQ(run(doubling, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  // Doubling through an empty-pattern replace is caught the same way.
+  const std::string replacing =
+      "{% assign s = 'xy' %}{% for a in l %}{% assign s = s | replace: '', s %}{% endfor %}";
+  EXPECT_EQ(run(replacing, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  // Well inside the limits, the same templates render.
+  EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
+}
+
+TEST(LiquidValues, LongPatternsAndLargeObjects) {
+  // Needles longer than 64 bytes take the linear-time search; check it finds what it should.
+  const std::string needle = std::string(70, 'a') + "b";
+  const std::string hay = std::string(200, 'a') + "b" + std::string(75, 'a') + "ab" + needle;
+  const Json context{{"h", hay}, {"n", needle}};
+  EXPECT_EQ(run("{{ h | replace: n, '|' }}", context), std::string(130, 'a') + "|" + std::string(6, 'a') + "||");
+  EXPECT_EQ(run("{% if h contains n %}yes{% endif %}", context), "yes");
+  EXPECT_EQ(run("{% if n contains h %}yes{% else %}no{% endif %}", context), "no");
+
+  Json object = Json::object();
+  for (int i = 0; i < 300; ++i) object["k" + std::to_string(i)] = i;
+  Json big_context{{"o", object}, {"key", "k250"}};
+  EXPECT_EQ(run("{{ o.k0 }} {{ o.k299 }} {{ o[key] }} {{ o.size }} [{{ o.k300 }}]", big_context),
+            "0 299 250 300 []");
+}
+
+TEST(LiquidValues, NumbersOnlyCxxCanHandOver) {
+  Json context{{"nan", std::numeric_limits<double>::quiet_NaN()},
+               {"inf", -std::numeric_limits<double>::infinity()},
+               {"u", std::numeric_limits<std::uint64_t>::max()},
+               {"small_u", std::uint64_t{7}}};
+  EXPECT_EQ(run("{{ nan }} {{ inf }} {{ u }} {{ small_u }}", context), "NaN -Infinity 18446744073709551615 7");
+  EXPECT_EQ(run("{% if nan == nan or nan < 1 or nan > 1 %}x{% endif %}.", context), ".");
+  EXPECT_EQ(run("{% if small_u == 7 and u > small_u and inf < u %}x{% endif %}", context), "x");
+}
+
+TEST(LiquidTemplate, CopiesShareTheParsedFormAcrossThreads) {
+  auto parsed = parse("{% for x in l %}{{ x | upcase }}{% endfor %}");
+  ASSERT_TRUE(parsed);
+  const Template copy = *parsed;
+  const Json context{{"l", {"a", "b"}}};
+  std::string from_thread;
+  std::thread worker([&] { from_thread = render(copy, context).value(); });
+  EXPECT_EQ(render(*parsed, context).value(), "AB");
+  worker.join();
+  EXPECT_EQ(from_thread, "AB");
+}
+
+}  // namespace
+}  // namespace tarvik::liquid
