@@ -2,6 +2,7 @@
 // search queries, the UTF-8 guard, and find_partial.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,43 @@ TEST(Stream, HeldTextIsRescannedCorrectly) {
     seen.push_back(describe(aggregate(f.write_text(p))));
   }
   EXPECT_EQ(seen, (Calls{"", "", "", "", "C\"ok\""}));
+}
+
+TEST(Stream, ContentDoesNotDependOnHowTheTextIsCut) {
+  // Without trimming, and with keys none of which occurs inside another, the content of a
+  // stream must be the same however it is cut into pieces, even inside a character: held
+  // partial tokens, held ignored text and the incremental token scan must never lose or
+  // invent a match.
+  FilterOptions o = with_tokens(plain(), {{"<|A|>", FilterMode::Ignore},
+                                          {"<|B|>", FilterMode::PlainText},
+                                          {"||", FilterMode::PlainText},
+                                          {"\xC2\xAB" "A\xC2\xBB", FilterMode::Ignore}});
+  o.exclusive_stops = {"<|S|>"};
+  const std::vector<std::string> fragments = {"<", "|", "A", "B", "S", ">", "x", " ", "\xC2\xAB", "\xC2\xBB",
+                                              "\xE2\x82\xAC", "<|A|>", "<|B|>", "<|S|>"};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
+
+    FilterImpl whole = new_filter(o);
+    std::vector<FilterOutput> outs = whole.write_text(text);
+    const std::string expected = aggregate(std::move(outs)).content.value_or("") + whole.flush_partials().content.value_or("");
+
+    FilterImpl cut = new_filter(o);
+    std::string got;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t len = std::min<std::size_t>(text.size() - pos, rng() % 4);
+      got += aggregate(cut.write_text(text.substr(pos, len))).content.value_or("");
+      pos += len;
+    }
+    got += cut.flush_partials().content.value_or("");
+    ASSERT_EQ(got, expected) << "text: " << text;
+
+    FilterImpl full = new_filter(o);
+    ASSERT_EQ(full.process_full_text(text).content.value_or(""), expected) << "text: " << text;
+  }
 }
 
 // ---- finishing calls ----
