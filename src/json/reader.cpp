@@ -250,7 +250,9 @@ ReadResult<std::map<std::string, std::string>> read_string_map(Reader& r, const 
   if (!r.can_enter()) return make_err(r.fail(too_deep_message()));
   Reader::Level level(r);
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+  for (const auto& entry : v.get_ref<const Value::object_t&>()) {
+    const std::string& key = entry.first;
+    const Value& value = entry.second;
     auto text = r.at_key(key, [&] { return read_string(r, value); });
     if (!text) return make_err(std::move(text).error());
     out.insert_or_assign(key, std::move(text).value());

@@ -216,7 +216,10 @@ std::optional<FieldPathError> read_record(Reader& r, const Value& v, const Recor
     if (!r.can_enter()) return r.fail(too_deep_message());
     Reader::Level level(r);
     std::vector<bool> seen(count, false);
-    for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+    // Plain references rather than structured bindings: lambdas below capture them.
+    for (const auto& entry : v.get_ref<const Value::object_t&>()) {
+      const std::string& key = entry.first;
+      const Value& value = entry.second;
       const std::optional<std::size_t> index = detail::find_field(shape, key);
       if (!index) {
         if (shape.unknown_keys == UnknownKeys::Ignore) continue;
