@@ -1,0 +1,162 @@
+// The JSON text writer.
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarvik::json {
+namespace {
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(s.substr(plain));
+  out += '"';
+}
+
+void write_scalar(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? format_double(d) : "null";
+      break;
+    }
+    case Value::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+    default: out += "null"; break;  // null, and kinds JSON text cannot hold
+  }
+}
+
+}  // namespace
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  // Shortest round-trip digits in the form d.ddde±x; reassembled below.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return "null";  // unreachable: 64 bytes hold any double
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  const int n = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // the value lies in [10^(kk-1), 10^kk)
+  const int k = kk - n;         // the value is digits x 10^k
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void write_json(const Value& v, std::string& out, Separators separators) {
+  const std::string_view comma = separators == Separators::Spaced ? ", " : ",";
+  const std::string_view colon = separators == Separators::Spaced ? ": " : ":";
+  // Containers being written and the position of their next entry.
+  struct Frame {
+    const Value* node;
+    std::size_t next;
+  };
+  std::vector<Frame> open;
+  auto begin_value = [&](const Value& x) {
+    if (x.is_array()) {
+      out += '[';
+      open.push_back({&x, 0});
+    } else if (x.is_object()) {
+      out += '{';
+      open.push_back({&x, 0});
+    } else {
+      write_scalar(x, out);
+    }
+  };
+  begin_value(v);
+  while (!open.empty()) {
+    const Value& node = *open.back().node;
+    const std::size_t index = open.back().next++;
+    if (node.is_array()) {
+      const auto& items = node.get_ref<const Value::array_t&>();
+      if (index == items.size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (index > 0) out += comma;
+      begin_value(items[index]);
+    } else {
+      const auto& entries = node.get_ref<const Value::object_t&>();
+      if (index == entries.size()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (index > 0) out += comma;
+      const auto& entry = *(entries.begin() + static_cast<std::ptrdiff_t>(index));
+      write_string(entry.first, out);
+      out += colon;
+      begin_value(entry.second);
+    }
+  }
+}
+
+std::string to_json_text(const Value& v, Separators separators) {
+  std::string out;
+  write_json(v, out, separators);
+  return out;
+}
+
+}  // namespace tarvik::json

@@ -1,0 +1,72 @@
+// The JSON text writer: separators, string escapes, number forms, key order, deep values.
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tarvik::json {
+namespace {
+
+TEST(Writer, DoublesInTheirShortestForm) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {100.0, "100.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456789.125, "123456789.125"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {12345678901234567.0, "1.2345678901234568e16"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
+}
+
+TEST(Writer, SeparatorsOrderAndScalars) {
+  const Value v = Value::parse(
+      R"({"z":[1,-2,18446744073709551615,-9223372036854775808,2.5,true,false,null],"a":{},"m":[],"k":{"x":"y","b":[[]]}})");
+  EXPECT_EQ(to_json_text(v),
+            R"({"z":[1,-2,18446744073709551615,-9223372036854775808,2.5,true,false,null],"a":{},"m":[],"k":{"x":"y","b":[[]]}})");
+  EXPECT_EQ(to_json_text(v, Separators::Spaced),
+            R"({"z": [1, -2, 18446744073709551615, -9223372036854775808, 2.5, true, false, null], "a": {}, "m": [], "k": {"x": "y", "b": [[]]}})");
+  EXPECT_EQ(to_json_text(Value("a, b: c"), Separators::Spaced), R"("a, b: c")");
+  EXPECT_EQ(to_json_text(Value(std::nan(""))), "null");
+  EXPECT_EQ(to_json_text(Value(-std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(to_json_text(Value(7)), "7");
+}
+
+TEST(Writer, StringEscapes) {
+  const std::string raw = std::string("q\" b\\ \b\f\n\r\t ") + '\0' + "\x01\x1f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80";
+  EXPECT_EQ(to_json_text(Value(raw)),
+            "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0000\\u0001\\u001f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+  Value keyed = Value::object();
+  keyed["k\"\n"] = "v";
+  EXPECT_EQ(to_json_text(keyed, Separators::Spaced), "{\"k\\\"\\n\": \"v\"}");
+}
+
+TEST(Writer, DeepValuesAreWrittenWithoutRecursion) {
+  const std::size_t levels = 100000;
+  const Value deep = Value::parse(std::string(levels, '[') + std::string(levels, ']'));
+  EXPECT_EQ(to_json_text(deep), std::string(levels, '[') + std::string(levels, ']'));
+}
+
+}  // namespace
+}  // namespace tarvik::json
