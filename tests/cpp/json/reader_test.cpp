@@ -32,7 +32,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-TEST(Messages, FoundValuesAreDescribedInTheReadersWords) {
+TEST(JsonMessages, FoundValuesAreDescribedInTheReadersWords) {
   const struct {
     Value found;
     std::string text;
@@ -66,7 +66,7 @@ TEST(Messages, FoundValuesAreDescribedInTheReadersWords) {
   }
 }
 
-TEST(Messages, FixedForms) {
+TEST(JsonMessages, FixedForms) {
   const std::vector<std::string_view> one = {"template_placeholder"};
   const std::vector<std::string_view> two = {"a", "b"};
   const std::vector<std::string_view> three = {"id", "name", "parameters"};
@@ -85,7 +85,7 @@ TEST(Messages, FixedForms) {
             "invalid value: integer `-1`, expected usize");
 }
 
-TEST(FieldPathErrorText, PathSegmentsAndWhenTheMessageStandsAlone) {
+TEST(JsonFieldPathError, PathSegmentsAndWhenTheMessageStandsAlone) {
   using S = PathSegment;
   const struct {
     const char* what;
@@ -112,7 +112,7 @@ TEST(FieldPathErrorText, PathSegmentsAndWhenTheMessageStandsAlone) {
   }
 }
 
-TEST(PrimitiveReaders, AcceptTheirKindAndNameItOtherwise) {
+TEST(JsonPrimitiveReaders, AcceptTheirKindAndNameItOtherwise) {
   auto text = [](const std::string& s) { return s; };
   auto number = [](std::size_t n) { return std::to_string(n); };
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
@@ -194,7 +194,7 @@ TEST(PrimitiveReaders, AcceptTheirKindAndNameItOtherwise) {
   }
 }
 
-TEST(PrimitiveReaders, BorrowedStringViewsTheInput) {
+TEST(JsonPrimitiveReaders, BorrowedStringViewsTheInput) {
   const Value input = "template text";
   Reader r;
   auto view = read_borrowed_string(r, input);
@@ -234,7 +234,7 @@ std::string read_probe(const Value& v, UnknownKeys unknown = UnknownKeys::Reject
   return out + " note=" + (p.note ? *p.note : "absent");
 }
 
-TEST(Records, KeyAndPositionForms) {
+TEST(JsonRecords, KeyAndPositionForms) {
   const struct {
     const char* what;
     const char* input;
@@ -274,7 +274,7 @@ TEST(Records, KeyAndPositionForms) {
   }
 }
 
-TEST(Records, IgnoredKeysAreSkippedWhateverTheirValue) {
+TEST(JsonRecords, IgnoredKeysAreSkippedWhateverTheirValue) {
   EXPECT_EQ(read_probe(Value::parse(R"({"extra":{"deep":[null]},"name":"n","Note":5})"),
                        UnknownKeys::Ignore),
             "name=n counts=99, note=unset");
@@ -282,7 +282,7 @@ TEST(Records, IgnoredKeysAreSkippedWhateverTheirValue) {
             "probe: missing field `name`");
 }
 
-TEST(Records, DuplicateKeyIsReportedAtTheRecordBeforeItsValueIsRead) {
+TEST(JsonRecords, DuplicateKeyIsReportedAtTheRecordBeforeItsValueIsRead) {
   // Parsed objects cannot hold a key twice, so the entries are placed directly.
   Value v = Value::object();
   auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
@@ -301,7 +301,7 @@ ReadResult<std::size_t> nested_levels(Reader& r, const Value& v) {
   return inner->empty() ? std::size_t{1} : inner->front() + 1;
 }
 
-TEST(NestingLimit, DeepListsFailAtTheLevelPastTheLimit) {
+TEST(JsonNestingLimit, DeepListsFailAtTheLevelPastTheLimit) {
   Reader r;
   EXPECT_EQ(outcome(nested_levels(r, nested_arrays(MAX_DEPTH)), [](std::size_t n) {
               return std::to_string(n);
@@ -314,7 +314,7 @@ TEST(NestingLimit, DeepListsFailAtTheLevelPastTheLimit) {
             repeat("[0]", MAX_DEPTH) + ": nesting too deep: more than 256 levels of lists and maps");
 }
 
-TEST(NestingLimit, ValuesTakenWholeCountTheirOwnDepth) {
+TEST(JsonNestingLimit, ValuesTakenWholeCountTheirOwnDepth) {
   auto deep_object = [](std::size_t levels) {
     std::string text;
     for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
@@ -339,7 +339,7 @@ TEST(NestingLimit, ValuesTakenWholeCountTheirOwnDepth) {
   EXPECT_EQ(read_at(0, deep_object(200000)), too_deep);
 }
 
-TEST(NestingLimit, DepthMeasurement) {
+TEST(JsonNestingLimit, DepthMeasurement) {
   EXPECT_EQ(nesting_depth(Value(1), 10), 0u);
   EXPECT_EQ(nesting_depth(Value::array(), 10), 1u);
   EXPECT_EQ(nesting_depth(Value::parse(R"([1,{"a":[[]]},[]])"), 10), 4u);

@@ -10,7 +10,7 @@
 namespace tarvik::json {
 namespace {
 
-TEST(Writer, DoublesInTheirShortestForm) {
+TEST(JsonWriter, DoublesInTheirShortestForm) {
   const struct {
     double value;
     const char* text;
@@ -40,7 +40,7 @@ TEST(Writer, DoublesInTheirShortestForm) {
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
 }
 
-TEST(Writer, SeparatorsOrderAndScalars) {
+TEST(JsonWriter, SeparatorsOrderAndScalars) {
   const Value v = Value::parse(
       R"({"z":[1,-2,18446744073709551615,-9223372036854775808,2.5,true,false,null],"a":{},"m":[],"k":{"x":"y","b":[[]]}})");
   EXPECT_EQ(to_json_text(v),
@@ -53,7 +53,7 @@ TEST(Writer, SeparatorsOrderAndScalars) {
   EXPECT_EQ(to_json_text(Value(7)), "7");
 }
 
-TEST(Writer, StringEscapes) {
+TEST(JsonWriter, StringEscapes) {
   const std::string raw = std::string("q\" b\\ \b\f\n\r\t ") + '\0' + "\x01\x1f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80";
   EXPECT_EQ(to_json_text(Value(raw)),
             "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0000\\u0001\\u001f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80\"");
@@ -62,7 +62,7 @@ TEST(Writer, StringEscapes) {
   EXPECT_EQ(to_json_text(keyed, Separators::Spaced), "{\"k\\\"\\n\": \"v\"}");
 }
 
-TEST(Writer, DeepValuesAreWrittenWithoutRecursion) {
+TEST(JsonWriter, DeepValuesAreWrittenWithoutRecursion) {
   const std::size_t levels = 100000;
   const Value deep = Value::parse(std::string(levels, '[') + std::string(levels, ']'));
   EXPECT_EQ(to_json_text(deep), std::string(levels, '[') + std::string(levels, ']'));

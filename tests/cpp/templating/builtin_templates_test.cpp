@@ -20,7 +20,7 @@ std::string file_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(BuiltinTemplates, MatchTheirFiles) {
+TEST(TemplatingBuiltinTemplates, MatchTheirFiles) {
   const std::string dir = TARVIK_TEMPLATES_DIR;
   const struct {
     const char* file;
@@ -34,7 +34,7 @@ TEST(BuiltinTemplates, MatchTheirFiles) {
   for (const auto& c : cases) EXPECT_EQ(c.text, file_bytes(dir + "/" + c.file)) << c.file;
 }
 
-TEST(BuiltinTemplates, EmbeddingKeepsEveryByteValue) {
+TEST(TemplatingBuiltinTemplates, EmbeddingKeepsEveryByteValue) {
   const std::string_view bytes = all_bytes_bin();
   ASSERT_EQ(bytes.size(), 512u);
   for (int i = 0; i < 256; ++i) {

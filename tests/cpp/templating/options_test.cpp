@@ -31,7 +31,7 @@ const char* const QNR4_KEYS =
     "`reasoning_type`, `response_prefix`, `json_schema`, `json_mode`, "
     "`additional_template_fields`, `escaped_special_tokens`";
 
-TEST(RenderOptions, EmptyInputGivesTheDefaults) {
+TEST(TemplatingRenderOptions, EmptyInputGivesTheDefaults) {
   const RenderQnr3Options d3;
   EXPECT_EQ(d3.template_.data(), builtin::qnr3_liquid().data());
   EXPECT_EQ(d3.template_jinja.data(), builtin::qnr3_v1_jinja().data());
@@ -88,7 +88,7 @@ void check_null_cases(const std::vector<NullCase<Options>>& cases) {
   }
 }
 
-TEST(RenderOptions, NullIsRefusedOrAbsentKeyByKey) {
+TEST(TemplatingRenderOptions, NullIsRefusedOrAbsentKeyByKey) {
   using O3 = RenderQnr3Options;
   check_null_cases<O3>({
       {"messages", "messages: invalid type: null, expected a sequence"},
@@ -130,7 +130,7 @@ TEST(RenderOptions, NullIsRefusedOrAbsentKeyByKey) {
   });
 }
 
-TEST(RenderOptions, Refusals) {
+TEST(TemplatingRenderOptions, Refusals) {
   const struct {
     const char* what;
     const char* input;
@@ -196,7 +196,7 @@ TEST(RenderOptions, Refusals) {
   }
 }
 
-TEST(RenderOptions, ValuesAsRead) {
+TEST(TemplatingRenderOptions, ValuesAsRead) {
   const Value input = Value::parse(R"({
       "safety_mode": "STRICT", "citation_quality": "off", "reasoning_type": "Disabled",
       "template_id": "", "template": "liquid {{ x }}", "template_jinja": "jinja",
@@ -241,7 +241,7 @@ TEST(RenderOptions, ValuesAsRead) {
   EXPECT_EQ(read4->platform_instruction, "p");
 }
 
-TEST(RenderOptions, ArrayFormIsPositional) {
+TEST(TemplatingRenderOptions, ArrayFormIsPositional) {
   const Value all = Value::parse(R"([
       [{"role": "user"}], "qnr3-v2", "L", "J", true, "dev", [{"a": 1}],
       [{"name": "f", "description": "d", "parameters": {}}], "none", "off", "enabled", true,
@@ -282,7 +282,7 @@ TEST(RenderOptions, ArrayFormIsPositional) {
   EXPECT_EQ(error_of<RenderQnr4Options>(qnr4_too_long), "[0]: invalid type: null, expected a sequence");
 }
 
-TEST(RenderOptions, DuplicateKeyStandsAloneWithoutPath) {
+TEST(TemplatingRenderOptions, DuplicateKeyStandsAloneWithoutPath) {
   Value v = Value::object();
   auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
       v.get_ref<Value::object_t&>());
@@ -294,7 +294,7 @@ TEST(RenderOptions, DuplicateKeyStandsAloneWithoutPath) {
   EXPECT_EQ(read.error().to_string(), "duplicate field `use_jinja`");
 }
 
-TEST(RenderOptions, DeepValuesAreRefusedUnderTheirKey) {
+TEST(TemplatingRenderOptions, DeepValuesAreRefusedUnderTheirKey) {
   const std::string too_deep = ": nesting too deep: more than 256 levels of lists and maps";
   std::string text = R"({"additional_template_fields":{"a":)";
   text += std::string(100000, '[') + std::string(100000, ']') + "}}";

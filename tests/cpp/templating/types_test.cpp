@@ -26,7 +26,7 @@ Message read_ok(const Value& v) {
   return read.ok() ? std::move(read).value() : Message{};
 }
 
-TEST(Enumerations, TextsAreReadAfterLowerCasingAsciiOnly) {
+TEST(TemplatingEnumerations, TextsAreReadAfterLowerCasingAsciiOnly) {
   EXPECT_EQ(enum_from_str<Role>("User").value(), Role::User);
   EXPECT_EQ(enum_from_str<Role>("CHATBOT").value(), Role::Chatbot);
   EXPECT_EQ(enum_from_str<Role>("unknown").value(), Role::Unknown);
@@ -73,7 +73,7 @@ TEST(Enumerations, TextsAreReadAfterLowerCasingAsciiOnly) {
   EXPECT_EQ(static_cast<int>(SafetyMode::Contextual), 3);
 }
 
-TEST(ConversationRecords, RefusalsCarryTheFieldPath) {
+TEST(TemplatingConversation, RefusalsCarryTheFieldPath) {
   const std::string message_keys =
       "expected one of `role`, `content`, `tool_calls`, `tool_call_id`, `citations`";
   const std::string content_keys =
@@ -198,7 +198,7 @@ TEST(ConversationRecords, RefusalsCarryTheFieldPath) {
   }
 }
 
-TEST(ConversationRecords, ToolRefusals) {
+TEST(TemplatingConversation, ToolRefusals) {
   const struct {
     const char* what;
     const char* input;
@@ -226,7 +226,7 @@ TEST(ConversationRecords, ToolRefusals) {
   EXPECT_EQ(tool->parameters.dump(), R"({"b":1,"a":2})");
 }
 
-TEST(ConversationRecords, AcceptedForms) {
+TEST(TemplatingConversation, AcceptedForms) {
   const struct {
     const char* what;
     const char* input;
@@ -274,7 +274,7 @@ TEST(ConversationRecords, AcceptedForms) {
   }
 }
 
-TEST(ConversationRecords, DocumentsAndMultipartKeepTheirShape) {
+TEST(TemplatingConversation, DocumentsAndMultipartKeepTheirShape) {
   const Message m = read_ok(Value::parse(R"({"role":"tool","tool_call_id":"0","content":[
       {"type":"document","document":{"z":1,"a":{"y":[1,2],"b":null}}},
       {"type":"multipart","multipart":[{"type":"multipart","multipart":[
@@ -291,7 +291,7 @@ TEST(ConversationRecords, DocumentsAndMultipartKeepTheirShape) {
   EXPECT_EQ(*item, (Content{.type = ContentType::Text, .text = "deep"}));
 }
 
-TEST(ConversationRecords, DuplicateKeyIsReported) {
+TEST(TemplatingConversation, DuplicateKeyIsReported) {
   Value v = Value::object();
   auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
       v.get_ref<Value::object_t&>());
@@ -301,7 +301,7 @@ TEST(ConversationRecords, DuplicateKeyIsReported) {
   EXPECT_EQ(message_error(v), "messages[0]: duplicate field `role`");
 }
 
-TEST(ConversationRecords, DeepMultipartIsRefusedNotOverflowed) {
+TEST(TemplatingConversation, DeepMultipartIsRefusedNotOverflowed) {
   // Each multipart level is a list and a record: two of the reader's levels.
   auto nested = [](std::size_t levels) {
     std::string text = R"({"role":"tool","content":[)";
