@@ -131,14 +131,16 @@ struct PreparedText {
   }
 };
 
-PreparedText prepare_text(FilterImpl& f, std::string_view input, bool is_final) {
+// `block_ends`: no later text will join this one (a finishing call, or the text before a
+// special token), so a character cut at its end can no longer be completed.
+PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends) {
   PreparedText p;
   const std::size_t valid = text::valid_utf8_prefix(input);
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
-    // text that only ends in a cut character waits as well, unless the stream is ending: the
-    // rest of that character may still come.
-    if (input.size() < 4 || (!is_final && ends_with_cut_char(input, valid))) {
+    // text that only ends in a cut character waits as well while the rest of that character
+    // may still come.
+    if (input.size() < 4 || (!block_ends && ends_with_cut_char(input, valid))) {
       p.hold = true;
       return p;
     }
@@ -157,9 +159,9 @@ PreparedText prepare_text(FilterImpl& f, std::string_view input, bool is_final) 
   return p;
 }
 
-HandlerResult plain_path(FilterImpl& f, std::string_view input, bool is_final) {
+HandlerResult plain_path(FilterImpl& f, std::string_view input, bool block_ends) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, is_final);
+  const PreparedText p = prepare_text(f, input, block_ends);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) r.outputs.push_back(plain_output(t));
@@ -167,9 +169,9 @@ HandlerResult plain_path(FilterImpl& f, std::string_view input, bool is_final) {
   return r;
 }
 
-HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool is_final) {
+HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool block_ends) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, is_final);
+  const PreparedText p = prepare_text(f, input, block_ends);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
@@ -182,9 +184,10 @@ HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool is_f
   return r;
 }
 
-HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool is_final) {
+HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool is_final,
+                            bool block_ends) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, is_final);
+  const PreparedText p = prepare_text(f, input, block_ends);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
   FilterImpl::CitationResult parsed = f.parse_citations(prepared, mode);
@@ -245,6 +248,33 @@ TokenSearch search_tokens(const FilterImpl& f, std::string_view text, std::size_
     }
   }
   return s;
+}
+
+// The handlers of handle_token; `block_ends` is also true for the text before a special token.
+HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool is_final, bool block_ends) {
+  switch (m) {
+    case FilterMode::PlainText:
+      return plain_path(f, text, block_ends);
+    case FilterMode::Ignore:
+      return {};  // held until a special token discards it
+    case FilterMode::ToolAction:
+      return f.parse_actions(text);
+    case FilterMode::Reasoning:
+    case FilterMode::GroundedAnswer:
+      return citation_path(f, m, text, is_final, block_ends);
+    case FilterMode::Answer:
+      if (f.stream_non_grounded_answer) return plain_path(f, text, block_ends);
+      return {{}, text.size()};
+    case FilterMode::SearchQuery:
+      return search_query_path(f, text, block_ends);
+    case FilterMode::InclusiveStop:
+    case FilterMode::ExclusiveStop:
+      log::error(LOG_TARGET, "in stop mode but we should have already stopped");
+      return {};
+    case FilterMode::NextSearchQuery:
+      return {};
+  }
+  return {};
 }
 
 // Entry actions of a token of mode `k`, after the text before it has been handled.
@@ -388,7 +418,9 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
       return outputs;
     }
     // The block before the token ends here: whatever its handler held back is dropped.
-    if (p > 0) append_outputs(outputs, handle_token(mode, std::string_view(buffer).substr(0, p), false).outputs);
+    if (p > 0) {
+      append_outputs(outputs, dispatch(*this, mode, std::string_view(buffer).substr(0, p), false, true).outputs);
+    }
     enter_mode(*this, k);
     buffer.erase(0, p + token_length);
     token_scan_from = 0;
@@ -411,29 +443,7 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
 }
 
 HandlerResult FilterImpl::handle_token(FilterMode m, std::string_view text, bool is_final) {
-  switch (m) {
-    case FilterMode::PlainText:
-      return plain_path(*this, text, is_final);
-    case FilterMode::Ignore:
-      return {};  // held until a special token discards it
-    case FilterMode::ToolAction:
-      return parse_actions(text);
-    case FilterMode::Reasoning:
-    case FilterMode::GroundedAnswer:
-      return citation_path(*this, m, text, is_final);
-    case FilterMode::Answer:
-      if (stream_non_grounded_answer) return plain_path(*this, text, is_final);
-      return {{}, text.size()};
-    case FilterMode::SearchQuery:
-      return search_query_path(*this, text, is_final);
-    case FilterMode::InclusiveStop:
-    case FilterMode::ExclusiveStop:
-      log::error(LOG_TARGET, "in stop mode but we should have already stopped");
-      return {};
-    case FilterMode::NextSearchQuery:
-      return {};
-  }
-  return {};
+  return dispatch(*this, m, text, is_final, is_final);
 }
 
 HandlerResult FilterImpl::process_text(std::string_view text) { return plain_path(*this, text, false); }

@@ -166,8 +166,12 @@ TEST(Stream, Utf8Guard) {
       {"a cut character left at the end of a short stream is dropped", plain(), {"\xE2\x82"}, {"", ""}},
       {"a cut character at the end of a longer stream is replaced", plain(), {"abc\xE2"}, {"", "C\"abc" + fffd + "\""}},
   });
-  ASSERT_EQ(logs.records().size(), 1u);  // the last case, at its flush
+  // A token ends the block, so nothing can complete the character any more.
+  EXPECT_EQ(stream(with_tokens(plain(), {{"<T>", FilterMode::Ignore}}), {"abc\xE2\x82", "<T>"}),
+            (Calls{"", "C\"abc" + fffd + "\"", ""}));
+  ASSERT_EQ(logs.records().size(), 2u);  // the last case of the table, at its flush, and this one
   EXPECT_EQ(logs.records()[0].message, "emitting invalid utf8: [97, 98, 99, 226]");
+  EXPECT_EQ(logs.records()[1].message, "emitting invalid utf8: [97, 98, 99, 226, 130]");
 
   // Invalid bytes are replaced, with a warning naming the bytes handed over.
   log::CaptureLogger logs2;
