@@ -1,0 +1,85 @@
+// The Jinja engine's public face: an environment holding settings, filters and named templates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jinja/error.h"
+#include "jinja/value.h"
+#include "text/result.h"
+
+namespace tarvik::jinja {
+
+struct Template;
+
+// Keyword arguments of a filter call, in call order.
+using KwArgs = std::vector<std::pair<std::string, Value>>;
+
+// A filter receives the piped value and the call's arguments; an error is a message that the
+// engine reports with the template name and line.
+using FilterFn =
+    std::function<Result<Value, std::string>(const Value& value, const std::vector<Value>& args,
+                                             const KwArgs& kwargs)>;
+
+struct FilterEntry {
+  std::string name;
+  FilterFn fn;
+};
+
+// Bounds on one rendering call, so that no template can exhaust the process. Exceeding one is a
+// rendering error.
+struct Limits {
+  int max_depth = 400;                        // nested evaluation (blocks, expressions, calls)
+  int max_macro_depth = 100;                  // nested macro calls
+  uint64_t max_steps = 50'000'000;            // statements, loop iterations and element visits
+  std::size_t max_output_bytes = 64u << 20;   // text written by the template
+  std::size_t max_alloc_bytes = 256u << 20;   // total bytes of texts and lists built
+};
+
+struct Settings {
+  bool trim_blocks = false;    // drop the first line break after a block tag
+  bool lstrip_blocks = false;  // drop spaces and tabs before a block tag at the start of a line
+  Limits limits;
+};
+
+class Environment {
+ public:
+  explicit Environment(Settings settings = {});
+  ~Environment();
+  Environment(Environment&&) noexcept;
+  Environment& operator=(Environment&&) noexcept;
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Registers (or replaces) a filter. Templates look filters up when they are compiled, so
+  // register filters before the templates that use them.
+  void add_filter(std::string name, FilterFn fn);
+
+  // Compiles the source and registers it under the name, replacing a template of that name.
+  Result<bool, Error> add_template(std::string name, std::string_view source);
+
+  bool has_template(std::string_view name) const;
+
+  // Renders a registered template; the context must be a JSON object (its keys are the
+  // template's variables, in their order).
+  Result<std::string, Error> render(std::string_view name, const Json& context) const;
+
+  // Used by the compiler: a registered filter, or nullptr.
+  const FilterEntry* find_filter(std::string_view name) const;
+
+ private:
+  Settings settings_;
+  std::map<std::string, std::unique_ptr<FilterEntry>, std::less<>> filters_;
+  std::map<std::string, std::unique_ptr<Template>, std::less<>> templates_;
+};
+
+}  // namespace tarvik::jinja

@@ -1,0 +1,610 @@
+// Construction, printing, truth and equality of engine values, following Python's rules.
+#include "jinja/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "jinja/ast.h"
+#include "jinja/unicode.h"
+
+namespace tarvik::jinja {
+
+Value Value::undefined(std::string_view hint, std::shared_ptr<const std::string> owner) {
+  Value v;
+  v.kind_ = Kind::UNDEFINED;
+  v.str_ = hint;
+  v.hold_ = std::move(owner);
+  return v;
+}
+
+Value Value::none() {
+  Value v;
+  v.kind_ = Kind::NONE;
+  return v;
+}
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::BOOL;
+  v.b_ = b;
+  return v;
+}
+
+Value Value::integer(int64_t i) {
+  Value v;
+  v.kind_ = Kind::INT;
+  v.i_ = i;
+  return v;
+}
+
+Value Value::floating(double f) {
+  Value v;
+  v.kind_ = Kind::FLOAT;
+  v.f_ = f;
+  return v;
+}
+
+Value Value::borrowed_str(std::string_view s) {
+  Value v;
+  v.kind_ = Kind::STR;
+  v.str_ = s;
+  return v;
+}
+
+Value Value::owned_str(std::string s) {
+  Value v;
+  v.kind_ = Kind::STR;
+  auto owner = std::make_shared<const std::string>(std::move(s));
+  v.str_ = *owner;
+  v.hold_ = std::move(owner);
+  return v;
+}
+
+Value Value::str_part(const Value& s, std::size_t offset, std::size_t length) {
+  Value v = s;
+  v.str_ = s.str_.substr(offset, length);
+  return v;
+}
+
+Value Value::list(ValueList items) {
+  Value v;
+  v.kind_ = Kind::LIST;
+  int depth = 0;
+  for (const Value& e : items) depth = std::max(depth, e.depth_);
+  v.depth_ = depth + 1;
+  auto owner = std::make_shared<const ValueList>(std::move(items));
+  v.ptr_ = owner.get();
+  v.hold_ = std::move(owner);
+  return v;
+}
+
+Value Value::dict(DictItems items) {
+  Value v;
+  v.kind_ = Kind::DICT;
+  int depth = 0;
+  for (const auto& [k, e] : items) depth = std::max({depth, k.depth_, e.depth_});
+  v.depth_ = depth + 1;
+  auto owner = std::make_shared<const DictItems>(std::move(items));
+  v.ptr_ = owner.get();
+  v.hold_ = std::move(owner);
+  return v;
+}
+
+Value Value::from_json(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return none();
+    case Json::value_t::boolean:
+      return boolean(j.get<bool>());
+    case Json::value_t::number_integer:
+      return integer(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      // The context is checked before rendering, so the value fits.
+      return integer(static_cast<int64_t>(j.get<uint64_t>()));
+    }
+    case Json::value_t::number_float:
+      return floating(j.get<double>());
+    case Json::value_t::string:
+      return borrowed_str(j.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      Value v;
+      v.kind_ = j.is_array() ? Kind::LIST : Kind::DICT;
+      v.is_json_ = true;
+      v.ptr_ = &j;
+      v.depth_ = 1;  // borrowed containers are bounded by the context check
+      return v;
+    }
+    default:
+      return none();
+  }
+}
+
+Value Value::namespace_ref(Namespace* ns) {
+  Value v;
+  v.kind_ = Kind::NAMESPACE;
+  v.ptr_ = ns;
+  return v;
+}
+
+Value Value::loop_ref(LoopState* loop) {
+  Value v;
+  v.kind_ = Kind::LOOP;
+  v.ptr_ = loop;
+  return v;
+}
+
+Value Value::macro(const MacroDef* def) {
+  Value v;
+  v.kind_ = Kind::MACRO;
+  v.ptr_ = def;
+  return v;
+}
+
+Value Value::builtin(int id) {
+  Value v;
+  v.kind_ = Kind::BUILTIN;
+  v.i_ = id;
+  return v;
+}
+
+std::size_t Value::size() const {
+  if (is_json_) return json()->size();
+  if (kind_ == Kind::LIST) return owned_list().size();
+  if (kind_ == Kind::DICT) return owned_dict().size();
+  return 0;
+}
+
+Value Value::at(std::size_t i) const {
+  if (is_json_) return from_json((*json())[i]);
+  return owned_list()[i];
+}
+
+Value Value::key_at(std::size_t i) const {
+  if (is_json_) {
+    const auto& obj = json()->get_ref<const Json::object_t&>();
+    return borrowed_str((obj.begin() + static_cast<std::ptrdiff_t>(i))->first);
+  }
+  return owned_dict()[i].first;
+}
+
+Value Value::value_at(std::size_t i) const {
+  if (is_json_) {
+    const auto& obj = json()->get_ref<const Json::object_t&>();
+    return from_json((obj.begin() + static_cast<std::ptrdiff_t>(i))->second);
+  }
+  return owned_dict()[i].second;
+}
+
+bool Value::find(const Value& key, Value& out) const {
+  if (is_json_) {
+    if (!key.is_str()) return false;
+    for (const auto& [k, v] : json()->get_ref<const Json::object_t&>()) {
+      if (k == key.str()) {
+        out = from_json(v);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const auto& [k, v] : owned_dict()) {
+    if (equal(k, key)) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+Value* Namespace::find(std::string_view name) {
+  for (auto& [k, v] : attrs) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+bool truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::UNDEFINED:
+    case Kind::NONE:
+      return false;
+    case Kind::BOOL:
+      return v.as_bool();
+    case Kind::INT:
+      return v.as_int() != 0;
+    case Kind::FLOAT:
+      return v.as_float() != 0.0;
+    case Kind::STR:
+      return !v.str().empty();
+    case Kind::LIST:
+    case Kind::DICT:
+      return v.size() != 0;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+// Compares an integer with a float exactly, as Python does: -1, 0, 1, or 2 when unordered (NaN).
+int compare_int_float(int64_t a, double b) {
+  if (std::isnan(b)) return 2;
+  if (b >= 9223372036854775808.0) return -1;
+  if (b < -9223372036854775808.0) return 1;
+  double fb = std::floor(b);
+  auto ib = static_cast<int64_t>(fb);
+  if (a < ib) return -1;
+  if (a > ib) return 1;
+  return fb < b ? -1 : 0;
+}
+
+}  // namespace
+
+int compare_numbers(const Value& a, const Value& b) {
+  if (a.is_intlike() && b.is_intlike()) {
+    int64_t x = a.as_int(), y = b.as_int();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.is_intlike()) return compare_int_float(a.as_int(), b.as_float());
+  if (b.is_intlike()) {
+    int c = compare_int_float(b.as_int(), a.as_float());
+    return c == 2 ? 2 : -c;
+  }
+  double x = a.as_float(), y = b.as_float();
+  if (std::isnan(x) || std::isnan(y)) return 2;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool equal(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::UNDEFINED:
+    case Kind::NONE:
+      return true;
+    case Kind::STR:
+      return a.str() == b.str();
+    case Kind::LIST: {
+      if (a.is_json() && b.is_json() && a.json() == b.json()) return true;
+      std::size_t n = a.size();
+      if (n != b.size()) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!equal(a.at(i), b.at(i))) return false;
+      }
+      return true;
+    }
+    case Kind::DICT: {
+      if (a.is_json() && b.is_json() && a.json() == b.json()) return true;
+      std::size_t n = a.size();
+      if (n != b.size()) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        Value other;
+        if (!b.find(a.key_at(i), other) || !equal(a.value_at(i), other)) return false;
+      }
+      return true;
+    }
+    case Kind::NAMESPACE:
+    case Kind::LOOP:
+    case Kind::MACRO:
+      return a.identity() == b.identity();
+    case Kind::BUILTIN:
+      return a.builtin_id() == b.builtin_id();
+    default:
+      return false;
+  }
+}
+
+bool hashable(const Value& v) { return v.kind() != Kind::LIST && v.kind() != Kind::DICT; }
+
+std::string float_repr(double f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = !sci.empty() && sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int decpt = exp + 1;
+  std::string out = negative ? "-" : "";
+  auto n = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    int e = decpt - 1;
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+    out += ebuf;
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(decpt));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int MAX_PRINT_DEPTH = 400;
+
+struct Printer {
+  std::string& out;
+  std::vector<const Namespace*> open_namespaces;  // for Python's "{...}" on self-reference
+  int depth = 0;
+
+  Result<bool, std::string> too_deep() {
+    return make_err(std::string("value is nested too deeply to print"));
+  }
+
+  void repr_str(std::string_view s) {
+    bool has_single = s.find('\'') != std::string_view::npos;
+    bool has_double = s.find('"') != std::string_view::npos;
+    char quote = (has_single && !has_double) ? '"' : '\'';
+    out += quote;
+    std::size_t pos = 0;
+    char hex[16];
+    while (pos < s.size()) {
+      std::size_t start = pos;
+      char32_t c = decode_char(s, pos);
+      if (c == INVALID_BYTE) {
+        // Python text cannot hold such bytes; show them the way bytes are shown.
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[start]));
+        out += hex;
+      } else if (c == static_cast<char32_t>(quote) || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20 || c == 0x7F) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+        out += hex;
+      } else if (c < 0x7F) {
+        out += static_cast<char>(c);
+      } else if (!py_isprintable(c)) {
+        if (c <= 0xFF) {
+          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+        } else if (c <= 0xFFFF) {
+          std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+        } else {
+          std::snprintf(hex, sizeof hex, "\\U%08x", static_cast<unsigned>(c));
+        }
+        out += hex;
+      } else {
+        out.append(s.substr(start, pos - start));
+      }
+    }
+    out += quote;
+  }
+
+  Result<bool, std::string> str(const Value& v) {
+    switch (v.kind()) {
+      case Kind::UNDEFINED:
+        return true;
+      case Kind::STR:
+        out += v.str();
+        return true;
+      default:
+        return repr(v);
+    }
+  }
+
+  Result<bool, std::string> repr(const Value& v) {
+    switch (v.kind()) {
+      case Kind::UNDEFINED:
+        out += "Undefined";
+        return true;
+      case Kind::NONE:
+        out += "None";
+        return true;
+      case Kind::BOOL:
+        out += v.as_bool() ? "True" : "False";
+        return true;
+      case Kind::INT:
+        out += std::to_string(v.as_int());
+        return true;
+      case Kind::FLOAT:
+        out += float_repr(v.as_float());
+        return true;
+      case Kind::STR:
+        repr_str(v.str());
+        return true;
+      case Kind::LIST:
+      case Kind::DICT: {
+        if (++depth > MAX_PRINT_DEPTH) return too_deep();
+        bool is_list = v.kind() == Kind::LIST;
+        out += is_list ? '[' : '{';
+        std::size_t n = v.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ", ";
+          if (is_list) {
+            auto r = repr(v.at(i));
+            if (!r) return r;
+          } else {
+            auto r = repr(v.key_at(i));
+            if (!r) return r;
+            out += ": ";
+            r = repr(v.value_at(i));
+            if (!r) return r;
+          }
+        }
+        out += is_list ? ']' : '}';
+        --depth;
+        return true;
+      }
+      case Kind::NAMESPACE: {
+        const Namespace* ns = v.ns();
+        out += "<Namespace ";
+        for (const Namespace* open : open_namespaces) {
+          if (open == ns) {
+            out += "{...}>";
+            return true;
+          }
+        }
+        if (++depth > MAX_PRINT_DEPTH) return too_deep();
+        open_namespaces.push_back(ns);
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : ns->attrs) {
+          if (!first) out += ", ";
+          first = false;
+          repr_str(k);
+          out += ": ";
+          auto r = repr(e);
+          if (!r) return r;
+        }
+        out += "}>";
+        open_namespaces.pop_back();
+        --depth;
+        return true;
+      }
+      case Kind::LOOP:
+        out += "<LoopContext " + std::to_string(v.loop()->index0 + 1) + "/" +
+               std::to_string(v.loop()->length) + ">";
+        return true;
+      case Kind::MACRO:
+        out += "<Macro ";
+        repr_str(v.macro_def()->name);
+        out += ">";
+        return true;
+      case Kind::BUILTIN:
+        out += "<class 'jinja2.utils.Namespace'>";
+        return true;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<bool, std::string> append_str(std::string& out, const Value& v) {
+  Printer p{out, {}};
+  return p.str(v);
+}
+
+Result<bool, std::string> append_repr(std::string& out, const Value& v) {
+  Printer p{out, {}};
+  return p.repr(v);
+}
+
+std::string_view type_name(const Value& v) {
+  switch (v.kind()) {
+    case Kind::UNDEFINED:
+      return "jinja2.runtime.Undefined object";
+    case Kind::NONE:
+      return "None";
+    case Kind::BOOL:
+      return "bool object";
+    case Kind::INT:
+      return "int object";
+    case Kind::FLOAT:
+      return "float object";
+    case Kind::STR:
+      return "str object";
+    case Kind::LIST:
+      return "list object";
+    case Kind::DICT:
+      return "dict object";
+    case Kind::NAMESPACE:
+      return "jinja2.utils.Namespace object";
+    case Kind::LOOP:
+      return "jinja2.runtime.LoopContext object";
+    case Kind::MACRO:
+      return "jinja2.runtime.Macro object";
+    case Kind::BUILTIN:
+      return "type object";
+  }
+  return "object";
+}
+
+namespace {
+
+Result<std::string, std::string> json_key(const Value& k) {
+  switch (k.kind()) {
+    case Kind::STR:
+      return std::string(k.str());
+    case Kind::INT:
+      return std::to_string(k.as_int());
+    case Kind::BOOL:
+      return std::string(k.as_bool() ? "true" : "false");
+    case Kind::NONE:
+      return std::string("null");
+    case Kind::FLOAT:
+      return float_repr(k.as_float());
+    default:
+      return make_err("keys must be str, int, float, bool or None, not " +
+                      std::string(type_name(k)));
+  }
+}
+
+}  // namespace
+
+Result<Json, std::string> to_json(const Value& v) {
+  switch (v.kind()) {
+    case Kind::NONE:
+      return Json(nullptr);
+    case Kind::BOOL:
+      return Json(v.as_bool());
+    case Kind::INT:
+      return Json(v.as_int());
+    case Kind::FLOAT:
+      return Json(v.as_float());
+    case Kind::STR:
+      return Json(std::string(v.str()));
+    case Kind::LIST: {
+      if (v.is_json()) return *v.json();
+      Json arr = Json::array();
+      for (const Value& e : v.owned_list()) {
+        auto r = to_json(e);
+        if (!r) return r;
+        arr.push_back(std::move(r).value());
+      }
+      return arr;
+    }
+    case Kind::DICT: {
+      if (v.is_json()) return *v.json();
+      Json obj = Json::object();
+      for (const auto& [k, e] : v.owned_dict()) {
+        auto key = json_key(k);
+        if (!key) return make_err(std::move(key).error());
+        auto r = to_json(e);
+        if (!r) return r;
+        obj[std::move(key).value()] = std::move(r).value();
+      }
+      return obj;
+    }
+    default: {
+      std::string name(type_name(v));
+      if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
+      if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+      return make_err("Object of type " + name + " is not JSON serializable");
+    }
+  }
+}
+
+}  // namespace tarvik::jinja

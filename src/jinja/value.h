@@ -1,0 +1,160 @@
+// Runtime values of the Jinja engine: Python's value model over borrowed JSON and owned data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "text/result.h"
+
+namespace tarvik::jinja {
+
+using Json = nlohmann::ordered_json;
+
+struct MacroDef;
+struct Namespace;
+struct LoopState;
+
+enum class Kind : uint8_t {
+  UNDEFINED,
+  NONE,
+  BOOL,
+  INT,
+  FLOAT,
+  STR,
+  LIST,        // owned list (std::vector<Value>) or a borrowed JSON array
+  DICT,        // owned dict (DictItems) or a borrowed JSON object
+  NAMESPACE,   // namespace() object, owned by the rendering call
+  LOOP,        // the `loop` variable of a for loop, owned by the rendering call
+  MACRO,
+  BUILTIN,     // a global function (only `namespace`)
+};
+
+class Value;
+using ValueList = std::vector<Value>;
+using DictItems = std::vector<std::pair<Value, Value>>;
+
+// A value is small and cheap to copy: scalars inline, text as a view whose storage is either
+// borrowed (template source, context JSON) or shared, containers shared and never mutated once
+// built. Namespaces and loop states are owned by the rendering call, which lets them refer to
+// each other without reference cycles.
+class Value {
+ public:
+  Value() = default;
+
+  static Value undefined(std::string_view hint = {}, std::shared_ptr<const std::string> owner = {});
+  static Value none();
+  static Value boolean(bool b);
+  static Value integer(int64_t i);
+  static Value floating(double f);
+  // A view of text that outlives the rendering call (template source, context).
+  static Value borrowed_str(std::string_view s);
+  static Value owned_str(std::string s);
+  // A piece of another text value, sharing its storage.
+  static Value str_part(const Value& s, std::size_t offset, std::size_t length);
+  static Value list(ValueList items);
+  static Value dict(DictItems items);
+  // Borrows a JSON value; arrays and objects stay views into it.
+  static Value from_json(const Json& j);
+  static Value namespace_ref(Namespace* ns);
+  static Value loop_ref(LoopState* loop);
+  static Value macro(const MacroDef* def);
+  static Value builtin(int id);
+
+  Kind kind() const { return kind_; }
+  bool is_undefined() const { return kind_ == Kind::UNDEFINED; }
+  bool is_str() const { return kind_ == Kind::STR; }
+  // Python's bool is an int.
+  bool is_intlike() const { return kind_ == Kind::INT || kind_ == Kind::BOOL; }
+  bool is_number() const { return is_intlike() || kind_ == Kind::FLOAT; }
+
+  bool as_bool() const { return b_; }
+  int64_t as_int() const { return kind_ == Kind::BOOL ? (b_ ? 1 : 0) : i_; }
+  double as_float() const { return kind_ == Kind::FLOAT ? f_ : static_cast<double>(as_int()); }
+  std::string_view str() const { return str_; }
+  // For UNDEFINED: the message of the error its use raises ("'x' is undefined").
+  std::string_view undefined_hint() const { return str_; }
+
+  // Containers: size and elements, for owned and borrowed storage alike.
+  bool is_json() const { return is_json_; }
+  const Json* json() const { return static_cast<const Json*>(ptr_); }
+  std::size_t size() const;
+  Value at(std::size_t i) const;            // LIST
+  Value key_at(std::size_t i) const;        // DICT
+  Value value_at(std::size_t i) const;      // DICT
+  // Looks a key up in a DICT by Python equality; false when absent.
+  bool find(const Value& key, Value& out) const;
+
+  Namespace* ns() const { return static_cast<Namespace*>(const_cast<void*>(ptr_)); }
+  LoopState* loop() const { return static_cast<LoopState*>(const_cast<void*>(ptr_)); }
+  const MacroDef* macro_def() const { return static_cast<const MacroDef*>(ptr_); }
+  const ValueList& owned_list() const { return *static_cast<const ValueList*>(ptr_); }
+  const DictItems& owned_dict() const { return *static_cast<const DictItems*>(ptr_); }
+  int builtin_id() const { return static_cast<int>(i_); }
+  // The object an identity comparison looks at (namespaces, loops, macros).
+  const void* identity() const { return ptr_; }
+  // Nesting depth of a container value (1 for a flat list); scalars are 0.
+  int depth() const { return depth_; }
+
+ private:
+  Kind kind_ = Kind::UNDEFINED;
+  bool is_json_ = false;
+  int depth_ = 0;
+  union {
+    bool b_;
+    int64_t i_ = 0;
+    double f_;
+  };
+  std::string_view str_;
+  // By kind: Json (borrowed containers), ValueList / DictItems (owned containers), Namespace,
+  // LoopState, MacroDef.
+  const void* ptr_ = nullptr;
+  std::shared_ptr<const void> hold_;
+};
+
+// The attributes of a namespace() object, in assignment order.
+struct Namespace {
+  std::vector<std::pair<std::string, Value>> attrs;
+  Value* find(std::string_view name);
+};
+
+struct LoopState {
+  std::size_t index0 = 0;
+  std::size_t length = 0;
+};
+
+// Python's truth value.
+bool truthy(const Value& v);
+
+// Orders two numbers (bool, int, float) exactly as Python does: -1, 0, 1, or 2 when unordered.
+int compare_numbers(const Value& a, const Value& b);
+
+// Python's ==, with 1 == 1.0 == True; containers compare by content.
+bool equal(const Value& a, const Value& b);
+
+// A key usable in a dict (Python's hashability for the kinds we have).
+bool hashable(const Value& v);
+
+// str(v) appended to out, and repr(v); fails only on nesting beyond the limit.
+Result<bool, std::string> append_str(std::string& out, const Value& v);
+Result<bool, std::string> append_repr(std::string& out, const Value& v);
+
+// repr() of a float, Python's shortest round-trip form.
+std::string float_repr(double f);
+
+// Python's type name as used in error messages ("dict object", "str object").
+std::string_view type_name(const Value& v);
+
+// Converts a value to JSON for filters that write JSON (such as a program's `tojson`):
+// keys of non-text kinds become text as Python's json module writes them.
+Result<Json, std::string> to_json(const Value& v);
+
+// The deepest nesting of lists, dicts and namespaces that values may reach.
+inline constexpr int MAX_VALUE_DEPTH = 200;
+
+}  // namespace tarvik::jinja

@@ -1,0 +1,212 @@
+// Jinja engine tests: golden cases rendered by Python's Jinja2, plus the engine's own errors,
+// limits and filter registration.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "jinja/environment.h"
+#include "jinja/unicode.h"
+
+namespace tarvik::jinja {
+namespace {
+
+// A tojson like the one the prompt layer registers: compact JSON with a space after each ","
+// and ":" outside strings.
+Result<Value, std::string> test_tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
+  auto j = to_json(v);
+  if (!j) return make_err(std::move(j).error());
+  std::string compact = j->dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\') {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':') {
+      out += ' ';
+    }
+  }
+  return Value::owned_str(std::move(out));
+}
+
+Environment make_env(Limits limits = {}) {
+  Settings s;
+  s.trim_blocks = true;
+  s.lstrip_blocks = true;
+  s.limits = limits;
+  Environment env(s);
+  env.add_filter("tojson", test_tojson);
+  return env;
+}
+
+// Compiles and renders; "!compile: msg" or "!render: msg" on failure.
+std::string run(const std::string& source, const Json& context = Json::object(),
+                Limits limits = {}) {
+  Environment env = make_env(limits);
+  auto added = env.add_template("t.jinja", source);
+  if (!added) return "!compile: " + added.error().to_string();
+  auto out = env.render("t.jinja", context);
+  if (!out) return "!render: " + out.error().to_string();
+  return out.value();
+}
+
+TEST(JinjaGolden, MatchesPythonJinja2) {
+  std::ifstream in(TARVIK_JINJA_GOLDEN);
+  ASSERT_TRUE(in) << "cannot open " << TARVIK_JINJA_GOLDEN;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  Json golden = Json::parse(buffer.str());
+  ASSERT_GT(golden["cases"].size(), 100u);
+  for (const Json& c : golden["cases"]) {
+    std::string name = c["name"];
+    SCOPED_TRACE(name);
+    Environment env = make_env();
+    auto added = env.add_template("case.jinja", c["template"].get<std::string>());
+    bool ours_error = c.value("ours", "") == "error";
+    std::string expected_error = c.value("error", "");
+    if (!added) {
+      EXPECT_TRUE(expected_error == "compile" || ours_error)
+          << "unexpected compile error: " << added.error().to_string();
+      continue;
+    }
+    auto out = env.render("case.jinja", c["context"]);
+    if (ours_error) {
+      EXPECT_FALSE(out.ok()) << "expected our engine to reject this case, got " << out.value();
+      continue;
+    }
+    if (!expected_error.empty()) {
+      // Jinja2 reports some errors (unknown tests, loop targets) while compiling; ours may find
+      // them a step later, but it must fail.
+      EXPECT_FALSE(out.ok()) << "expected an error (" << c["message"].get<std::string>()
+                             << "), got " << out.value();
+      if (expected_error == "render" && !out.ok()) {
+        EXPECT_EQ(out.error().kind, ErrorKind::RENDER) << out.error().to_string();
+      }
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out.value(), c["output"].get<std::string>());
+  }
+}
+
+TEST(JinjaErrors, CarryTemplateNameAndLine) {
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"syntax error line", "a\nb\n{{ 1 + }}", "!compile: template 't.jinja', line 3: unexpected 'end of print statement'"},
+      {"unclosed block", "{% for x in y %}\n", "!compile: template 't.jinja', line 1: Unexpected end of template. Jinja was looking for the following tags: 'endfor' or 'else'."},
+      {"unknown filter", "\n{{ x|nope }}", "!compile: template 't.jinja', line 2: No filter named 'nope'."},
+      {"undefined attribute", "x\n\n{{ a.b }}", "!render: template 't.jinja', line 3: 'a' is undefined"},
+      {"missing key attribute", "{% set d = {} %}\n{{ d.k.z }}", "!render: template 't.jinja', line 2: 'dict object' has no attribute 'k'"},
+      {"error inside macro", "{% macro m() %}\n\n{{ 1 // 0 }}{% endmacro %}{{ m() }}", "!render: template 't.jinja', line 3: integer division or modulo by zero"},
+      {"unsupported global", "{{ range(3) }}", "!render: template 't.jinja', line 1: the global function 'range' is not supported"},
+      {"unsupported method", "{{ 'a'.strip() }}", "!render: template 't.jinja', line 1: the attribute 'strip' of str values is not supported"},
+      {"integer overflow", "{{ 9223372036854775807 + 1 }}", "!render: template 't.jinja', line 1: integer overflow: integers beyond 64 bits are not supported"},
+      {"big literal", "{{ 18446744073709551616 }}", "!compile: template 't.jinja', line 1: integer literal beyond 64 bits is not supported"},
+      {"tuple", "{{ 1, 2 }}", "!compile: template 't.jinja', line 1: tuples are not supported"},
+      {"nested macro", "{% for x in [1] %}{% macro m() %}{% endmacro %}{% endfor %}", "!compile: template 't.jinja', line 1: macros can only be defined outside loops, macros and block assignments"},
+      {"filter error", "{{ x|tojson }}", "!render: template 't.jinja', line 1: Object of type Undefined is not JSON serializable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.source), c.expected) << c.what;
+  }
+}
+
+TEST(JinjaErrors, BigContextIntegerIsRejected) {
+  Json ctx = Json::parse(R"({"n": 18446744073709551615})");
+  EXPECT_EQ(run("{{ 1 }}", ctx),
+            "!render: template 't.jinja': the context holds the integer 18446744073709551615, "
+            "beyond the 64-bit range this engine supports");
+  EXPECT_EQ(run("{{ 1 }}", Json::array()), "!render: template 't.jinja': the context must be a JSON object");
+}
+
+TEST(JinjaLimits, DeepNestingIsAnErrorNotACrash) {
+  std::string parens = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
+  EXPECT_EQ(run(parens).rfind("!compile:", 0), 0u);
+  std::string chain = "{{ 1";
+  for (int i = 0; i < 5000; ++i) chain += " + 1";
+  chain += " }}";
+  EXPECT_EQ(run(chain).rfind("!compile:", 0), 0u);
+  std::string nots = "{{ " + std::string(0, ' ');
+  for (int i = 0; i < 5000; ++i) nots += "not ";
+  nots += "1 }}";
+  EXPECT_EQ(run(nots).rfind("!compile:", 0), 0u);
+  std::string blocks;
+  for (int i = 0; i < 500; ++i) blocks += "{% if true %}";
+  for (int i = 0; i < 500; ++i) blocks += "{% endif %}";
+  EXPECT_EQ(run(blocks).rfind("!compile:", 0), 0u);
+  EXPECT_EQ(run("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
+            "!render: template 't.jinja', line 1: macro calls are nested too deeply");
+  // Values nested through a namespace chain print with a depth limit.
+  EXPECT_EQ(run("{% set ns = namespace(v=[]) %}{% for i in 'x' * 300 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}"),
+            "!render: template 't.jinja', line 1: value is nested too deeply");
+}
+
+TEST(JinjaLimits, WorkIsBounded) {
+  Limits small;
+  small.max_steps = 100000;
+  small.max_alloc_bytes = 1 << 20;
+  small.max_output_bytes = 1 << 16;
+  EXPECT_EQ(run("{{ 'x' * 100000000000 }}", Json::object(), small),
+            "!render: template 't.jinja', line 1: template rendering exceeds its memory limit");
+  EXPECT_EQ(run("{% set l = [1] * 1000 %}{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}",
+                Json::object(), small),
+            "!render: template 't.jinja', line 1: template rendering exceeds its step limit");
+  EXPECT_EQ(run("{% set ns = namespace(s='x') %}{% for i in 'x' * 64 %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+                Json::object(), small),
+            "!render: template 't.jinja', line 1: template rendering exceeds its memory limit");
+  EXPECT_EQ(run("{% for i in 'x' * 1000 %}{{ 'y' * 1000 }}{% endfor %}", Json::object(), small),
+            "!render: template 't.jinja', line 1: template output exceeds its size limit");
+}
+
+TEST(JinjaEnvironment, TemplatesAndFilters) {
+  Environment env = make_env();
+  ASSERT_TRUE(env.add_template("a", "A{{ x|shout }}").ok() == false);  // filter not yet known
+  env.add_filter("shout", [](const Value& v, const std::vector<Value>& args, const KwArgs& kw) -> Result<Value, std::string> {
+    std::string s(v.str());
+    for (const Value& a : args) s += a.str();
+    for (const auto& [k, a] : kw) s += k + "=" + std::string(a.str());
+    return Value::owned_str(s + "!");
+  });
+  ASSERT_TRUE(env.add_template("a", "A{{ x|shout('1', k='2') }}").ok());
+  EXPECT_TRUE(env.has_template("a"));
+  EXPECT_EQ(env.render("a", Json{{"x", "hi"}}).value(), "Ahi1k=2!");
+  auto missing = env.render("b", Json::object());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::MISSING);
+  // A filter that fails makes the rendering fail with its message.
+  env.add_filter("shout", [](const Value&, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+    return make_err(std::string("cannot serialize to JSON"));
+  });
+  auto failed = env.render("a", Json{{"x", "hi"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "template 'a', line 1: cannot serialize to JSON");
+  // Replacing a template keeps the environment usable.
+  ASSERT_TRUE(env.add_template("a", "B").ok());
+  EXPECT_EQ(env.render("a", Json::object()).value(), "B");
+  // Rendering keeps the context's key order when printing maps.
+  ASSERT_TRUE(env.add_template("m", "{{ d }}").ok());
+  EXPECT_EQ(env.render("m", Json::parse(R"({"d": {"z": 1, "a": [true, null, 1.5, "q'"]}})")).value(),
+            R"({'z': 1, 'a': [True, None, 1.5, "q'"]})");
+}
+
+TEST(JinjaUnicode, CaseMappingAndInvalidBytes) {
+  EXPECT_EQ(py_upper("\xc3\x9f"), "SS");
+  EXPECT_EQ(py_lower("A\xff" "B"), "a\xff" "b");  // ill-formed bytes pass through
+  EXPECT_EQ(run("{{ s|upper }}|{{ [s] }}", Json{{"s", std::string("a\xff")}}), "A\xff|['a\\xff']");
+}
+
+}  // namespace
+}  // namespace tarvik::jinja
