@@ -2,7 +2,9 @@
 // the keys of each call in a fixed order.
 #include "parsing/action_filter.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "parsing/filter.h"
 #include "text/utf8.h"
@@ -143,23 +145,24 @@ ActionStep handle_raw_parameters(FilterImpl& filter, std::string_view text,
   return {*end, true};
 }
 
-ActionStep handle_param_value(FilterImpl& filter, std::string_view text,
+ActionStep handle_param_value(FilterImpl& filter, std::string_view text, std::size_t known_space,
                               std::vector<FilterOutput>& out) {
   switch (filter.action.value_kind) {
     case ParamValueKind::Beginning:
-      return handle_param_value_beginning(filter, text, out);
+      return handle_param_value_beginning(filter, text, known_space, out);
     case ParamValueKind::Complex:
-      return handle_param_value_complex_type(filter, text, out);
+      return handle_param_value_complex_type(filter, text, known_space, out);
     case ParamValueKind::Basic:
-      return handle_param_value_basic_type(filter, text, out);
+      return handle_param_value_basic_type(filter, text, known_space, out);
     case ParamValueKind::End:
-      return handle_param_value_end_type(filter, text, out);
+      return handle_param_value_end_type(filter, text, known_space, out);
   }
   return {};
 }
 
-// One step of the parser in its current state, on a non-empty text.
-ActionStep parse_action_step(FilterImpl& filter, std::string_view text,
+// One step of the parser in its current state, on a non-empty text whose first
+// `known_space` bytes are known to be whitespace.
+ActionStep parse_action_step(FilterImpl& filter, std::string_view text, std::size_t known_space,
                              std::vector<FilterOutput>& out) {
   FilterAction& action = filter.action;
   const auto push = [&out](std::optional<FilterOutput> output) {
@@ -199,7 +202,7 @@ ActionStep parse_action_step(FilterImpl& filter, std::string_view text,
       return {quote + 1, true};
     }
     case ActionState::ParamValue:
-      return handle_param_value(filter, text, out);
+      return handle_param_value(filter, text, known_space, out);
     case ActionState::RawParameters:
       return handle_raw_parameters(filter, text, out);
   }
@@ -245,19 +248,53 @@ std::optional<FilterOutput> send_tool_name_chunk(std::size_t index, bool stream,
   return whole_text_delta(index, stream, name, false);
 }
 
+namespace {
+
+// Whether bytes this parser leaves unconsumed stay at the front of the text of its next
+// call. They do when the text is the engine's whole buffer (its text path), whose
+// unconsumed rest is offered again, unless a special token can begin with a whitespace
+// byte: only such a token could cut held whitespace away without first handing it to the
+// parser. Any other call (text before a token, the final flush, a caller's own text) drops
+// what is known.
+bool is_whole_buffer(const FilterImpl& filter, std::string_view text) {
+  return text.data() == filter.buffer.data() && text.size() == filter.buffer.size();
+}
+
+bool whitespace_may_start_token(const FilterImpl& filter) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
+    if (may_be_space && filter.token_start_bytes[b]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 HandlerResult FilterImpl::parse_actions(std::string_view text) {
   HandlerResult result;
+  const bool whole_buffer = is_whole_buffer(*this, text);
+  const std::size_t held = std::exchange(action.held_whitespace, 0);
+  const std::size_t known_space =
+      held > 0 && whole_buffer && !whitespace_may_start_token(*this) ? std::min(held, text.size())
+                                                                     : 0;
   // A trailing backslash may be the first half of an escape: wait for what follows it.
   if (text.empty() || text.back() == '\\') return result;
   // Each step either stops or hands the rest of the text to the next step in a new state;
   // a step that consumes nothing always changes the state, so the loop ends.
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const ActionStep step = parse_action_step(*this, text.substr(pos), result.outputs);
+    const ActionStep step =
+        parse_action_step(*this, text.substr(pos), pos == 0 ? known_space : 0, result.outputs);
     pos += step.consumed;
     if (!step.more) break;
   }
   result.consumed = pos;
+  // A value step stops only before whitespace, which it leaves for the next call; remember
+  // how much, so that a long run of it is not examined again and again.
+  if (pos < text.size() && action.state == ActionState::ParamValue && whole_buffer &&
+      !whitespace_may_start_token(*this)) {
+    action.held_whitespace = text.size() - pos;
+  }
   return result;
 }
 

@@ -43,6 +43,9 @@ struct FilterAction {
   // Summary of value_buffer for find_valid_json_value; always equal to a scan of it.
   JsonValueScanner value_scanner;
   std::size_t tool_index = 0;
+  // Whitespace bytes that the last call left unconsumed at the front of the engine's
+  // buffer, while a value was being read; only a hint for skipping them on the next call.
+  std::size_t held_whitespace = 0;
   bool value_start = false;
   ParamValueKind value_kind = ParamValueKind::Beginning;
   ActionState state = ActionState::BeforeTool;

@@ -2,6 +2,7 @@
 // where a complex value or a raw parameters object ends.
 #include "parsing/param_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,7 @@ constexpr std::array<std::string_view, 3> LITERALS{"true", "false", "null"};
 constexpr std::size_t NUMBER_DIGIT_CAP = 800;
 constexpr std::int64_t EXPONENT_CAP = 1'000'000'000'000'000;
 
+bool is_ascii_whitespace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 bool is_json_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 
@@ -357,9 +359,15 @@ std::size_t char_length_at(std::string_view text, std::size_t pos) {
   return text::valid_utf8_prefix(text.substr(pos, length)) == length ? length : 1;
 }
 
-std::size_t leading_whitespace_length(std::string_view text) {
-  std::size_t pos = 0;
+std::size_t leading_whitespace_length(std::string_view text, std::size_t known) {
+  std::size_t pos = std::min(known, text.size());
   while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_whitespace(b)) break;
+      ++pos;
+      continue;
+    }
     std::size_t length = 0;
     if (!text::is_whitespace(decode_at(text, pos, length))) break;
     pos += length;
@@ -367,9 +375,16 @@ std::size_t leading_whitespace_length(std::string_view text) {
   return pos;
 }
 
-std::size_t trailing_whitespace_length(std::string_view text) {
+std::size_t trailing_whitespace_length(std::string_view text, std::size_t known) {
+  known = std::min(known, text.size());
   std::size_t end = text.size();
-  while (end > 0) {
+  while (end > known) {
+    const auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_whitespace(b)) break;
+      --end;
+      continue;
+    }
     // The last character is the one whose lead byte is the nearest non-continuation byte.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 &&
@@ -381,6 +396,7 @@ std::size_t trailing_whitespace_length(std::string_view text) {
     if (start + length != end || !text::is_whitespace(c)) break;
     end = start;
   }
+  if (end == known) end = 0;
   return text.size() - end;
 }
 
@@ -406,10 +422,11 @@ void send_param_name_chunk(FilterImpl& filter, std::string_view name,
 }
 
 std::size_t send_param_value_chunk(FilterImpl& filter, std::string_view piece,
-                                   std::vector<FilterOutput>& out) {
+                                   std::size_t known_space, std::vector<FilterOutput>& out) {
   FilterAction& action = filter.action;
-  const std::size_t end = piece.size() - trailing_whitespace_length(piece);
-  const std::size_t begin = action.value_start ? leading_whitespace_length(piece.substr(0, end)) : 0;
+  const std::size_t end = piece.size() - trailing_whitespace_length(piece, known_space);
+  const std::size_t begin =
+      action.value_start ? leading_whitespace_length(piece.substr(0, end), known_space) : 0;
   if (begin >= end) return 0;
   if (filter.stream_tool_actions) {
     action.value_start = false;
@@ -452,8 +469,9 @@ void send_raw_param_chunk_without_indentation(FilterImpl& filter, std::string_vi
 }
 
 ActionStep handle_param_value_beginning(FilterImpl& filter, std::string_view text,
+                                        std::size_t known_space,
                                         std::vector<FilterOutput>& /*out*/) {
-  const std::size_t start = leading_whitespace_length(text);
+  const std::size_t start = leading_whitespace_length(text, known_space);
   if (start == text.size()) return {};
   ParamValueKind& kind = filter.action.value_kind;
   switch (text[start]) {
@@ -475,41 +493,45 @@ ActionStep handle_param_value_beginning(FilterImpl& filter, std::string_view tex
 }
 
 ActionStep handle_param_value_basic_type(FilterImpl& filter, std::string_view text,
-                                         std::vector<FilterOutput>& out) {
-  const std::size_t delimiter = text.find_first_of(",}");
-  if (delimiter == std::string_view::npos) return {send_param_value_chunk(filter, text, out), false};
-  send_param_value_chunk(filter, text.substr(0, delimiter), out);
+                                         std::size_t known_space, std::vector<FilterOutput>& out) {
+  const std::size_t delimiter = text.find_first_of(",}", std::min(known_space, text.size()));
+  if (delimiter == std::string_view::npos) {
+    return {send_param_value_chunk(filter, text, known_space, out), false};
+  }
+  send_param_value_chunk(filter, text.substr(0, delimiter), known_space, out);
   filter.action.value_kind = ParamValueKind::End;
   return {delimiter, true};
 }
 
 ActionStep handle_param_value_complex_type(FilterImpl& filter, std::string_view text,
+                                           std::size_t known_space,
                                            std::vector<FilterOutput>& out) {
   FilterAction& action = filter.action;
   // Trailing whitespace is not consumed, so the scanner (which must match value_buffer)
   // reads only what comes before it. No value ends on a whitespace character, so the
   // answer is the same as for the whole text.
-  const std::size_t kept = text.size() - trailing_whitespace_length(text);
+  const std::size_t kept = text.size() - trailing_whitespace_length(text, known_space);
   // Whitespace before the value is no part of its JSON text: a value whose first piece
   // began with a space that JSON does not know (U+00A0, U+3000, ...) would otherwise never
   // end, only because the text was cut just before that space.
   const std::size_t skip =
-      action.value_buffer.empty() ? leading_whitespace_length(text.substr(0, kept)) : 0;
+      action.value_buffer.empty() ? leading_whitespace_length(text.substr(0, kept), known_space) : 0;
   const auto end = find_valid_json_value(action.value_scanner, text.substr(skip, kept - skip));
   if (!end) {
-    const std::size_t consumed = send_param_value_chunk(filter, text, out);
+    const std::size_t consumed = send_param_value_chunk(filter, text, known_space, out);
     if (consumed > skip) action.value_buffer.append(text.substr(skip, consumed - skip));
     return {consumed, false};
   }
   action.value_kind = ParamValueKind::End;
   clear_value_buffer(filter);
-  send_param_value_chunk(filter, text.substr(0, skip + *end), out);
+  send_param_value_chunk(filter, text.substr(0, skip + *end), known_space, out);
   return {skip + *end, true};
 }
 
 ActionStep handle_param_value_end_type(FilterImpl& filter, std::string_view text,
+                                       std::size_t known_space,
                                        std::vector<FilterOutput>& /*out*/) {
-  const std::size_t start = leading_whitespace_length(text);
+  const std::size_t start = leading_whitespace_length(text, known_space);
   if (start == text.size()) return {};
   FilterAction& action = filter.action;
   clear_value_buffer(filter);

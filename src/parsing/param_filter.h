@@ -90,15 +90,18 @@ struct JsonValueScanner {
 // become valid JSON never completes.
 std::optional<std::size_t> find_valid_json_value(JsonValueScanner& scanner, std::string_view text);
 
-// The four value steps of state ParamValue; each appends its outputs to `out`.
+// The four value steps of state ParamValue; each appends its outputs to `out`. The first
+// `known_space` bytes of `text` are known to be whitespace: the parser held them back on its
+// previous call, and a long run of them is not examined again on every call.
 ActionStep handle_param_value_beginning(FilterImpl& filter, std::string_view text,
-                                        std::vector<FilterOutput>& out);
+                                        std::size_t known_space, std::vector<FilterOutput>& out);
 ActionStep handle_param_value_basic_type(FilterImpl& filter, std::string_view text,
-                                         std::vector<FilterOutput>& out);
+                                         std::size_t known_space, std::vector<FilterOutput>& out);
 ActionStep handle_param_value_complex_type(FilterImpl& filter, std::string_view text,
+                                           std::size_t known_space,
                                            std::vector<FilterOutput>& out);
 ActionStep handle_param_value_end_type(FilterImpl& filter, std::string_view text,
-                                       std::vector<FilterOutput>& out);
+                                       std::size_t known_space, std::vector<FilterOutput>& out);
 
 // Records the parameter name; streams it with an empty value piece when it is not empty.
 void send_param_name_chunk(FilterImpl& filter, std::string_view name,
@@ -107,7 +110,7 @@ void send_param_name_chunk(FilterImpl& filter, std::string_view name,
 // Streams one piece of a value without its surrounding whitespace; returns the bytes
 // consumed (the trailing whitespace is left for the next piece).
 std::size_t send_param_value_chunk(FilterImpl& filter, std::string_view piece,
-                                   std::vector<FilterOutput>& out);
+                                   std::size_t known_space, std::vector<FilterOutput>& out);
 
 // Streams raw argument text with up to eight whitespace characters of indentation removed
 // from each line; the line state persists in the filter across calls.
@@ -119,8 +122,9 @@ void clear_value_buffer(FilterImpl& filter);
 
 // Byte lengths of the White_Space characters at either end of a text. Bytes that are not
 // well-formed UTF-8 count as non-whitespace characters of one byte.
-std::size_t leading_whitespace_length(std::string_view text);
-std::size_t trailing_whitespace_length(std::string_view text);
+// `known` bytes at the front of the text are already known to be whitespace.
+std::size_t leading_whitespace_length(std::string_view text, std::size_t known = 0);
+std::size_t trailing_whitespace_length(std::string_view text, std::size_t known = 0);
 
 // Length of the character starting at `pos` (1 for a byte that does not start a
 // well-formed character).

@@ -2,6 +2,7 @@
 // piece or filtered in one call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,44 @@ TEST(FilterToolCalls, NoCallsAreStreamedWhenToolActionsAreOff) {
   const FilterAggregatedResult result = filter.process_full_text(OUTPUT);
   EXPECT_TRUE(result.tool_calls.empty());
   EXPECT_EQ(filter.action.tool_index, 2u);
+}
+
+// Whitespace that a value step leaves unconsumed comes back with the next piece; long runs
+// of it, inside a string, before a value and around a delimiter, stream exactly like the
+// whole text. A stop string that starts with whitespace makes the parser re-examine held
+// whitespace on every call instead of skipping it; the result is the same.
+TEST(FilterToolCalls, LongWhitespaceRunsStreamLikeTheWholeText) {
+  std::string inner;
+  for (int i = 0; i < 300; ++i) inner += i % 7 == 0 ? "\xE3\x80\x80" : " ";
+  const std::string spaces(200, ' ');
+  const std::string text = "<|START_ACTION|>{\"tool_call_id\": \"0\", \"tool_name\": \"f\", "
+                           "\"parameters\": {\"s\": \"a" + inner + "b\", \"n\":" + spaces + "12" +
+                           spaces + ", \"m\": [1," + spaces + "2]" + spaces + "}}<|END_ACTION|>";
+  for (bool processed : {false, true}) {
+    for (bool spaced_stop : {false, true}) {
+      FilterOptions options = qnr4(processed);
+      if (spaced_stop) options.exclusive_stops.push_back("\n\nUser:");
+      FilterImpl streamed = new_filter(options);
+      std::vector<FilterOutput> all;
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.size(), at + 2);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        const auto outputs = streamed.write_text(text.substr(at, end - at));
+        all.insert(all.end(), outputs.begin(), outputs.end());
+        at = end;
+      }
+      const auto calls = aggregate(all).tool_calls;
+      EXPECT_EQ(calls, new_filter(options).process_full_text(text).tool_calls);
+      ASSERT_EQ(calls.size(), 1u);
+      if (processed) {
+        EXPECT_EQ(calls[0].processed_params,
+                  (std::vector<P>{{"s", "\"a" + inner + "b\""}, {"n", "12"}, {"m", "[1," + spaces + "2]"}}));
+      } else {
+        EXPECT_EQ(calls[0].arguments, "{\"s\": \"a" + inner + "b\", \"n\":" + spaces + "12" + spaces +
+                                          ", \"m\": [1," + spaces + "2]" + spaces + "}");
+      }
+    }
+  }
 }
 
 }  // namespace
