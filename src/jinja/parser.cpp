@@ -844,7 +844,8 @@ class Parser {
     while (is_op(".")) {
       advance();
       if (cur().type != Tok::NAME) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
-      name += "." + std::string(cur().text);
+      name += '.';
+      name += cur().text;
       advance();
     }
     return name;

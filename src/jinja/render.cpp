@@ -133,7 +133,7 @@ bool is_ascii(std::string_view s) {
 class Renderer {
  public:
   Renderer(const Environment& env, const Template& tmpl, const Json& ctx)
-      : env_(env), lim_(env.settings().limits), tmpl_(&tmpl), ctx_(ctx) {}
+      : lim_(env.settings().limits), tmpl_(&tmpl), ctx_(ctx) {}
 
   Result<std::string, Error> run() {
     auto check = check_context();
@@ -149,7 +149,6 @@ class Renderer {
   }
 
  private:
-  const Environment& env_;
   const Limits& lim_;
   const Template* tmpl_;
   const Json& ctx_;
@@ -384,8 +383,12 @@ class Renderer {
   }
 
   static Value missing_attr(const Value& obj, std::string_view name) {
-    return undefined_msg("'" + std::string(type_name(obj)) + "' has no attribute '" +
-                         std::string(name) + "'");
+    std::string message = "'";
+    message += type_name(obj);
+    message += "' has no attribute '";
+    message += name;
+    message += '\'';
+    return undefined_msg(std::move(message));
   }
 
   Err<Error> undefined_error(int line, const Value& v) {
