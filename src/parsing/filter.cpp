@@ -63,6 +63,16 @@ bool ends_with_cut_char(std::string_view bytes, std::size_t valid) {
   return n < 0 && valid + static_cast<std::size_t>(-n) == bytes.size();
 }
 
+// Bytes of a character cut short by the end of `bytes` (0 when the last character is whole).
+std::size_t cut_tail_length(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const std::size_t at = bytes.size() - k;
+    if (is_continuation(bytes[at])) continue;
+    return ends_with_cut_char(bytes, at) ? k : 0;
+  }
+  return 0;
+}
+
 // Maps an offset in decode_lossy(input) back to the offset in `input`.
 std::size_t input_offset_of(std::string_view input, std::size_t repaired_offset) {
   std::size_t in = 0;
@@ -264,7 +274,8 @@ HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool 
       return citation_path(f, m, text, is_final, block_ends);
     case FilterMode::Answer:
       if (f.stream_non_grounded_answer) return plain_path(f, text, block_ends);
-      return {{}, text.size()};
+      // Dropped, but never half a character: its other bytes would begin the next text.
+      return {{}, block_ends ? text.size() : text.size() - cut_tail_length(text)};
     case FilterMode::SearchQuery:
       return search_query_path(f, text, block_ends);
     case FilterMode::InclusiveStop:

@@ -137,6 +137,8 @@ TEST(Stream, StopStrings) {
        {"C\"Hi wor\"", "C\"STOP\"", ""}},
       {"a stop string equal to a token replaces it", with_stops(q3, {}, {"<|END_RESPONSE|>"}),
        {"Hi<|END_RESPONSE|>more", "x"}, {"C\"Hi\"", "", ""}},
+      {"dropped answer text never ends inside a character", with_stops(FilterOptions::handle_rag({}), {}, {"STOP"}),
+       {"Answer:", "\xF0\x9F\x98", "\x80STOP"}, {"", "", "C\"\xF0\x9F\x98\x80\"", ""}},
       {"an empty stop string is ignored", with_stops(plain(), {""}, {""}), {"ab", "c"}, {"C\"ab\"", "C\"c\"", ""}},
   });
 }

@@ -1,0 +1,78 @@
+// Randomised streams over every preset and switch: whatever the cuts, the filter emits valid
+// UTF-8, citation spans match their text, and nothing crashes (run under the sanitizers).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "parsing/filter.h"
+#include "parsing/options.h"
+#include "text/utf8.h"
+
+namespace tarvik::parsing {
+namespace {
+
+FilterOptions random_options(std::mt19937& rng) {
+  FilterOptions o;
+  switch (rng() % 6) {
+    case 0: o = FilterOptions::qnr3(o); break;
+    case 1: o = FilterOptions::qnr4(o); break;
+    case 2: o = FilterOptions::handle_rag(o); break;
+    case 3: o = FilterOptions::handle_multi_hop(o); break;
+    case 4: o = FilterOptions::handle_search_query(o); break;
+    default: break;
+  }
+  o.compact_citation_tags = rng() % 2 == 0;
+  o.stream_non_grounded_answer = rng() % 2 == 0;
+  o.stream_tool_actions = rng() % 2 == 0;
+  o.left_trimmed = rng() % 2 == 0;
+  o.right_trimmed = rng() % 2 == 0;
+  o.chunk_size = rng() % 4;
+  if (rng() % 3 == 0) o.exclusive_stops = {"STOP"};
+  if (rng() % 3 == 0) o.inclusive_stops = {"<|END", ""};
+  return o;
+}
+
+void check(const FilterAggregatedResult& r, const std::string& text) {
+  for (const auto* field : {&r.content, &r.reasoning}) {
+    if (*field) {
+      ASSERT_TRUE(text::is_valid_utf8(**field)) << "text: " << text;
+    }
+  }
+  for (const SearchQueryDelta& q : r.search_queries) ASSERT_TRUE(text::is_valid_utf8(q.text)) << "text: " << text;
+  for (const FilterCitation& c : r.citations) {
+    ASSERT_TRUE(text::is_valid_utf8(c.text)) << "text: " << text;
+    ASSERT_EQ(c.end_index - c.start_index, text::count_chars(c.text)) << "text: " << text;
+  }
+}
+
+TEST(Invariants, RandomStreams) {
+  const std::vector<std::string> fragments = {
+      "a", " ", "\n", "<", ">", ":", ",", "[", "]", "0", "1", "|||", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\xE3\x80\x80", "<co>", "<co", "</co: ", "0:[1,2]>", "</co: 0:[1]>", "<co: 1>", "</co: 1,2>", "<code>",
+      "<|START_THINKING|>", "<|END_THINKING|>", "<|START_TEXT|>", "<|END_TEXT|>", "<|START_RESPONSE|>",
+      "<|END_RESPONSE|>", "<|START_ACTION|>", "<|END_ACTION|>", "Answer:", "Grounded answer:", "Plan:",
+      "Search:", "STOP", "{\"tool_call_id\": \"1\", \"tool_name\": \"f\", \"parameters\": {\"q\": \"x\"}}"};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 2000; ++round) {
+    const FilterOptions options = random_options(rng);
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
+
+    FilterImpl f = new_filter(options);
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t len = std::min<std::size_t>(text.size() - pos, rng() % 7);
+      check(aggregate(f.write_text(text.substr(pos, len))), text);
+      pos += len;
+    }
+    check(f.flush_partials(), text);
+
+    FilterImpl whole = new_filter(options);
+    check(whole.process_full_text(text), text);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::parsing
