@@ -462,11 +462,14 @@ HandlerResult FilterImpl::process_text(std::string_view text) { return plain_pat
 FilterAggregatedResult FilterImpl::flush_partials() { return aggregate(final_step(*this)); }
 
 FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& strings) {
-  std::vector<FilterOutput> outputs;
-  outputs.reserve(strings.size());
-  for (const std::string& s : strings) append_outputs(outputs, write_text(s));
-  append_outputs(outputs, final_step(*this));
-  return aggregate(std::move(outputs));
+  // Outputs are merged as they come rather than collected first: the result is the same.
+  OutputMerger merger;
+  auto add = [&merger](std::vector<FilterOutput>&& outputs) {
+    for (FilterOutput& o : outputs) merger.add(std::move(o));
+  };
+  for (const std::string& s : strings) add(write_text(s));
+  add(final_step(*this));
+  return std::move(merger).finish();
 }
 
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
@@ -474,21 +477,24 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   // search is find_partial over the map's keys ordered longest first, then by bytes (so a tie
   // at one position goes to the longest key), done as one forward scan so a text with many
   // tokens costs time linear in its length. A partial match or none feeds the whole rest.
-  std::vector<FilterOutput> outputs;
+  OutputMerger merger;
+  auto add = [&merger](std::vector<FilterOutput>&& outputs) {
+    for (FilterOutput& o : outputs) merger.add(std::move(o));
+  };
   std::size_t pos = 0;
   while (pos < text.size() && !stopped) {
     const std::string_view rest = text.substr(pos);
     const TokenSearch s = search_tokens(*this, rest, 0);
     if (!s.full) {
-      append_outputs(outputs, write_text(rest));
+      add(write_text(rest));
       break;
     }
     const std::size_t end = s.position + token_index[s.entry].first.size();
-    append_outputs(outputs, write_text(rest.substr(0, end)));
+    add(write_text(rest.substr(0, end)));
     pos += end;
   }
-  append_outputs(outputs, final_step(*this));
-  return aggregate(std::move(outputs));
+  add(final_step(*this));
+  return std::move(merger).finish();
 }
 
 PartialMatch find_partial(std::string_view text, std::span<const std::string_view> tokens) {

@@ -68,15 +68,24 @@ FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs) {
     return result;
   }
 
-  for (FilterOutput& o : outputs) {
-    append_text(o.is_reasoning ? result.reasoning : result.content, std::move(o.text));
-    for (FilterCitation& c : o.citations) result.citations.push_back(std::move(c));
-    if (o.search_query_delta) result.search_queries.push_back(std::move(*o.search_query_delta));
-    if (o.tool_call_delta) merge_delta(result.tool_calls, std::move(*o.tool_call_delta));
-  }
-  std::stable_sort(result.tool_calls.begin(), result.tool_calls.end(),
+  OutputMerger merger;
+  for (FilterOutput& o : outputs) merger.add(std::move(o));
+  return std::move(merger).finish();
+}
+
+// Merging a single output into an empty result gives exactly what moving it over gives, so the
+// two paths of aggregate() agree.
+void OutputMerger::add(FilterOutput&& o) {
+  append_text(o.is_reasoning ? result_.reasoning : result_.content, std::move(o.text));
+  for (FilterCitation& c : o.citations) result_.citations.push_back(std::move(c));
+  if (o.search_query_delta) result_.search_queries.push_back(std::move(*o.search_query_delta));
+  if (o.tool_call_delta) merge_delta(result_.tool_calls, std::move(*o.tool_call_delta));
+}
+
+FilterAggregatedResult OutputMerger::finish() && {
+  std::stable_sort(result_.tool_calls.begin(), result_.tool_calls.end(),
                    [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) { return a.index < b.index; });
-  return result;
+  return std::move(result_);
 }
 
 }  // namespace tarvik::parsing

@@ -99,4 +99,15 @@ struct FilterAggregatedResult {
 // Folds one call's outputs into a single result; never fails.
 FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs);
 
+// Folds outputs one at a time, so whole-output calls need not keep them all; the result is
+// what aggregate() of the same outputs gives.
+class OutputMerger {
+ public:
+  void add(FilterOutput&& output);
+  FilterAggregatedResult finish() &&;
+
+ private:
+  FilterAggregatedResult result_;
+};
+
 }  // namespace tarvik::parsing
