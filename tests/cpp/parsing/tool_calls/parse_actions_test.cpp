@@ -271,5 +271,31 @@ TEST(ParseActions, AccumulatedCallsDoNotDependOnHowTheTextIsCut) {
   }
 }
 
+// The same on generated texts, well-formed or not, under all four flag combinations. Only
+// a text ending in a backslash is left out: the parser holds it whole by design.
+TEST(ParseActions, GeneratedTextsGiveTheSameCallsWhateverTheCuts) {
+  const std::vector<std::string> fragments = {
+      "{", "}", "[", "]", "\"", "\\", "\\\"", ":", ",", " ", "\n", "\xC2\xA0", "\xC3\xA9", "12",
+      "true", "null", "\"x\"", "\"a b\"", "\"tool_call_id\": ", "\"tool_name\": ", "\"parameters\": ",
+      "\"parameters\": {", "\"tool_call_id\": \"1\", ", "{\"tool_name\": \"f\", \"parameters\": {\"q\": "};
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (std::size_t n = rng() % 20; n > 0; --n) text += fragments[rng() % fragments.size()];
+    if (!text.empty() && text.back() == '\\') continue;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1 + rng() % 5; at < text.size(); at += 1 + rng() % 5) cuts.push_back(at);
+    for (int flags = 0; flags < 4; ++flags) {
+      const Flags f{(flags & 1) != 0, (flags & 2) != 0, true};
+      ParserRun whole(f);
+      whole.feed(text);
+      ParserRun split(f);
+      split.feed_all(split_at(text, cuts));
+      ASSERT_EQ(aggregate(split.outputs).tool_calls, aggregate(whole.outputs).tool_calls)
+          << "flags " << flags << ", text: " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::parsing
