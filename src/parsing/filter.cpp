@@ -442,6 +442,7 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
     token_scan_from = 0;
     return outputs;
   }
+  // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
   ++chunk_counter;
   if (chunk_size >= 2 && chunk_counter < chunk_size) return outputs;
   HandlerResult r = handle_token(mode, buffer, false);
