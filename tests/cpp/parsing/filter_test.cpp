@@ -151,6 +151,7 @@ TEST(Stream, SearchQueries) {
        {"", "Q0\"a\"", "", "", "Q1\"b\"", ""}},
       {"a half separator is held; a line feed never is", sq, {"Search: a", "||", "|b\n", "c"},
        {"Q0\"a\"", "", "Q1\"b\"", "Q2\"c\"", ""}},
+      {"the search prefix again does not start a new query", sq, {"Search: a Search: b"}, {"Q0\"a\" Q0\"b\"", ""}},
       {"a separator in Ignore mode starts a query", sq, {"junk\nfoo bar"}, {"Q0\"foo bar\"", ""}},
       {"trailing whitespace of a query is held, then dropped", sq, {"Search: a ", "\nb"}, {"Q0\"a\"", "Q1\"b\"", ""}},
   });
