@@ -15,7 +15,7 @@ struct Expression;
 
 // One step of a variable path: `.name` or `[expression]`.
 struct PathStep {
-  std::string name;                   // for `.name`
+  std::string_view name;              // for `.name`
   std::unique_ptr<Expression> index;  // for `[expression]`; null for `.name`
 };
 
@@ -26,17 +26,17 @@ struct Literal {
   std::int64_t int_value = 0;
   std::uint64_t uint_value = 0;
   double float_value = 0;
-  std::string text;
+  std::string_view text;
 };
 
 // A literal, or a variable path such as `messages[0].content.size`.
 struct Expression {
   bool is_literal = false;
   Literal literal;
-  std::string root;                       // the variable name, when root_index is null
+  std::string_view root;                  // the variable name, when root_index is null
   std::unique_ptr<Expression> root_index;  // `["name"]` form of the root
   std::vector<PathStep> path;
-  std::string source;  // the expression as written, for error messages
+  std::string_view source;  // the expression as written, for error messages
   std::size_t line = 0;
 };
 
@@ -98,19 +98,19 @@ struct IfNode {
 
 struct ForNode {
   bool blank = false;
-  std::string variable;
+  std::string_view variable;
   Expression collection;
   Body body;
   std::size_t line = 0;
 };
 
 struct AssignNode {
-  std::string variable;
+  std::string_view variable;
   FilteredExpression value;
 };
 
 struct CaptureNode {
-  std::string variable;
+  std::string_view variable;
   Body body;
   std::size_t line = 0;
 };
@@ -119,7 +119,8 @@ struct Node {
   std::variant<TextNode, OutputNode, IfNode, ForNode, AssignNode, CaptureNode> value;
 };
 
-// The whole template. Text nodes point into `source`, so a document never moves it.
+// The whole template. Every name, literal and text in the tree points into `source`, so a
+// document never moves it.
 struct Document {
   std::string source;
   Body body;

@@ -26,7 +26,7 @@ std::string describe_character(std::string_view s, std::size_t i) {
   }
   std::string_view ch = s.substr(i, len);
   if ((byte >= 0x20 && byte < 0x7F) || (byte >= 0x80 && text::is_valid_utf8(ch))) {
-    return "'" + std::string(ch) + "'";
+    return std::string("'") + std::string(ch) + "'";
   }
   static constexpr char HEX[] = "0123456789ABCDEF";
   return std::string("byte \\x") + HEX[byte >> 4] + HEX[byte & 0xF];
@@ -147,7 +147,7 @@ bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vecto
         case '[': kind = Token::Kind::OpenSquare; break;
         case ']': kind = Token::Kind::CloseSquare; break;
         default:
-          error = "unexpected character " + describe_character(markup, i);
+          error = std::string("unexpected character ") + describe_character(markup, i);
           error_line = line;
           return false;
       }

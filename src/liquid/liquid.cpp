@@ -9,7 +9,7 @@ namespace tarvik::liquid {
 
 std::string Error::text() const {
   std::string s = kind == Kind::Syntax ? "Liquid syntax error" : "Liquid error";
-  if (line > 0) s += " (line " + std::to_string(line) + ")";
+  if (line > 0) s += std::string(" (line ") + std::to_string(line) + ")";
   return s + ": " + message;
 }
 

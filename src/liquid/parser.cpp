@@ -36,7 +36,7 @@ bool is_word(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
 
 // The parts of a `{% name markup %}` piece.
 struct TagHead {
@@ -77,7 +77,7 @@ class Cursor {
   std::string describe(const Token& t) const {
     switch (t.kind) {
       case Token::Kind::End: return std::string(end_name_);
-      case Token::Kind::String: return "string " + std::string(t.written);
+      case Token::Kind::String: return std::string("string ") + std::string(t.written);
       default: return in_quotes(t.written);
     }
   }
@@ -128,7 +128,7 @@ class Parser {
       }
       return in_quotes(stop.name) + " closes no open tag";
     }
-    return "expected 'end" + std::string(open->name) + "' to close the '" +
+    return std::string("expected 'end") + std::string(open->name) + "' to close the '" +
            std::string(open->name) + "' of line " + std::to_string(open->line) + ", got " +
            in_quotes(stop.name);
   }
@@ -149,7 +149,7 @@ class Parser {
     if (head.name.empty()) {
       std::string_view rest = trim_right(inner.substr(name_begin));
       return fail(piece.line, rest.empty() ? std::string("expected a tag name after '{%'")
-                                           : "expected a tag name after '{%', got " +
+                                           : std::string("expected a tag name after '{%', got ") +
                                                  in_quotes(rest.substr(0, 20)));
     }
     return true;
@@ -216,7 +216,7 @@ class Parser {
     std::string_view markup = inner_markup(piece.text, left, right);
     apply_trim_left(left);
     trim_next_ = right;
-    std::vector<Token> tokens;
+    std::vector<Token>& tokens = tokens_;
     if (!tokenize(markup, piece.line, tokens)) return false;
     Cursor cursor(tokens, "end of output '}}'");
     OutputNode node;
@@ -236,12 +236,12 @@ class Parser {
     if (name == "capture") return parse_capture(body, head);
     if (name == "comment") return skip_comment(head);
     if (name == "raw") return parse_raw(body, head);
-    return fail(head.line, "unknown tag " + in_quotes(name));
+    return fail(head.line, std::string("unknown tag ") + in_quotes(name));
   }
 
   bool enter_block(const TagHead& head) {
     if (++depth_ > MAX_NESTING) {
-      return fail(head.line, "tags nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+      return fail(head.line, std::string("tags nested deeper than ") + std::to_string(MAX_NESTING) + " levels");
     }
     return true;
   }
@@ -254,7 +254,7 @@ class Parser {
     --depth_;
     OpenBlock open{head.name, head.line};
     if (!stop) return never_closed(open);
-    if (stop->name != "end" + std::string(head.name)) {
+    if (stop->name != std::string("end") + std::string(head.name)) {
       if (stop->name == "else" || stop->name == "elsif") {
         return fail(stop->line, in_quotes(stop->name) + " is not allowed inside " + in_quotes(head.name));
       }
@@ -269,11 +269,11 @@ class Parser {
   }
 
   bool expect_no_markup(const TagHead& head) {
-    std::vector<Token> tokens;
+    std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     if (tokens.front().kind != Token::Kind::End) {
-      return fail(tokens.front().line, "expected end of tag '%}' after " + in_quotes(head.name) +
-                                           ", got " + Cursor(tokens, "").describe(tokens.front()));
+      return fail(tokens.front().line, std::string("expected end of tag '%}' after ") + in_quotes(head.name) +
+                                           std::string(", got ") + Cursor(tokens, "").describe(tokens.front()));
     }
     return true;
   }
@@ -300,12 +300,12 @@ class Parser {
       if (stop->name == "elsif" || stop->name == "else") {
         if (node.branches.back().is_else) {
           return fail(stop->line, in_quotes(stop->name) + " after 'else' in " + in_quotes(head.name) +
-                                      " of line " + std::to_string(head.line));
+                                      std::string(" of line ") + std::to_string(head.line));
         }
         branch_head = *stop;
         continue;
       }
-      if (stop->name != "end" + std::string(head.name)) {
+      if (stop->name != std::string("end") + std::string(head.name)) {
         return fail(stop->line, unexpected_stop_message(*stop, &open));
       }
       if (!expect_no_markup(*stop)) return false;
@@ -325,16 +325,16 @@ class Parser {
   bool parse_for(Body& body, const TagHead& head) {
     ForNode node;
     node.line = head.line;
-    std::vector<Token> tokens;
+    std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
     if (!cursor.at(Token::Kind::Identifier)) {
       return fail(cursor.peek().line,
-                  "expected a loop variable name after 'for', got " + cursor.describe_next());
+                  std::string("expected a loop variable name after 'for', got ") + cursor.describe_next());
     }
-    node.variable = std::string(cursor.take().text);
+    node.variable = cursor.take().text;
     if (!cursor.at_word("in")) {
-      return fail(cursor.peek().line, "expected 'in' after the loop variable, got " + cursor.describe_next());
+      return fail(cursor.peek().line, std::string("expected 'in' after the loop variable, got ") + cursor.describe_next());
     }
     cursor.take();
     if (!parse_expression(cursor, node.collection, 0)) return false;
@@ -349,17 +349,17 @@ class Parser {
 
   bool parse_assign(Body& body, const TagHead& head) {
     AssignNode node;
-    std::vector<Token> tokens;
+    std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
     if (!cursor.at(Token::Kind::Identifier)) {
       return fail(cursor.peek().line,
-                  "expected a variable name after 'assign', got " + cursor.describe_next());
+                  std::string("expected a variable name after 'assign', got ") + cursor.describe_next());
     }
-    node.variable = std::string(cursor.take().text);
+    node.variable = cursor.take().text;
     if (!cursor.at(Token::Kind::Equals)) {
       return fail(cursor.peek().line,
-                  "expected '=' after the variable name, got " + cursor.describe_next());
+                  std::string("expected '=' after the variable name, got ") + cursor.describe_next());
     }
     cursor.take();
     node.value.line = head.line;
@@ -371,14 +371,14 @@ class Parser {
   bool parse_capture(Body& body, const TagHead& head) {
     CaptureNode node;
     node.line = head.line;
-    std::vector<Token> tokens;
+    std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
     if (!cursor.at(Token::Kind::Identifier)) {
       return fail(cursor.peek().line,
-                  "expected a variable name after 'capture', got " + cursor.describe_next());
+                  std::string("expected a variable name after 'capture', got ") + cursor.describe_next());
     }
-    node.variable = std::string(cursor.take().text);
+    node.variable = cursor.take().text;
     if (!expect_end(cursor)) return false;
     if (!parse_block_body(head, node.body)) return false;
     body.push_back(Node{std::move(node)});
@@ -456,18 +456,18 @@ class Parser {
 
   bool expect_end(Cursor& cursor) {
     if (!cursor.at(Token::Kind::End)) {
-      return fail(cursor.peek().line, "expected " + std::string(cursor.end_name()) + ", got " +
+      return fail(cursor.peek().line, std::string("expected ") + std::string(cursor.end_name()) + ", got " +
                                           cursor.describe_next());
     }
     return true;
   }
 
   bool parse_condition_markup(const TagHead& head, Condition& condition) {
-    std::vector<Token> tokens;
+    std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
     if (cursor.at(Token::Kind::End)) {
-      return fail(head.line, "expected a condition after " + in_quotes(head.name));
+      return fail(head.line, std::string("expected a condition after ") + in_quotes(head.name));
     }
     condition.alternatives.emplace_back();
     while (true) {
@@ -499,7 +499,7 @@ class Parser {
     else if (op.text == ">") out.op = CompareOp::Greater;
     else if (op.text == ">=") out.op = CompareOp::GreaterEqual;
     else if (op.text == "contains") out.op = CompareOp::Contains;
-    else return fail(op.line, "unknown operator " + in_quotes(op.text) + " (use '!=')");
+    else return fail(op.line, std::string("unknown operator ") + in_quotes(op.text) + " (use '!=')");
     return parse_expression(cursor, out.right, 0);
   }
 
@@ -509,7 +509,7 @@ class Parser {
     while (cursor.at(Token::Kind::Pipe)) {
       cursor.take();
       if (!cursor.at(Token::Kind::Identifier)) {
-        return fail(cursor.peek().line, "expected a filter name after '|', got " + cursor.describe_next());
+        return fail(cursor.peek().line, std::string("expected a filter name after '|', got ") + cursor.describe_next());
       }
       const Token& name = cursor.take();
       Filter filter;
@@ -527,7 +527,7 @@ class Parser {
         min_args = 1;
         max_args = 2;
       } else {
-        return fail(name.line, "unknown filter " + in_quotes(name.text));
+        return fail(name.line, std::string("unknown filter ") + in_quotes(name.text));
       }
       if (cursor.at(Token::Kind::Colon)) {
         cursor.take();
@@ -542,15 +542,15 @@ class Parser {
         std::string expected = min_args == max_args ? std::to_string(min_args)
                                                     : std::to_string(min_args) + " or " + std::to_string(max_args);
         if (max_args == 0) expected = "no";
-        return fail(name.line, "filter " + in_quotes(name.text) + " takes " + expected +
+        return fail(name.line, std::string("filter ") + in_quotes(name.text) + " takes " + expected +
                                    (max_args == 1 && min_args == max_args ? " argument" : " arguments") +
-                                   ", got " + std::to_string(filter.args.size()));
+                                   std::string(", got ") + std::to_string(filter.args.size()));
       }
       out.filters.push_back(std::move(filter));
     }
     if (!cursor.at(Token::Kind::End)) {
       return fail(cursor.peek().line,
-                  "expected '|' or " + std::string(cursor.end_name()) + ", got " + cursor.describe_next());
+                  std::string("expected '|' or ") + std::string(cursor.end_name()) + ", got " + cursor.describe_next());
     }
     return true;
   }
@@ -561,7 +561,7 @@ class Parser {
     if (t.kind == Token::Kind::Float) {
       lit.kind = Literal::Kind::Float;
       auto r = std::from_chars(first, last, lit.float_value);
-      if (r.ec != std::errc() || r.ptr != last) return fail(t.line, "number " + std::string(t.text) + " is out of range");
+      if (r.ec != std::errc() || r.ptr != last) return fail(t.line, std::string("number ") + std::string(t.text) + " is out of range");
       return true;
     }
     lit.kind = Literal::Kind::Int;
@@ -572,13 +572,13 @@ class Parser {
       auto u = std::from_chars(first, last, lit.uint_value);
       if (u.ec == std::errc() && u.ptr == last) return true;
     }
-    return fail(t.line, "integer " + std::string(t.text) + " is out of range");
+    return fail(t.line, std::string("integer ") + std::string(t.text) + " is out of range");
   }
 
   bool parse_expression(Cursor& cursor, Expression& out, std::size_t depth) {
     if (depth > MAX_NESTING) {
       return fail(cursor.peek().line,
-                  "expression nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+                  std::string("expression nested deeper than ") + std::to_string(MAX_NESTING) + " levels");
     }
     const Token& first = cursor.peek();
     out.line = first.line;
@@ -589,7 +589,7 @@ class Parser {
         cursor.take();
         out.is_literal = true;
         out.literal.kind = Literal::Kind::String;
-        out.literal.text = std::string(first.text);
+        out.literal.text = first.text;
         break;
       case Token::Kind::Integer:
       case Token::Kind::Float:
@@ -608,7 +608,7 @@ class Parser {
         } else if (!has_path && (name == "nil" || name == "null")) {
           out.is_literal = true;
         } else {
-          out.root = std::string(name);
+          out.root = name;
           if (!parse_path(cursor, out, depth, last)) return false;
         }
         break;
@@ -618,17 +618,17 @@ class Parser {
         out.root_index = std::make_unique<Expression>();
         if (!parse_expression(cursor, *out.root_index, depth + 1)) return false;
         if (!cursor.at(Token::Kind::CloseSquare)) {
-          return fail(cursor.peek().line, "expected ']', got " + cursor.describe_next());
+          return fail(cursor.peek().line, std::string("expected ']', got ") + cursor.describe_next());
         }
         last = &cursor.take();
         if (!parse_path(cursor, out, depth, last)) return false;
         break;
       }
       default:
-        return fail(first.line, "expected a value, got " + cursor.describe(first));
+        return fail(first.line, std::string("expected a value, got ") + cursor.describe(first));
     }
     const char* end = last->written.data() + last->written.size();
-    out.source = std::string(begin, static_cast<std::size_t>(end - begin));
+    out.source = std::string_view(begin, static_cast<std::size_t>(end - begin));
     return true;
   }
 
@@ -637,11 +637,11 @@ class Parser {
       if (cursor.at(Token::Kind::Dot)) {
         cursor.take();
         if (!cursor.at(Token::Kind::Identifier)) {
-          return fail(cursor.peek().line, "expected a name after '.', got " + cursor.describe_next());
+          return fail(cursor.peek().line, std::string("expected a name after '.', got ") + cursor.describe_next());
         }
         last = &cursor.take();
         PathStep step;
-        step.name = std::string(last->text);
+        step.name = last->text;
         out.path.push_back(std::move(step));
       } else if (cursor.at(Token::Kind::OpenSquare)) {
         cursor.take();
@@ -649,7 +649,7 @@ class Parser {
         step.index = std::make_unique<Expression>();
         if (!parse_expression(cursor, *step.index, depth + 1)) return false;
         if (!cursor.at(Token::Kind::CloseSquare)) {
-          return fail(cursor.peek().line, "expected ']', got " + cursor.describe_next());
+          return fail(cursor.peek().line, std::string("expected ']', got ") + cursor.describe_next());
         }
         last = &cursor.take();
         out.path.push_back(std::move(step));
@@ -702,6 +702,7 @@ class Parser {
   Document& doc_;
   Error& error_;
   std::vector<Piece> pieces_;
+  std::vector<Token> tokens_;  // reused by every tag; a tag's tokens are done with before its body
   std::size_t next_ = 0;
   std::size_t depth_ = 0;
   bool trim_next_ = false;

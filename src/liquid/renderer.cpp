@@ -13,7 +13,7 @@ namespace tarvik::liquid {
 
 namespace {
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
 
 // Finds a text in another in linear time whatever the two texts hold: short needles use the
 // library search (at most needle-length work per position), long ones Knuth-Morris-Pratt.
@@ -85,7 +85,7 @@ class Renderer {
   bool spend(std::uint64_t units) {
     work_ += units;
     if (work_ > limits_.max_work) {
-      return fail(line_, "rendering exceeded its work limit of " + std::to_string(limits_.max_work) +
+      return fail(line_, std::string("rendering exceeded its work limit of ") + std::to_string(limits_.max_work) +
                              " steps");
     }
     return true;
@@ -93,7 +93,7 @@ class Renderer {
 
   bool append(std::string& out, std::string_view s) {
     if (s.size() > limits_.max_text_bytes - out.size()) {
-      return fail(line_, "rendered text longer than " + std::to_string(limits_.max_text_bytes) + " bytes");
+      return fail(line_, std::string("rendered text longer than ") + std::to_string(limits_.max_text_bytes) + " bytes");
     }
     out.append(s);
     return spend(s.size() / 64);
@@ -200,10 +200,19 @@ class Renderer {
   }
 
   static std::string path_text(const Expression& e, std::size_t steps) {
-    std::string s = e.root_index ? "[" + e.root_index->source + "]" : e.root;
+    std::string s;
+    if (e.root_index) {
+      s.append("[").append(e.root_index->source).append("]");
+    } else {
+      s.append(e.root);
+    }
     for (std::size_t i = 0; i < steps; ++i) {
       const PathStep& step = e.path[i];
-      s += step.index ? "[" + step.index->source + "]" : "." + step.name;
+      if (step.index) {
+        s.append("[").append(step.index->source).append("]");
+      } else {
+        s.append(".").append(step.name);
+      }
     }
     return s;
   }
@@ -241,8 +250,8 @@ class Renderer {
       if (!eval(*e.root_index, root_key, missing != nullptr ? &inner : nullptr)) return false;
       if (inner.is_missing) return miss(std::move(inner.message));
       if (root_key.kind != ValueKind::String) {
-        return miss("a variable name must be a string, got " + std::string(kind_name(root_key)) +
-                    " in " + in_quotes(path_text(e, 0)));
+        return miss(std::string("a variable name must be a string, got ") + std::string(kind_name(root_key)) +
+                    std::string(" in ") + in_quotes(path_text(e, 0)));
       }
       name = root_key.text;
     }
@@ -273,7 +282,7 @@ class Renderer {
         } else if (key.kind == ValueKind::String && key.text == "index0") {
           out = Value::of_uint(frame->index);
         } else {
-          return miss("'forloop' has no key " + describe_key(key) +
+          return miss(std::string("'forloop' has no key ") + describe_key(key) +
                       " (it has 'first', 'index0' and 'last')");
         }
         step = 1;
@@ -287,7 +296,7 @@ class Renderer {
         out = Value::of_json(*value);
       } else {
         if (failed_) return false;
-        return miss("unknown variable " + in_quotes(name));
+        return miss(std::string("unknown variable ") + in_quotes(name));
       }
     }
 
@@ -345,7 +354,7 @@ class Renderer {
           out = Value::of_uint(base.node->size());
           return true;
         }
-        why = " has no key " + describe_key(key);
+        why = std::string(" has no key ") + describe_key(key);
         return true;
       }
       case ValueKind::Array: {
@@ -370,10 +379,10 @@ class Renderer {
             out = array_at(base, index);
             return true;
           }
-          why = " has no index " + describe_key(key) + " (size " + std::to_string(size) + ")";
+          why = std::string(" has no index ") + describe_key(key) + " (size " + std::to_string(size) + ")";
           return true;
         }
-        why = " is an array; it cannot be read with " + describe_key(key);
+        why = std::string(" is an array; it cannot be read with ") + describe_key(key);
         return true;
       }
       case ValueKind::String:
@@ -386,7 +395,7 @@ class Renderer {
         }
         [[fallthrough]];
       default:
-        why = " is " + std::string(kind_name(base)) + "; it has no " + describe_key(key);
+        why = std::string(" is ") + std::string(kind_name(base)) + "; it has no " + describe_key(key);
         return true;
     }
   }
@@ -482,7 +491,7 @@ class Renderer {
 
   bool too_deep(std::size_t depth) {
     if (depth <= MAX_VALUE_DEPTH) return false;
-    fail(line_, "value nested deeper than " + std::to_string(MAX_VALUE_DEPTH) + " levels");
+    fail(line_, std::string("value nested deeper than ") + std::to_string(MAX_VALUE_DEPTH) + " levels");
     return true;
   }
 
@@ -630,8 +639,8 @@ class Renderer {
     } else if ((left.is_number() && right.kind == ValueKind::String) ||
                (left.kind == ValueKind::String && right.is_number())) {
       return fail(c.left.line, std::string("cannot compare ") + kind_name(left) + " with " +
-                                   kind_name(right) + " ('" + c.left.source + "' and '" +
-                                   c.right.source + "')");
+                                   kind_name(right) + " ('" + std::string(c.left.source) + "' and '" +
+                                   std::string(c.right.source) + "')");
     }
     // Other pairs (nil, booleans, arrays, objects) are not ordered: the test is false.
     switch (c.op) {

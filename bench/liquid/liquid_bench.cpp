@@ -1,0 +1,73 @@
+// Parse and render time of a 20 KB Liquid template (about 2000 tags and outputs), and of the
+// same template doubled, to show that both grow linearly. Time per iteration is per parse or
+// per render, in microseconds.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "liquid/liquid.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One block reads one message the way a prompt template does: role tests, filters, a loop
+// with forloop tests, defaults. `copies` blocks make the template.
+std::string make_template(int copies) {
+  std::string s;
+  for (int i = 0; i < copies; ++i) {
+    const std::string k = std::to_string(i % 8);
+    s += "{%- assign m = ms[" + k + "] -%}{% if m.r == 'u' %}U{% elsif m.r %}{{ m.r | upcase }}"
+         "{% endif %}{% for c in m.c %}{{ c }}{% unless forloop.last %},{% endunless %}{% endfor %}"
+         "{{ m.x | default: 'n' }}{{ m.r }}{{ k }}{% if m.c.size > 2 and m.r != 'x' %}+{% endif %}"
+         "{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}{{k}}\n";
+  }
+  return s;
+}
+
+Json make_context() {
+  Json ms = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    ms.push_back({{"r", i % 2 == 0 ? "u" : "chatbot"}, {"c", {"alpha", "beta", "gamma"}}, {"x", nullptr}});
+  }
+  return Json{{"ms", ms}, {"k", 7}};
+}
+
+int count_tags(const std::string& s) {
+  int n = 0;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) n += s[i] == '{' && (s[i + 1] == '%' || s[i + 1] == '{');
+  return n;
+}
+
+constexpr int COPIES_20KB = 62;
+
+void BM_Parse(benchmark::State& state) {
+  const std::string source = make_template(COPIES_20KB * static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto tmpl = tarvik::liquid::parse(source);
+    benchmark::DoNotOptimize(tmpl);
+  }
+  state.counters["bytes"] = static_cast<double>(source.size());
+  state.counters["tags"] = count_tags(source);
+}
+BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_Render(benchmark::State& state) {
+  const std::string source = make_template(COPIES_20KB * static_cast<int>(state.range(0)));
+  const auto tmpl = tarvik::liquid::parse(source).value();
+  const Json context = make_context();
+  std::size_t out_size = 0;
+  for (auto _ : state) {
+    auto out = tarvik::liquid::render(tmpl, context);
+    out_size = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(source.size());
+  state.counters["tags"] = count_tags(source);
+  state.counters["out_bytes"] = static_cast<double>(out_size);
+}
+BENCHMARK(BM_Render)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

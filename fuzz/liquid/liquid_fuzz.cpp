@@ -1,0 +1,39 @@
+// Fuzz target: any bytes as a Liquid template, parsed and rendered with a fixed context.
+// Run with the dictionary beside this file: liquid_fuzz -dict=fuzz/liquid/liquid.dict
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "liquid/liquid.h"
+
+namespace {
+
+const nlohmann::ordered_json& fixed_context() {
+  static const nlohmann::ordered_json context = nlohmann::ordered_json::parse(R"({
+    "s": "Hello World", "e": "", "n": null, "t": true, "f": false, "i": -7, "x": 2.5,
+    "big": 18446744073709551615,
+    "list": [1, "two", null, [3, 4], {"k": "v"}],
+    "obj": {"a": 1, "b": [true, false], "size": 9},
+    "messages": [{"role": "USER", "content": [{"type": "text", "data": "hi"}]},
+                 {"role": "Chatbot", "content": []}]
+  })");
+  return context;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view source(reinterpret_cast<const char*>(data), size);
+  auto tmpl = tarvik::liquid::parse(source);
+  if (!tmpl) {
+    if (tmpl.error().line == 0 || tmpl.error().message.empty()) std::abort();
+    return 0;
+  }
+  tarvik::liquid::RenderLimits limits;
+  limits.max_work = 200'000;
+  limits.max_text_bytes = 1 << 20;
+  auto out = tarvik::liquid::render(*tmpl, fixed_context(), limits);
+  if (!out && out.error().message.empty()) std::abort();
+  return 0;
+}
