@@ -1,6 +1,7 @@
 // Tokeniser: data between tags, and the tokens inside {{ }}, {% %}; comments and raw blocks.
 #include "jinja/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,14 +26,17 @@ std::string Error::to_string() const {
 std::string normalize_source(std::string_view source) {
   std::string out;
   out.reserve(source.size());
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    char c = source[i];
-    if (c == '\r') {
-      if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
-      out += '\n';
-    } else {
-      out += c;
+  std::size_t pos = 0;
+  while (pos < source.size()) {
+    std::size_t cr = source.find('\r', pos);
+    if (cr == std::string_view::npos) {
+      out.append(source.substr(pos));
+      break;
     }
+    out.append(source.substr(pos, cr - pos));
+    out += '\n';
+    pos = cr + 1;
+    if (pos < source.size() && source[pos] == '\n') ++pos;
   }
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -211,8 +215,10 @@ struct Lexer {
   std::size_t line_pos = 0;  // position up to which `line` has been counted
 
   int line_at(std::size_t p) {
-    for (; line_pos < p; ++line_pos) {
-      if (src[line_pos] == '\n') ++line;
+    if (p > line_pos) {
+      line += static_cast<int>(std::count(src.begin() + static_cast<std::ptrdiff_t>(line_pos),
+                                          src.begin() + static_cast<std::ptrdiff_t>(p), '\n'));
+      line_pos = p;
     }
     return line;
   }

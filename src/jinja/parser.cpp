@@ -673,6 +673,14 @@ class Parser {
         }
         auto item = parse_expression(true);
         if (!item) return item;
+        if (!is_list && (item.value()->kind == ExprKind::LIST || item.value()->kind == ExprKind::DICT)) {
+          // Jinja2 may fold such a literal while compiling and fail there, so it is an error
+          // here whether or not the expression is ever evaluated.
+          return make_err(fail(std::string("unhashable type: '") +
+                                   (item.value()->kind == ExprKind::LIST ? "list" : "dict") + "'",
+                               item.value()->line)
+                              .error);
+        }
         e->children.push_back(std::move(item).value());
         if (!is_list) {
           auto c = expect_op(":");

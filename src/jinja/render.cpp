@@ -496,15 +496,16 @@ class Renderer {
 
   VResult slice(const Value& obj, const Value& vstart, const Value& vstop, const Value& vstep,
                 int line) {
+    // Slices are plain Python subscriptions: unlike an index, a failure is an error.
     if (obj.is_undefined()) return undefined_error(line, obj);
-    bool seq = obj.kind() == Kind::LIST || obj.kind() == Kind::STR;
-    auto is_index = [](const Value& v) { return v.kind() == Kind::NONE || v.is_intlike(); };
-    if (!seq || !is_index(vstart) || !is_index(vstop) || !is_index(vstep)) {
-      if (vstart.is_undefined() || vstop.is_undefined() || vstep.is_undefined()) {
-        // An undefined bound makes the slice itself fail in Python (TypeError), which Jinja2
-        // turns into an undefined result.
+    if (obj.kind() == Kind::DICT) return fail(line, "unhashable type: 'slice'");
+    if (obj.kind() != Kind::LIST && obj.kind() != Kind::STR) {
+      return fail(line, "'" + std::string(py_type(obj)) + "' object is not subscriptable");
+    }
+    for (const Value* bound : {&vstart, &vstop, &vstep}) {
+      if (bound->kind() != Kind::NONE && !bound->is_intlike()) {
+        return fail(line, "slice indices must be integers or None or have an __index__ method");
       }
-      return undefined_msg(std::string(type_name(obj)) + " has no element slice");
     }
     int64_t step = vstep.kind() == Kind::NONE ? 1 : vstep.as_int();
     if (step == 0) return fail(line, "slice step cannot be zero");
@@ -1049,23 +1050,30 @@ class Renderer {
     Frame mf(root_);
     declare_undefined(mf, def.undefined_names);
     std::vector<bool> used(args.keywords.size(), false);
+    std::vector<bool> given(n, false);
     const Template* saved_tmpl = tmpl_;
+    // All arguments are bound first; a default can then read any parameter, and one that was
+    // not given reads as undefined until its own default is applied, in parameter order.
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& p = def.params[i];
       if (i < args.positional.size()) {
         mf.set(p, args.positional[i]);
+        given[i] = true;
         continue;
       }
-      bool found = false;
       for (std::size_t k = 0; k < args.keywords.size(); ++k) {
         if (!used[k] && args.keywords[k].first == p) {
           used[k] = true;
           mf.set(p, args.keywords[k].second);
-          found = true;
+          given[i] = true;
           break;
         }
       }
-      if (found) continue;
+      if (!given[i]) mf.set(p, undefined_msg("'" + p + "' is undefined"));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (given[i]) continue;
+      const std::string& p = def.params[i];
       if (def.defaults[i]) {
         tmpl_ = def.tmpl;
         auto v = eval(*def.defaults[i], mf);
