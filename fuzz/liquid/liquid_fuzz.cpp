@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "liquid/liquid.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -27,13 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view source(reinterpret_cast<const char*>(data), size);
   auto tmpl = tarvik::liquid::parse(source);
   if (!tmpl) {
-    if (tmpl.error().line == 0 || tmpl.error().message.empty()) std::abort();
+    const auto& error = tmpl.error();
+    if (error.line == 0 || error.message.empty() || !tarvik::text::is_valid_utf8(error.message)) std::abort();
     return 0;
   }
   tarvik::liquid::RenderLimits limits;
   limits.max_work = 200'000;
   limits.max_text_bytes = 1 << 20;
   auto out = tarvik::liquid::render(*tmpl, fixed_context(), limits);
-  if (!out && out.error().message.empty()) std::abort();
+  if (!out && (out.error().message.empty() || !tarvik::text::is_valid_utf8(out.error().message))) {
+    std::abort();
+  }
   return 0;
 }

@@ -4,8 +4,20 @@
 #include "liquid/ast.h"
 #include "liquid/parser.h"
 #include "liquid/renderer.h"
+#include "text/utf8.h"
 
 namespace tarvik::liquid {
+
+namespace {
+
+// Messages quote pieces of the template and the context; neither is checked for UTF-8, so
+// a message is mended before it leaves the engine.
+Error valid_utf8(Error error) {
+  if (!text::is_valid_utf8(error.message)) error.message = text::decode_lossy(error.message);
+  return error;
+}
+
+}  // namespace
 
 std::string Error::text() const {
   std::string s = kind == Kind::Syntax ? "Liquid syntax error" : "Liquid error";
@@ -17,7 +29,7 @@ Result<Template, Error> parse(std::string_view source) {
   auto doc = std::make_shared<Document>();
   doc->source = std::string(source);  // text nodes point into this copy; it never moves again
   Error error;
-  if (!parse_document(*doc, error)) return make_err(std::move(error));
+  if (!parse_document(*doc, error)) return make_err(valid_utf8(std::move(error)));
   return Template(std::move(doc));
 }
 
@@ -29,7 +41,9 @@ Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_
   }
   std::string out;
   Error error;
-  if (!render_document(tmpl.document(), context, limits, out, error)) return make_err(std::move(error));
+  if (!render_document(tmpl.document(), context, limits, out, error)) {
+    return make_err(valid_utf8(std::move(error)));
+  }
   return out;
 }
 

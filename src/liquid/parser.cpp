@@ -148,9 +148,15 @@ class Parser {
     head.markup_line = piece.line + count_newlines(piece.text.substr(0, 2 + (head.trim_left ? 1 : 0) + i));
     if (head.name.empty()) {
       std::string_view rest = trim_right(inner.substr(name_begin));
+      if (rest.size() > 20) {
+        // Cut at a character boundary so the message stays valid UTF-8.
+        std::size_t cut = 20;
+        while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+        rest = rest.substr(0, cut);
+      }
       return fail(piece.line, rest.empty() ? std::string("expected a tag name after '{%'")
                                            : std::string("expected a tag name after '{%', got ") +
-                                                 in_quotes(rest.substr(0, 20)));
+                                                 in_quotes(rest));
     }
     return true;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "liquid/liquid.h"
+#include "text/utf8.h"
 
 namespace tarvik::liquid {
 namespace {
@@ -76,6 +77,19 @@ TEST(LiquidErrors, TextNamesKindAndLine) {
   EXPECT_EQ(not_object.error().text(), "Liquid error: the context must be a JSON object, got array");
   // A null context is an empty one.
   EXPECT_EQ(run("[{{ x }}]", Json()), "[]");
+}
+
+TEST(LiquidErrors, MessagesAreValidUtf8WhateverTheTemplateHolds) {
+  for (std::string source : {"{% \xff\xfe %}", "{% 'a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9' %}",
+                             "{{ x \xC3 }}", "{% if x == 1 %}{% endif %}"}) {
+    SCOPED_TRACE(source);
+    auto tmpl = parse(source);
+    const std::string message =
+        tmpl ? render(*tmpl, Json{{"x\xff", 1}}).error().message : tmpl.error().message;
+    EXPECT_TRUE(text::is_valid_utf8(message)) << message;
+  }
+  EXPECT_EQ(run("{{ x \xC3\xA9 }}"), "ERROR line 1: unexpected character '\xC3\xA9'");
+  EXPECT_EQ(run("{{ x \x01 }}"), "ERROR line 1: unexpected character byte \\x01");
 }
 
 TEST(LiquidLimits, NestingDeeperThanTheLimitIsASyntaxError) {
