@@ -339,7 +339,14 @@ struct Lexer {
     std::size_t p = body;
     while (true) {
       std::size_t close = src.find("#}", p);
-      if (close == std::string_view::npos) return fail("Missing end of comment tag", open);
+      if (close == std::string_view::npos) {
+        // Jinja2 only reports this when something follows the opener.
+        if (body >= src.size()) {
+          pos = src.size();
+          return true;
+        }
+        return fail("Missing end of comment tag", open);
+      }
       std::size_t start = close;
       if (close > body && (src[close - 1] == '-' || src[close - 1] == '+')) start = close - 1;
       std::size_t end = match_block_end(start, '#');
@@ -356,7 +363,13 @@ struct Lexer {
     std::size_t p = body;
     while (true) {
       std::size_t tag = src.find("{%", p);
-      if (tag == std::string_view::npos) return fail("Missing end of raw directive", open);
+      if (tag == std::string_view::npos) {
+        if (body >= src.size()) {
+          pos = src.size();
+          return true;
+        }
+        return fail("Missing end of raw directive", open);
+      }
       std::size_t q = tag + 2;
       char sign = 0;
       if (q < src.size() && (src[q] == '-' || src[q] == '+')) sign = src[q++];

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "jinja/lexer.h"
+#include "jinja/render.h"
 #include "jinja/scope.h"
 
 namespace tarvik::jinja {
@@ -673,11 +674,13 @@ class Parser {
         }
         auto item = parse_expression(true);
         if (!item) return item;
-        if (!is_list && (item.value()->kind == ExprKind::LIST || item.value()->kind == ExprKind::DICT)) {
+        Kind key_kind;
+        if (!is_list && const_kind(env_, *item.value(), key_kind) &&
+            (key_kind == Kind::LIST || key_kind == Kind::DICT)) {
           // Jinja2 may fold such a literal while compiling and fail there, so it is an error
           // here whether or not the expression is ever evaluated.
           return make_err(fail(std::string("unhashable type: '") +
-                                   (item.value()->kind == ExprKind::LIST ? "list" : "dict") + "'",
+                                   (key_kind == Kind::LIST ? "list" : "dict") + "'",
                                item.value()->line)
                               .error);
         }

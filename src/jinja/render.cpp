@@ -135,6 +135,15 @@ class Renderer {
   Renderer(const Environment& env, const Template& tmpl, const Json& ctx)
       : lim_(env.settings().limits), tmpl_(&tmpl), ctx_(ctx) {}
 
+  // Evaluates a constant expression outside any rendering.
+  Result<Value, Error> eval_const(const Expr& e) {
+    std::string out;
+    out_ = &out;
+    Frame root(nullptr);
+    root_ = &root;
+    return eval(e, root);
+  }
+
   Result<std::string, Error> run() {
     auto check = check_context();
     if (!check) return make_err(std::move(check).error());
@@ -1185,7 +1194,28 @@ class Renderer {
   }
 };
 
+bool is_const_tree(const Expr& e) {
+  if (e.kind == ExprKind::NAME || e.kind == ExprKind::CALL || e.filter) return false;
+  for (const auto& c : e.children) {
+    if (c && !is_const_tree(*c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool const_kind(const Environment& env, const Expr& e, Kind& kind) {
+  if (!is_const_tree(e)) return false;
+  static const Json empty = Json::object();
+  Template scratch;
+  Settings settings = env.settings();
+  Environment probe(settings);
+  Renderer r(probe, scratch, empty);
+  auto v = r.eval_const(e);
+  if (!v) return false;
+  kind = v->kind();
+  return true;
+}
 
 Result<std::string, Error> render_template(const Environment& env, const Template& tmpl,
                                            const Json& context) {
