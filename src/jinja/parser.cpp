@@ -13,6 +13,7 @@ namespace {
 constexpr int MAX_EXPR_HEIGHT = 200;
 constexpr int MAX_PARSE_DEPTH = 200;
 constexpr int MAX_BLOCK_DEPTH = 100;
+constexpr std::size_t MAX_ELIF_BRANCHES = 500;
 
 using PErr = Err<Error>;
 
@@ -238,7 +239,13 @@ class Parser {
       s->branches.push_back(std::move(branch));
       std::string_view tag = cur().text;
       advance();
-      if (tag == "elif") continue;
+      if (tag == "elif") {
+        // Each branch nests one level deeper in the scope analysis.
+        if (s->branches.size() >= MAX_ELIF_BRANCHES) {
+          return make_err(fail("too many elif branches", cur().line).error);
+        }
+        continue;
+      }
       if (tag == "else") {
         auto else_body = parse_statements({"endif"}, true);
         if (!else_body) return make_err(std::move(else_body).error());

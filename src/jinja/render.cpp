@@ -474,6 +474,7 @@ class Renderer {
             if (i < 0 || i >= n) return no_element();
             return Value::str_part(obj, static_cast<std::size_t>(i), 1);
           }
+          if (auto r = step(line, s.size() / 64); !r) return make_err(std::move(r).error());
           auto offsets = char_offsets(s);
           auto n = static_cast<int64_t>(offsets.size() - 1);
           if (i < 0) i += n;
@@ -526,6 +527,7 @@ class Renderer {
     } else if (ascii) {
       length = obj.str().size();
     } else {
+      if (auto r = step_check(line, obj.str().size() / 64); !r) return make_err(std::move(r).error());
       offsets = char_offsets(obj.str());
       length = offsets.size() - 1;
     }
@@ -902,9 +904,13 @@ class Renderer {
     if (a.kind() == Kind::LIST && b.kind() == Kind::LIST) {
       std::size_t na = a.size(), nb = b.size();
       if (auto r = step(line, std::min(na, nb)); !r) return make_err(std::move(r).error());
+      uint64_t visits = 0;
       for (std::size_t i = 0; i < na && i < nb; ++i) {
         Value x = a.at(i), y = b.at(i);
-        if (!equal(x, y)) return order(x, y, op, line);
+        bool same = equal(x, y, &visits);
+        if (auto r = step(line, visits); !r) return make_err(std::move(r).error());
+        visits = 0;
+        if (!same) return order(x, y, op, line);
       }
       return na < nb ? -1 : (na > nb ? 1 : 0);
     }
@@ -928,11 +934,11 @@ class Renderer {
         return container.str().find(item.str()) != std::string_view::npos;
       case Kind::LIST: {
         std::size_t n = container.size();
-        if (auto r = step(line, n); !r) return make_err(std::move(r).error());
-        for (std::size_t i = 0; i < n; ++i) {
-          if (equal(container.at(i), item)) return true;
-        }
-        return false;
+        uint64_t visits = 0;
+        bool found = false;
+        for (std::size_t i = 0; i < n && !found; ++i) found = equal(container.at(i), item, &visits);
+        if (auto r = step(line, visits); !r) return make_err(std::move(r).error());
+        return found;
       }
       case Kind::DICT: {
         if (!hashable(item)) return fail(line, "unhashable type: '" + std::string(py_type(item)) + "'");
@@ -949,8 +955,9 @@ class Renderer {
     switch (op) {
       case CmpOp::EQ:
       case CmpOp::NE: {
-        if (auto r = step(line, std::min(a.size(), b.size())); !r) return make_err(std::move(r).error());
-        bool eq = equal(a, b);
+        uint64_t visits = 0;
+        bool eq = equal(a, b, &visits);
+        if (auto r = step(line, visits); !r) return make_err(std::move(r).error());
         return op == CmpOp::EQ ? eq : !eq;
       }
       case CmpOp::IN:

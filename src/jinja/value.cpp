@@ -257,7 +257,8 @@ int compare_numbers(const Value& a, const Value& b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool equal(const Value& a, const Value& b) {
+bool equal(const Value& a, const Value& b, uint64_t* visits) {
+  if (visits) ++*visits;
   if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -271,7 +272,7 @@ bool equal(const Value& a, const Value& b) {
       std::size_t n = a.size();
       if (n != b.size()) return false;
       for (std::size_t i = 0; i < n; ++i) {
-        if (!equal(a.at(i), b.at(i))) return false;
+        if (!equal(a.at(i), b.at(i), visits)) return false;
       }
       return true;
     }
@@ -281,7 +282,7 @@ bool equal(const Value& a, const Value& b) {
       if (n != b.size()) return false;
       for (std::size_t i = 0; i < n; ++i) {
         Value other;
-        if (!b.find(a.key_at(i), other) || !equal(a.value_at(i), other)) return false;
+        if (!b.find(a.key_at(i), other) || !equal(a.value_at(i), other, visits)) return false;
       }
       return true;
     }

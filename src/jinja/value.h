@@ -134,8 +134,9 @@ bool truthy(const Value& v);
 // Orders two numbers (bool, int, float) exactly as Python does: -1, 0, 1, or 2 when unordered.
 int compare_numbers(const Value& a, const Value& b);
 
-// Python's ==, with 1 == 1.0 == True; containers compare by content.
-bool equal(const Value& a, const Value& b);
+// Python's ==, with 1 == 1.0 == True; containers compare by content. When `visits` is given,
+// it is increased by the number of values compared, so that callers can bound the work.
+bool equal(const Value& a, const Value& b, uint64_t* visits = nullptr);
 
 // A key usable in a dict (Python's hashability for the kinds we have).
 bool hashable(const Value& v);

@@ -147,6 +147,10 @@ TEST(JinjaLimits, DeepNestingIsAnErrorNotACrash) {
   for (int i = 0; i < 500; ++i) blocks += "{% if true %}";
   for (int i = 0; i < 500; ++i) blocks += "{% endif %}";
   EXPECT_EQ(run(blocks).rfind("!compile:", 0), 0u);
+  std::string elifs = "{% if false %}";
+  for (int i = 0; i < 600; ++i) elifs += "{% elif false %}";
+  elifs += "{% endif %}";
+  EXPECT_EQ(run(elifs).rfind("!compile:", 0), 0u);
   EXPECT_EQ(run("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
             "!render: template 't.jinja', line 1: macro calls are nested too deeply");
   // Values nested through a namespace chain print with a depth limit.
@@ -167,6 +171,10 @@ TEST(JinjaLimits, WorkIsBounded) {
   EXPECT_EQ(run("{% set ns = namespace(s='x') %}{% for i in 'x' * 64 %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
                 Json::object(), small),
             "!render: template 't.jinja', line 1: template rendering exceeds its memory limit");
+  // Comparing large values counts every element compared.
+  EXPECT_EQ(run("{% set l = [[1, 2, 3]] * 5000 %}{% for i in 'x' * 50 %}{{ l == l }}{% endfor %}",
+                Json::object(), small),
+            "!render: template 't.jinja', line 1: template rendering exceeds its step limit");
   EXPECT_EQ(run("{% for i in 'x' * 1000 %}{{ 'y' * 1000 }}{% endfor %}", Json::object(), small),
             "!render: template 't.jinja', line 1: template output exceeds its size limit");
 }
