@@ -1,0 +1,176 @@
+/* tarvik.h: the C interface of the tarvik library, its opaque handles, fixed-layout
+   records and tarvik_ functions. Valid C11 and C++; every function has C linkage. */
+#ifndef TARVIK_H
+#define TARVIK_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* Conventions of the whole interface:
+   - Text is UTF-8 in NUL-terminated strings. Text handed to the library is read during the
+     call only, and invalid UTF-8 in it is replaced by U+FFFD.
+   - An array is a pointer followed by its element count, a size_t named with the suffix
+     _len. Arrays the library hands out are NULL exactly when empty.
+   - The caller owns every handle and result record it receives and returns each to its own
+     _free function; every _free function accepts NULL.
+   - No call returns an error code. A call that returns a record reports a failure in the
+     record's error text; an internal failure (a bug in the library) shows up there as a
+     text starting with "internal error: ". Exhausted memory ends the process.
+   - Nothing takes a lock: a handle or record is used by one thread at a time, while
+     distinct handles may be used on different threads at once. */
+
+#ifdef __cplusplus
+/* No function lets a C++ exception escape into its caller. */
+#define TARVIK_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TARVIK_NOEXCEPT
+#endif
+
+/* ---- Records of the output stream filter --------------------------------------------- */
+
+/* One cited tool call: its index and the indices of the cited results. */
+typedef struct CSource {
+  size_t tool_call_index;
+  size_t *tool_result_indices;
+  size_t tool_result_indices_len;
+} CSource;
+
+/* One citation. start_index and end_index (exclusive) count characters (Unicode scalar
+   values) within the current answer or reasoning block. text is never NULL in a result. */
+typedef struct CCitation {
+  size_t start_index;
+  size_t end_index;
+  char *text;
+  CSource *sources;
+  size_t sources_len;
+  bool is_thinking;
+} CCitation;
+
+/* One parameter update of a tool call: the parameter's name and a piece of its value's
+   JSON text. Neither is NULL. */
+typedef struct CFilterToolParameter {
+  char *name;
+  char *value_delta;
+} CFilterToolParameter;
+
+/* One tool call, or a piece of one while it streams. id, name and arguments (JSON text or
+   a piece of it) are never NULL but may be empty. */
+typedef struct CAccumulatedToolCall {
+  size_t index;
+  char *id;
+  char *name;
+  char *arguments;
+  CFilterToolParameter *processed_params;
+  size_t processed_params_len;
+} CAccumulatedToolCall;
+
+/* A piece of the search query numbered index. text is never NULL. */
+typedef struct CSearchQueryDelta {
+  size_t index;
+  char *text;
+} CSearchQueryDelta;
+
+/* What one filter call produced. content (answer text) and reasoning are NULL when the call
+   produced none; tool calls are in ascending index order. */
+typedef struct CFilterAggregatedResult {
+  char *content;
+  char *reasoning;
+  CAccumulatedToolCall *tool_calls;
+  size_t tool_calls_len;
+  CCitation *citations;
+  size_t citations_len;
+  CSearchQueryDelta *search_queries;
+  size_t search_queries_len;
+} CFilterAggregatedResult;
+
+/* The record a filter call returns: exactly one field is non-NULL, result on success,
+   error (an internal-failure text) otherwise. */
+typedef struct CFilterResult {
+  CFilterAggregatedResult *result;
+  char *error;
+} CFilterResult;
+
+/* ---- Filter options -------------------------------------------------------------------- */
+
+/* Opaque handle to the options of an output stream filter. */
+typedef struct FilterOptions FilterOptions;
+
+/* Returns new default options (no special tokens, chunk size 1, no stop strings, plain-text
+   mode, every flag off); the caller frees them with tarvik_filter_options_free. Never NULL. */
+FilterOptions *tarvik_filter_options_new(void) TARVIK_NOEXCEPT;
+
+/* Frees options; filters made from them keep working. NULL is ignored. */
+void tarvik_filter_options_free(FilterOptions *options) TARVIK_NOEXCEPT;
+
+/* The builders below change the options in place and do nothing when options is NULL.
+   They compose: each acts on the options as they stand, presets included. */
+
+/* Apply the preset of the qnr3 format, of the qnr4 format, of the retrieval-augmented answer
+   format, of the multi-hop format, and of the search-query format. */
+void tarvik_filter_options_qnr3(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_qnr4(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_handle_rag(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_handle_multi_hop(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_handle_search_query(FilterOptions *options) TARVIK_NOEXCEPT;
+
+/* Sets how many pieces of text the filter gathers before it emits (0 acts as 1). */
+void tarvik_filter_options_with_chunk_size(FilterOptions *options, size_t size) TARVIK_NOEXCEPT;
+
+/* Switch on trimming of whitespace at the start of the output, and at its end. */
+void tarvik_filter_options_with_left_trimmed(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_with_right_trimmed(FilterOptions *options) TARVIK_NOEXCEPT;
+
+/* Replace the whole list of stop strings that end the stream after (inclusive) or before
+   (exclusive) the stop string by the stops_len strings of stops, none of which may be NULL.
+   A NULL stops changes nothing; a count of 0 empties the list. The strings are copied. */
+void tarvik_filter_options_with_inclusive_stops(FilterOptions *options, const char *const *stops,
+                                                size_t stops_len) TARVIK_NOEXCEPT;
+void tarvik_filter_options_with_exclusive_stops(FilterOptions *options, const char *const *stops,
+                                                size_t stops_len) TARVIK_NOEXCEPT;
+
+/* Switch on streaming of tool calls as pieces, of their parameters one by one, and of
+   answer text that carries no citations. */
+void tarvik_filter_options_stream_tool_actions(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_stream_processed_params(FilterOptions *options) TARVIK_NOEXCEPT;
+void tarvik_filter_options_stream_non_grounded_answer(FilterOptions *options) TARVIK_NOEXCEPT;
+
+/* Removes token from the special tokens; NULL or a token that is not there changes nothing. */
+void tarvik_filter_options_remove_token(FilterOptions *options, const char *token) TARVIK_NOEXCEPT;
+
+/* ---- Filter ----------------------------------------------------------------------------- */
+
+/* Opaque handle to one output stream. */
+typedef struct FilterImpl FilterImpl;
+
+/* Returns a new filter made from a copy of options (NULL: default options); later changes to
+   the options do not reach it. Free it with tarvik_filter_free. Never NULL. */
+FilterImpl *tarvik_filter_new(const FilterOptions *options) TARVIK_NOEXCEPT;
+
+/* Frees a filter; records it returned stay valid. NULL is ignored. */
+void tarvik_filter_free(FilterImpl *filter) TARVIK_NOEXCEPT;
+
+/* Feeds one decoded token string and returns what this call produced, to be freed with
+   tarvik_aggregated_result_free. Returns NULL, doing nothing, when filter or decoded_token
+   is NULL. After the stream has stopped, each call returns an empty result. */
+CFilterResult *tarvik_filter_write_decoded(FilterImpl *filter,
+                                           const char *decoded_token) TARVIK_NOEXCEPT;
+
+/* Ends the stream and returns what the filter still held, to be freed with
+   tarvik_aggregated_result_free. Returns NULL when filter is NULL. */
+CFilterResult *tarvik_filter_flush_partials(FilterImpl *filter) TARVIK_NOEXCEPT;
+
+/* Frees a result record and everything under it. NULL is ignored. */
+void tarvik_aggregated_result_free(CFilterResult *result) TARVIK_NOEXCEPT;
+
+/* ---- Prompt rendering ------------------------------------------------------------------- */
+
+/* Reserved for the records and functions of prompt rendering. CCitation and CSource above
+   serve there as input records as well. */
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TARVIK_H */
