@@ -1,4 +1,18 @@
 // The Jinja engine's public face: an environment holding settings, filters and named templates.
+//
+// Output matches Python's Jinja2 byte for byte for every template this engine accepts. What it
+// does not accept is an error, never a different output:
+// - integers are 64-bit: overflow, larger literals and larger context integers are errors;
+// - tuples, `**`, string formatting with `%`, argument unpacking, for-loop filters, recursive
+//   loops and unpacking targets, and the tags other than if/for/set/macro/break/continue/raw;
+// - filters other than lower, upper, default (d) and registered ones; tests other than
+//   defined, undefined, none, string, mapping, number, sequence; globals other than namespace;
+// - methods and attributes of Python values ('a'.strip(), d.items, (5).real, loop.cycle);
+// - macros defined inside loops, macros or block assignments, and the special macro
+//   variables varargs, kwargs and caller;
+// - non-ASCII names and named Unicode escapes in string literals;
+// - constant slices with non-integer bounds (Jinja2 folds them to undefined);
+// - work beyond the Limits below.
 #pragma once
 
 #include <cstddef>
