@@ -25,6 +25,55 @@ MESSAGES = [
                                  {"type": "text", "text": "B"}]},
 ]
 
+CHAT_TEMPLATE = """{{- bos_token }}
+{%- if messages[0]['role'] == 'system' %}
+    {%- set system_message = messages[0]['content'] %}
+    {%- set loop_messages = messages[1:] %}
+{%- else %}
+    {%- set system_message = 'You are a helpful assistant.' %}
+    {%- set loop_messages = messages %}
+{%- endif %}
+<|im_start|>system
+{{ system_message }}
+{%- if tools is defined and tools is not none %}
+
+# Tools
+{%- for tool in tools %}
+{{ tool | tojson }}
+{%- endfor %}
+{%- endif %}<|im_end|>
+{% for message in loop_messages %}
+    {%- if message.role == 'user' or message.role == 'assistant' and not message.tool_calls %}
+        {{- '<|im_start|>' + message.role + '\n' }}
+        {%- if message.content is string %}
+            {{- message.content }}
+        {%- else %}
+            {%- for part in message.content %}
+                {%- if part.type == 'text' %}{{ part.text }}{% elif part.type == 'image' %}<image>{% endif %}
+            {%- endfor %}
+        {%- endif %}
+        {{- '<|im_end|>\n' }}
+    {%- elif message.role == 'assistant' %}
+        {{- '<|im_start|>assistant' }}
+        {%- for tool_call in message.tool_calls %}
+            {{- '\n<tool_call>\n{"name": "' }}{{ tool_call.function.name }}{{ '", "arguments": ' }}{{ tool_call.function.arguments | tojson }}{{ '}\n</tool_call>' }}
+        {%- endfor %}
+        {{- '<|im_end|>\n' }}
+    {%- elif message.role == 'tool' %}
+        {%- if loop.index0 == 0 or loop_messages[loop.index0 - 1].role != 'tool' %}
+            {{- '<|im_start|>user' }}
+        {%- endif %}
+        {{- '\n<tool_response>\n' }}{{ message.content[0].text }}{{ '\n</tool_response>' }}
+        {%- if loop.last or loop_messages[loop.index0 + 1].role != 'tool' %}
+            {{- '<|im_end|>\n' }}
+        {%- endif %}
+    {%- endif %}
+{%- endfor %}
+{%- if add_generation_prompt %}
+    {{- '<|im_start|>assistant\n' }}
+{%- endif %}
+"""
+
 # (name, template, context) or (name, template, context, {"ours": "error"})
 CASES = [
     # --- text, whitespace control, comments ---
@@ -264,6 +313,11 @@ CASES = [
     ("macro trailing comma", "{% macro m(a, ) %}{{ a }}{% endmacro %}{{ m(1, ) }}", {}),
     ("macro whitespace", "{% macro m(x) %}\n  <{{ x }}>\n{% endmacro %}\n{{ m(1) }}{{ m(2) }}", {}),
     ("call of non callable fails", "{{ 'a'() }}", {}),
+
+    # --- a whole chat template ---
+    ("chat template", CHAT_TEMPLATE, {"bos_token": "<s>", "messages": MESSAGES, "add_generation_prompt": True,
+                                      "tools": [{"type": "function", "function": {"name": "search", "parameters": {"q": {"type": "string"}}}}]}),
+    ("chat template without system or tools", CHAT_TEMPLATE, {"bos_token": "", "messages": MESSAGES[1:3]}),
 
     # --- syntax errors ---
     ("unclosed if", "{% if true %}x", {}),
