@@ -523,31 +523,31 @@ class Renderer {
   }
 
   bool write_json_string(std::string& out, std::string_view s) {
-    std::string quotedText;
-    quotedText.reserve(s.size() + 2);
-    quotedText.push_back('"');
+    std::string quoted_text;
+    quoted_text.reserve(s.size() + 2);
+    quoted_text.push_back('"');
     for (char c : s) {
       switch (c) {
-        case '"': quotedText += "\\\""; break;
-        case '\\': quotedText += "\\\\"; break;
-        case '\b': quotedText += "\\b"; break;
-        case '\f': quotedText += "\\f"; break;
-        case '\n': quotedText += "\\n"; break;
-        case '\r': quotedText += "\\r"; break;
-        case '\t': quotedText += "\\t"; break;
+        case '"': quoted_text += "\\\""; break;
+        case '\\': quoted_text += "\\\\"; break;
+        case '\b': quoted_text += "\\b"; break;
+        case '\f': quoted_text += "\\f"; break;
+        case '\n': quoted_text += "\\n"; break;
+        case '\r': quoted_text += "\\r"; break;
+        case '\t': quoted_text += "\\t"; break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             static constexpr char HEX[] = "0123456789abcdef";
-            quotedText += "\\u00";
-            quotedText.push_back(HEX[(c >> 4) & 0xF]);
-            quotedText.push_back(HEX[c & 0xF]);
+            quoted_text += "\\u00";
+            quoted_text.push_back(HEX[(c >> 4) & 0xF]);
+            quoted_text.push_back(HEX[c & 0xF]);
           } else {
-            quotedText.push_back(c);
+            quoted_text.push_back(c);
           }
       }
     }
-    quotedText.push_back('"');
-    return append(out, quotedText);
+    quoted_text.push_back('"');
+    return append(out, quoted_text);
   }
 
   bool write_json(std::string& out, const Json& j, std::size_t depth) {
