@@ -5,19 +5,9 @@
 #include <vector>
 
 #include "ffi/boundary.h"
+#include "ffi/handles.h"
 #include "ffi/records.h"
-#include "parsing/filter.h"
-#include "parsing/options.h"
 #include "tarvik.h"
-
-// The header's opaque handle types, completed here as wrappers of the library's own records.
-struct FilterOptions {
-  tarvik::parsing::FilterOptions value;
-};
-
-struct FilterImpl {
-  tarvik::parsing::FilterImpl value;
-};
 
 namespace {
 

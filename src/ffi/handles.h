@@ -1,0 +1,14 @@
+// The C header's opaque handle types, completed as wrappers of the library's own records.
+#pragma once
+
+#include "parsing/filter.h"
+#include "parsing/options.h"
+#include "tarvik.h"
+
+struct FilterOptions {
+  tarvik::parsing::FilterOptions value;
+};
+
+struct FilterImpl {
+  tarvik::parsing::FilterImpl value;
+};

@@ -1,0 +1,18 @@
+# Fails unless every dynamic symbol that LIBRARY defines is a tarvik_ function.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(count 0)
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES " tarvik_[a-z0-9_]+$")
+    message(FATAL_ERROR "unexpected export: ${line}")
+  endif()
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no tarvik_ function exported")
+endif()
+message(STATUS "${count} tarvik_ functions exported, nothing else")
