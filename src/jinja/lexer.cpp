@@ -508,10 +508,30 @@ struct Lexer {
         double v = 0;
         auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (res.ec == std::errc::result_out_of_range) {
-          // from_chars leaves the value alone; Python rounds to infinity or zero.
+          // from_chars leaves the value alone; Python rounds to infinity or zero, depending on
+          // the decimal magnitude: position of the first significant digit plus the exponent.
           std::size_t e = digits.find_first_of("eE");
-          bool big_exp = e != std::string::npos && digits[e + 1] != '-';
-          v = big_exp ? HUGE_VAL : 0.0;
+          std::string_view mantissa = std::string_view(digits).substr(0, e);
+          long exponent = 0;
+          if (e != std::string::npos) {
+            std::string_view exp_text = std::string_view(digits).substr(e + 1);
+            bool negative = !exp_text.empty() && exp_text[0] == '-';
+            if (!exp_text.empty() && (exp_text[0] == '-' || exp_text[0] == '+')) exp_text.remove_prefix(1);
+            for (char ch : exp_text) exponent = std::min(exponent * 10 + (ch - '0'), 100000L);
+            if (negative) exponent = -exponent;
+          }
+          std::size_t dot = mantissa.find('.');
+          std::string_view int_part = mantissa.substr(0, dot);
+          std::size_t first = int_part.find_first_not_of('0');
+          long magnitude = 0;
+          if (first != std::string_view::npos) {
+            magnitude = static_cast<long>(int_part.size() - first);
+          } else if (dot != std::string_view::npos) {
+            std::string_view frac = mantissa.substr(dot + 1);
+            std::size_t nz = frac.find_first_not_of('0');
+            magnitude = nz == std::string_view::npos ? -100000L : -static_cast<long>(nz);
+          }
+          v = magnitude + exponent > 0 ? HUGE_VAL : 0.0;
         }
         Token t;
         t.type = Tok::FLOAT;
