@@ -9,7 +9,8 @@
 
 /* Conventions of the whole interface:
    - Text is UTF-8 in NUL-terminated strings. Text handed to the library is read during the
-     call only, and invalid UTF-8 in it is replaced by U+FFFD.
+     call only, and invalid UTF-8 in it is replaced by U+FFFD unless a function says
+     otherwise.
    - An array is a pointer followed by its element count, a size_t named with the suffix
      _len. Arrays the library hands out are NULL exactly when empty.
    - The caller owns every handle and result record it receives and returns each to its own
@@ -115,10 +116,11 @@ void tarvik_filter_options_handle_rag(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_handle_multi_hop(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_handle_search_query(FilterOptions *options) TARVIK_NOEXCEPT;
 
-/* Sets how many pieces of text the filter gathers before it emits (0 acts as 1). */
+/* Sets how many feeding calls' plain text is held back and handled together (0 acts as 1). */
 void tarvik_filter_options_with_chunk_size(FilterOptions *options, size_t size) TARVIK_NOEXCEPT;
 
-/* Switch on trimming of whitespace at the start of the output, and at its end. */
+/* Switch on trimming of the leading whitespace of the first text let through, and holding
+   back trailing whitespace so that a block's trailing whitespace is never emitted. */
 void tarvik_filter_options_with_left_trimmed(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_with_right_trimmed(FilterOptions *options) TARVIK_NOEXCEPT;
 
@@ -130,8 +132,8 @@ void tarvik_filter_options_with_inclusive_stops(FilterOptions *options, const ch
 void tarvik_filter_options_with_exclusive_stops(FilterOptions *options, const char *const *stops,
                                                 size_t stops_len) TARVIK_NOEXCEPT;
 
-/* Switch on streaming of tool calls as pieces, of their parameters one by one, and of
-   answer text that carries no citations. */
+/* Switch on emitting tool-call pieces and reasoning text; streaming tool-call parameters as
+   name and value pieces instead of raw argument text; emitting non-grounded answer text. */
 void tarvik_filter_options_stream_tool_actions(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_stream_processed_params(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_stream_non_grounded_answer(FilterOptions *options) TARVIK_NOEXCEPT;
