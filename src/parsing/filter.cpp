@@ -16,50 +16,12 @@ constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::filter";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Length of the well-formed character at bytes[pos], or minus the length of the maximal
-// ill-formed subsequence there. This is the rule text::decode_lossy replaces by, so offsets
-// in a repaired copy can be mapped back to the original bytes.
-int sequence_at(std::string_view bytes, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(bytes[pos]);
-  if (b0 < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (pos + static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const auto b = static_cast<unsigned char>(bytes[pos + static_cast<std::size_t>(i)]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -i;
-  }
-  return need + 1;
-}
-
 // True when the only flaw of `bytes` is a character cut short by its end (after the valid
 // prefix of `valid` bytes): more text may complete it.
 bool ends_with_cut_char(std::string_view bytes, std::size_t valid) {
   const auto lead = static_cast<unsigned char>(bytes[valid]);
   if (lead < 0xC2 || lead > 0xF4) return false;
-  const int n = sequence_at(bytes, valid);
+  const int n = text::sequence_length_at(bytes, valid);
   return n < 0 && valid + static_cast<std::size_t>(-n) == bytes.size();
 }
 
@@ -78,7 +40,7 @@ std::size_t input_offset_of(std::string_view input, std::size_t repaired_offset)
   std::size_t in = 0;
   std::size_t out = 0;
   while (in < input.size() && out < repaired_offset) {
-    const int n = sequence_at(input, in);
+    const int n = text::sequence_length_at(input, in);
     if (n > 0) {
       in += static_cast<std::size_t>(n);
       out += static_cast<std::size_t>(n);

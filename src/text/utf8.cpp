@@ -2,11 +2,7 @@
 #include "text/utf8.h"
 
 namespace tarvik::text {
-namespace {
-
-// Length of the well-formed sequence starting at bytes[pos], or the length of the maximal
-// ill-formed subsequence there as a negative number (at least 1 byte).
-int sequence_at(std::string_view bytes, std::size_t pos) {
+int sequence_length_at(std::string_view bytes, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(bytes[pos]);
   if (b0 < 0x80) return 1;
   int need;
@@ -38,8 +34,6 @@ int sequence_at(std::string_view bytes, std::size_t pos) {
   return need + 1;
 }
 
-}  // namespace
-
 std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -48,7 +42,7 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
       ++pos;
       continue;
     }
-    const int n = sequence_at(bytes, pos);
+    const int n = sequence_length_at(bytes, pos);
     if (n < 0) return pos;
     pos += static_cast<std::size_t>(n);
   }
@@ -62,7 +56,7 @@ std::string decode_lossy(std::string_view bytes) {
   out.reserve(bytes.size() + 8);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const int n = sequence_at(bytes, pos);
+    const int n = sequence_length_at(bytes, pos);
     if (n > 0) {
       out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
       pos += static_cast<std::size_t>(n);

@@ -13,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Length in bytes of the longest prefix that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
+// Length of the well-formed character starting at bytes[pos], or minus the length of the
+// maximal ill-formed subsequence there (at least one byte). decode_lossy replaces by this rule.
+int sequence_length_at(std::string_view bytes, std::size_t pos);
+
 // Replaces each maximal ill-formed subsequence with one U+FFFD (the Unicode "best practice").
 std::string decode_lossy(std::string_view bytes);
 
