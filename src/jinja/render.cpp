@@ -517,8 +517,8 @@ class Renderer {
         return fail(line, "slice indices must be integers or None or have an __index__ method");
       }
     }
-    int64_t step = vstep.kind() == Kind::NONE ? 1 : vstep.as_int();
-    if (step == 0) return fail(line, "slice step cannot be zero");
+    int64_t stride = vstep.kind() == Kind::NONE ? 1 : vstep.as_int();
+    if (stride == 0) return fail(line, "slice step cannot be zero");
     std::vector<std::size_t> offsets;
     bool ascii = obj.kind() == Kind::STR && is_ascii(obj.str());
     std::size_t length = 0;
@@ -527,32 +527,32 @@ class Renderer {
     } else if (ascii) {
       length = obj.str().size();
     } else {
-      if (auto r = step_check(line, obj.str().size() / 64); !r) return make_err(std::move(r).error());
+      if (auto r = step(line, obj.str().size() / 64); !r) return make_err(std::move(r).error());
       offsets = char_offsets(obj.str());
       length = offsets.size() - 1;
     }
     auto n = static_cast<__int128>(length);
     auto adjust = [&](const Value& v, bool is_start) -> __int128 {
       if (v.kind() == Kind::NONE) {
-        if (step > 0) return is_start ? 0 : n;
+        if (stride > 0) return is_start ? 0 : n;
         return is_start ? n - 1 : -1;
       }
       __int128 i = v.as_int();
       if (i < 0) {
         i += n;
-        if (i < 0) i = step < 0 ? -1 : 0;
+        if (i < 0) i = stride < 0 ? -1 : 0;
       } else if (i >= n) {
-        i = step < 0 ? n - 1 : n;
+        i = stride < 0 ? n - 1 : n;
       }
       return i;
     };
     __int128 start = adjust(vstart, true);
     __int128 stop = adjust(vstop, false);
-    __int128 st = step;
+    __int128 st = stride;
     __int128 count = 0;
     if (st > 0 && start < stop) count = (stop - start - 1) / st + 1;
     if (st < 0 && start > stop) count = (start - stop - 1) / (-st) + 1;
-    if (auto r = step_check(line, static_cast<uint64_t>(count)); !r) return make_err(std::move(r).error());
+    if (auto r = step(line, static_cast<uint64_t>(count)); !r) return make_err(std::move(r).error());
     if (obj.kind() == Kind::LIST) {
       if (auto r = charge(line, static_cast<std::size_t>(count) * sizeof(Value)); !r) {
         return make_err(std::move(r).error());
@@ -585,7 +585,6 @@ class Renderer {
     return Value::owned_str(std::move(out));
   }
 
-  Result<bool, Error> step_check(int line, uint64_t n) { return step(line, n); }
 
   // ---- expressions ----
 
