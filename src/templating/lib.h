@@ -1,17 +1,21 @@
-// The render options of the two prompt formats: their defaults and how they are read from a
-// JSON value (every key optional, undeclared keys refused, failures with their field path).
+// The render options of the two prompt formats (their defaults and how they are read from a
+// JSON value: every key optional, undeclared keys refused, failures with their field path)
+// and the two rendering entry points.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errors/tarvik_error.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "templating/builtin_templates.h"
 #include "templating/types.h"
+#include "text/result.h"
 
 namespace tarvik::templating {
 
@@ -73,5 +77,29 @@ struct RenderQnr4Options {
 
   bool operator==(const RenderQnr4Options&) const = default;
 };
+
+// The built-in Jinja2 templates of the qnr3 format, chosen by id.
+struct QNR3JinjaTemplates {
+  enum Version : std::uint8_t { V1, V2, V3 };
+  Version version = V1;
+
+  // The template whose id ("qnr3-v1", "qnr3-v2", "qnr3-v3") equals `id` byte for byte, else
+  // the validation error "unknown template id: {}".
+  static Result<QNR3JinjaTemplates, errors::TarvikError> from_str(std::string_view id);
+  std::string_view id() const;
+  std::string_view source() const;
+};
+
+// Render the prompt: convert the conversation, build the template context and render the
+// chosen template with the Liquid engine, or the Jinja2 engine when `use_jinja` is set. The
+// options are only read; nothing is kept between calls.
+Result<std::string, errors::TarvikError> render_qnr3(const RenderQnr3Options& options);
+Result<std::string, errors::TarvikError> render_qnr4(const RenderQnr4Options& options);
+
+// The variables that the two calls above hand to the template: the caller's
+// `additional_template_fields` with the computed keys set in place or appended, the Jinja-only
+// keys included when `use_jinja` is set. Fails as the calls do, before any template is chosen.
+Result<json::Value, errors::TarvikError> template_context_qnr3(const RenderQnr3Options& options);
+Result<json::Value, errors::TarvikError> template_context_qnr4(const RenderQnr4Options& options);
 
 }  // namespace tarvik::templating
