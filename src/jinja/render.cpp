@@ -326,13 +326,18 @@ class Renderer {
       default:
         return fail(s.line, "'" + std::string(py_type(seq)) + "' object is not iterable");
     }
-    if (n == 0) {
+    // Jinja2 runs the else block unless some iteration reached the end of the body: an
+    // iteration left by break or continue does not count.
+    bool completed = false;
+    auto run_else = [&]() -> Result<Flow, Error> {
+      if (completed || s.else_body.empty()) return Flow::NORMAL;
       Frame inner(&frame);
       declare_undefined(inner, s.else_undefined_names);
       auto r = exec_body(s.else_body, inner);
       if (!r) return r;
       return Flow::NORMAL;
-    }
+    };
+    if (n == 0) return run_else();
     loops_.push_back(std::make_unique<LoopState>());
     LoopState* loop = loops_.back().get();
     loop->length = n;
@@ -353,9 +358,10 @@ class Renderer {
       inner.set("loop", Value::loop_ref(loop));
       auto r = exec_body(s.body, inner);
       if (!r) return r;
+      if (r.value() == Flow::NORMAL) completed = true;
       if (r.value() == Flow::BREAK) break;
     }
-    return Flow::NORMAL;
+    return run_else();
   }
 
   // ---- names ----

@@ -251,6 +251,7 @@ CASES = [
     ("for over dict keys", "{% for k in d %}{{ k }}={{ d[k] }};{% endfor %}", {"d": {"z": 1, "a": 2, "m": 3}}),
     ("for over dict literal", "{% for k in {'b': 1, 'a': 2} %}{{ k }}{% endfor %}", {}),
     ("for else", "{% for x in [] %}x{% else %}empty{% endfor %}|{% for x in [1] %}x{% else %}empty{% endfor %}", {}),
+    ("for else after break or continue", "{% for x in [1, 2] %}{{ x }}{% continue %}{% else %}E{% endfor %}|{% for x in [1, 2] %}{{ x }}{% break %}{% else %}E{% endfor %}|{% for x in [1, 2] %}{% if x == 2 %}{% continue %}{% endif %}{{ x }}{% else %}E{% endfor %}", {}),
     ("nested loops and loop shadowing", "{% for a in [1, 2] %}{% for b in 'xy' %}{{ a }}{{ b }}{{ loop.index }}{% endfor %}/{{ loop.index }} {% endfor %}", {}),
     ("break", "{% for x in [1, 2, 3, 4] %}{% if x == 3 %}{% break %}{% endif %}{{ x }}{% endfor %}", {}),
     ("continue", "{% for x in [1, 2, 3, 4] %}{% if x is number and x % 2 == 0 %}{% continue %}{% endif %}{{ x }}{% endfor %}", {}),
