@@ -1,0 +1,90 @@
+// The built-in templates write the golden prompts of tests/golden/prompts/ for the contexts
+// recorded in its cases.json, rendered directly by the Liquid and Jinja engines.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "jinja/environment.h"
+#include "json/writer.h"
+#include "liquid/liquid.h"
+#include "templating/builtin_templates.h"
+
+namespace tarvik::templating {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string_view builtin_source(std::string_view file) {
+  if (file == "qnr3.liquid") return builtin::qnr3_liquid();
+  if (file == "qnr4.liquid") return builtin::qnr4_liquid();
+  if (file == "qnr3-v1.jinja") return builtin::qnr3_v1_jinja();
+  if (file == "qnr3-v2.jinja") return builtin::qnr3_v2_jinja();
+  if (file == "qnr3-v3.jinja") return builtin::qnr3_v3_jinja();
+  if (file == "qnr4-v1.jinja") return builtin::qnr4_v1_jinja();
+  if (file == "qnr4-v2.jinja") return builtin::qnr4_v2_jinja();
+  ADD_FAILURE() << "no built-in template " << file;
+  return {};
+}
+
+// The prompt's JSON style: compact, then one space after every "," and ":" outside strings.
+Result<jinja::Value, std::string> to_json_filter(const jinja::Value& value, const std::vector<jinja::Value>&,
+                                                 const jinja::KwArgs&) {
+  auto json = jinja::to_json(value);
+  if (!json) return make_err(std::string("cannot serialize to JSON"));
+  return jinja::Value::owned_str(json::to_json_text(*json, json::Separators::Spaced));
+}
+
+std::string render(std::string_view file, const Json& context) {
+  const std::string_view source = builtin_source(file);
+  if (file.size() > 7 && file.substr(file.size() - 7) == ".liquid") {
+    auto tmpl = liquid::parse(source);
+    if (!tmpl) return "PARSE ERROR " + tmpl.error().text();
+    auto out = liquid::render(*tmpl, context);
+    return out ? *out : "RENDER ERROR " + out.error().text();
+  }
+  jinja::Environment env(jinja::Settings{.trim_blocks = true, .lstrip_blocks = true, .limits = {}});
+  env.add_filter("tojson", to_json_filter);
+  auto added = env.add_template("chat_template.jinja", source);
+  if (!added) return "PARSE ERROR " + added.error().to_string();
+  auto out = env.render("chat_template.jinja", context);
+  return out ? *out : "RENDER ERROR " + out.error().to_string();
+}
+
+Json cases() {
+  return Json::parse(read_file(std::string(TARVIK_PROMPTS_DIR) + "/cases.json"));
+}
+
+TEST(BuiltinTemplates, WriteTheGoldenPrompts) {
+  const Json table = cases();
+  ASSERT_GE(table.size(), 20u);
+  for (const Json& c : table) {
+    const std::string name = c.at("name").get<std::string>();
+    SCOPED_TRACE(name);
+    const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
+    EXPECT_EQ(render(c.at("template").get<std::string>(), c.at("context")), expected);
+  }
+}
+
+// Every guarded read holds: a context that lacks the keys rendering would add (a caller's own
+// context handed to a built-in template) renders without an engine error.
+TEST(BuiltinTemplates, RenderWithTheSmallestContexts) {
+  const Json minimal = {{"messages", Json::array()}};
+  for (std::string_view file : {"qnr3.liquid", "qnr4.liquid", "qnr3-v1.jinja", "qnr3-v2.jinja",
+                                "qnr3-v3.jinja", "qnr4-v1.jinja", "qnr4-v2.jinja"}) {
+    SCOPED_TRACE(std::string(file));
+    const std::string out = render(file, minimal);
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::templating
