@@ -8,6 +8,7 @@
 #include "python_ffi/object.h"
 #include "python_ffi/options_object.h"
 #include "python_ffi/python.h"
+#include "python_ffi/render.h"
 #include "python_ffi/results.h"
 
 namespace tarvik::python_ffi {
@@ -55,6 +56,14 @@ PyObject* make_module() {
       !add_type(module.get(), "AccumulatedToolCall", accumulated_tool_call_type()) ||
       !add_type(module.get(), "FilterAggregatedResult", filter_aggregated_result_type()) ||
       !add_type(module.get(), "SearchQueryDelta", search_query_delta_type())) {
+    return nullptr;
+  }
+  Ref render_qnr3(new_render_qnr3_function(module.get()));
+  if (!render_qnr3 || !add_public(module.get(), "render_qnr3", render_qnr3.get())) {
+    return nullptr;
+  }
+  Ref render_qnr4(new_render_qnr4_function(module.get()));
+  if (!render_qnr4 || !add_public(module.get(), "render_qnr4", render_qnr4.get())) {
     return nullptr;
   }
   return module.release();

@@ -12,13 +12,14 @@ from vantor_tarvik import PyFilter, PyFilterOptions
 
 from samples import QNR3_CITED, QNR3_TOOL_CALL, SEARCH_QUERIES
 
-PUBLIC = [
+PUBLIC_CLASSES = [
     "PyFilterOptions",
     "PyFilter",
     "AccumulatedToolCall",
     "FilterAggregatedResult",
     "SearchQueryDelta",
 ]
+PUBLIC = PUBLIC_CLASSES + ["render_qnr3", "render_qnr4"]
 
 
 def cited_result():
@@ -36,7 +37,7 @@ def all_classes():
     """The eight classes, the three hidden ones reached through result values."""
     citation = cited_result().citations[0]
     parameter = tool_call_result(processed=True).tool_calls[0].processed_params[0]
-    return [getattr(vantor_tarvik, name) for name in PUBLIC] + [
+    return [getattr(vantor_tarvik, name) for name in PUBLIC_CLASSES] + [
         type(citation),
         type(citation.sources[0]),
         type(parameter),

@@ -1,0 +1,159 @@
+// render_qnr3 / render_qnr4: config dict -> JSON value -> render options -> prompt str, each
+// stage failing with its own ValueError prefix.
+#include "python_ffi/render.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "python_ffi/convert.h"
+#include "python_ffi/object.h"
+#include "python_ffi/to_json.h"
+#include "templating/lib.h"
+
+namespace tarvik::python_ffi {
+
+namespace {
+
+PyObject* raise_value_error(const char* prefix, const std::string& detail) {
+  const std::string text = prefix + detail;
+  // The text may hold any bytes of the caller's keys; decode it leniently so that the error is
+  // always the ValueError and never an encoding error of its own.
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) return nullptr;
+  PyErr_SetObject(PyExc_ValueError, message.get());
+  return nullptr;
+}
+
+template <typename Options, auto Render>
+PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES{"config"};
+    std::array<PyObject*, 1> values{};
+    if (!parse_args(name, args, nargs, kwnames, NAMES, 1, values)) {
+      return nullptr;
+    }
+    PyObject* config = values[0];
+    if (!PyDict_Check(config)) {
+      raise_argument_type("config", "dict", config);
+      return nullptr;
+    }
+    json::Value value;
+    std::string message;
+    switch (py_to_json(config, value, message)) {
+      case ToJsonStatus::Ok:
+        break;
+      case ToJsonStatus::Failed:
+        return raise_value_error("Invalid config: ", message);
+      case ToJsonStatus::Propagating:
+        return nullptr;
+    }
+    // The options may view strings inside `value`, which outlives them here.
+    auto options = Options::from_json(value);
+    if (!options) {
+      return raise_value_error("Invalid config: ", options.error().to_string());
+    }
+    auto prompt = Render(*options);
+    if (!prompt) {
+      return raise_value_error("Render error: ", prompt.error().to_string());
+    }
+    return PyUnicode_FromStringAndSize(prompt->data(), static_cast<Py_ssize_t>(prompt->size()));
+  });
+}
+
+PyObject* render_qnr3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return render<templating::RenderQnr3Options, &templating::render_qnr3>("render_qnr3", args, nargs,
+                                                                         kwnames);
+}
+
+PyObject* render_qnr4(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return render<templating::RenderQnr4Options, &templating::render_qnr4>("render_qnr4", args, nargs,
+                                                                         kwnames);
+}
+
+constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef* render_qnr3_def() {
+  static PyMethodDef def{
+      "render_qnr3", method_fn(&render_qnr3), FASTCALL,
+      "render_qnr3(config)\n--\n\n"
+      "Render a Quenor 3 format prompt.\n"
+      "\n"
+      "# Arguments\n"
+      "\n"
+      "* `config` - Dict with rendering options:\n"
+      "  - `messages` (required): List of message dicts to include in the prompt.\n"
+      "  - `dev_instruction` (optional): Developer instruction to include.\n"
+      "  - `documents` (optional): Documents to include for grounding.\n"
+      "  - `available_tools` (optional): Tools available to the model.\n"
+      "  - `safety_mode` (optional): Safety mode configuration.\n"
+      "  - `citation_quality` (optional): Citation quality setting (default: \"on\").\n"
+      "  - `reasoning_type` (optional): Reasoning/thinking mode configuration.\n"
+      "  - `skip_preamble` (optional): Whether to skip the preamble section (default: false).\n"
+      "  - `response_prefix` (optional): Prefix for the response.\n"
+      "  - `json_schema` (optional): JSON schema for structured output.\n"
+      "  - `json_mode` (optional): Whether to enable JSON mode (default: false).\n"
+      "  - `additional_template_fields` (optional): Additional fields to substitute in the "
+      "template.\n"
+      "  - `escaped_special_tokens` (optional): Special tokens to escape in the output.\n"
+      "\n"
+      "# Returns\n"
+      "\n"
+      "The rendered prompt string.\n"
+      "\n"
+      "# Example\n"
+      "\n"
+      "```python\n"
+      "render_qnr3({\"messages\": [{\"role\": \"user\", \"content\": [{\"type\": \"text\", "
+      "\"text\": \"Hi\"}]}]})\n"
+      "```"};
+  return &def;
+}
+
+PyMethodDef* render_qnr4_def() {
+  static PyMethodDef def{
+      "render_qnr4", method_fn(&render_qnr4), FASTCALL,
+      "render_qnr4(config)\n--\n\n"
+      "Render a Quenor 4 format prompt.\n"
+      "\n"
+      "# Arguments\n"
+      "\n"
+      "* `config` - Dict with rendering options:\n"
+      "  - `messages` (required): List of message dicts to include in the prompt.\n"
+      "  - `dev_instruction` (optional): Developer instruction to include.\n"
+      "  - `platform_instruction` (optional): Platform instruction override.\n"
+      "  - `documents` (optional): Documents to include for grounding.\n"
+      "  - `available_tools` (optional): Tools available to the model.\n"
+      "  - `grounding` (optional): Grounding configuration (default: \"enabled\").\n"
+      "  - `response_prefix` (optional): Prefix for the response.\n"
+      "  - `json_schema` (optional): JSON schema for structured output.\n"
+      "  - `json_mode` (optional): Whether to enable JSON mode (default: false).\n"
+      "  - `additional_template_fields` (optional): Additional fields to substitute in the "
+      "template.\n"
+      "  - `escaped_special_tokens` (optional): Special tokens to escape in the output.\n"
+      "\n"
+      "# Returns\n"
+      "\n"
+      "The rendered prompt string.\n"
+      "\n"
+      "# Example\n"
+      "\n"
+      "```python\n"
+      "render_qnr4({\"messages\": [{\"role\": \"user\", \"content\": [{\"type\": \"text\", "
+      "\"text\": \"Hi\"}]}]})\n"
+      "```"};
+  return &def;
+}
+
+PyObject* new_function(PyMethodDef* def, PyObject* module) {
+  Ref module_name(PyModule_GetNameObject(module));
+  if (!module_name) return nullptr;
+  return PyCFunction_NewEx(def, module, module_name.get());
+}
+
+}  // namespace
+
+PyObject* new_render_qnr3_function(PyObject* module) { return new_function(render_qnr3_def(), module); }
+PyObject* new_render_qnr4_function(PyObject* module) { return new_function(render_qnr4_def(), module); }
+
+}  // namespace tarvik::python_ffi

@@ -1,0 +1,26 @@
+// Conversion of Python objects (the render functions' config) into JSON values.
+#pragma once
+
+#include "python_ffi/python.h"
+
+#include <string>
+
+#include "json/value.h"
+
+namespace tarvik::python_ffi {
+
+enum class ToJsonStatus {
+  Ok,
+  Failed,       // the object cannot be converted; the message says why
+  Propagating,  // an exception that must not be turned into a message is set
+};
+
+// None, bool, int (64-bit, signed or unsigned), float (NaN and infinities as null), str,
+// list/tuple/set/frozenset and registered sequences as arrays, dict and registered mappings
+// with str keys as objects in iteration order. Anything else (bytes included) fails, and so
+// does nesting deeper than json::MAX_DEPTH. An ordinary exception raised by the caller's objects
+// during conversion becomes the message; MemoryError and exceptions that are not an
+// Exception (KeyboardInterrupt, SystemExit) are left set and reported as Propagating.
+ToJsonStatus py_to_json(PyObject* obj, json::Value& out, std::string& message);
+
+}  // namespace tarvik::python_ffi
