@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "jinja/value.h"
@@ -172,15 +173,13 @@ std::string add_spaces_to_json_encoding(std::string_view text) {
 std::string citation_sources_text(const FilterCitation& citation) {
   // Groups in order of first appearance: a fixed order serves as well as any.
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> groups;
+  std::unordered_map<std::size_t, std::size_t> group_of;  // tool call index -> position
   for (const Source& source : citation.sources) {
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return g.first == source.tool_call_index; });
-    if (it == groups.end()) {
-      groups.emplace_back(source.tool_call_index, std::vector<std::size_t>{});
-      it = groups.end() - 1;
-    }
-    it->second.insert(it->second.end(), source.tool_result_indices.begin(),
-                      source.tool_result_indices.end());
+    auto [it, is_new] = group_of.try_emplace(source.tool_call_index, groups.size());
+    if (is_new) groups.emplace_back(source.tool_call_index, std::vector<std::size_t>{});
+    auto& indices = groups[it->second].second;
+    indices.insert(indices.end(), source.tool_result_indices.begin(),
+                   source.tool_result_indices.end());
   }
   std::string out;
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -370,9 +369,9 @@ RenderResult<std::vector<Value>> messages_to_template(const std::vector<Message>
       // With one item every citation is its own; otherwise reasoning citations belong to the
       // first item and answer citations to the second.
       std::vector<const FilterCitation*> cited;
-      for (const FilterCitation& c : message.citations) {
-        if (single_item || (c.is_thinking && k == 0) || (!c.is_thinking && k == 1)) {
-          cited.push_back(&c);
+      if (single_item || k < 2) {
+        for (const FilterCitation& c : message.citations) {
+          if (single_item || c.is_thinking == (k == 0)) cited.push_back(&c);
         }
       }
       auto marked = [&](const std::optional<std::string>& text) {
