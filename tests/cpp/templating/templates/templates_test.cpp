@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "liquid/liquid.h"
 #include "templating/builtin_templates.h"
+#include "templating/lib.h"
 
 namespace tarvik::templating {
 namespace {
@@ -71,6 +72,47 @@ TEST(BuiltinTemplates, WriteTheGoldenPrompts) {
     SCOPED_TRACE(name);
     const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
     EXPECT_EQ(render(c.at("template").get<std::string>(), c.at("context")), expected);
+  }
+}
+
+struct EndToEnd {
+  std::string prompt;
+  Json context;
+};
+
+// The case's render options through the library's own conversion and rendering.
+EndToEnd render_options(const Json& c) {
+  const Json& options = c.at("options");
+  EndToEnd out;
+  auto finish = [&](auto parsed, auto render_fn, auto context_fn) {
+    if (!parsed) {
+      out.prompt = "OPTIONS ERROR " + parsed.error().to_string();
+      return;
+    }
+    auto prompt = render_fn(*parsed);
+    out.prompt = prompt ? *prompt : "RENDER ERROR " + prompt.error().to_string();
+    auto context = context_fn(*parsed);
+    if (context) out.context = *context;
+  };
+  if (c.at("format") == "qnr3") {
+    finish(RenderQnr3Options::from_json(options), render_qnr3, template_context_qnr3);
+  } else {
+    finish(RenderQnr4Options::from_json(options), render_qnr4, template_context_qnr4);
+  }
+  return out;
+}
+
+// The same golden prompts from the render options: conversion, context, template choice and
+// engine together. The recorded context is the one the library builds, key order included.
+TEST(BuiltinTemplates, RenderOptionsGiveTheGoldenPrompts) {
+  const Json table = cases();
+  for (const Json& c : table) {
+    const std::string name = c.at("name").get<std::string>();
+    SCOPED_TRACE(name);
+    const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
+    const EndToEnd got = render_options(c);
+    EXPECT_EQ(got.prompt, expected);
+    EXPECT_EQ(got.context.dump(1), c.at("context").dump(1));
   }
 }
 
