@@ -69,7 +69,7 @@ TEST(BuiltinTemplates, WriteTheGoldenPrompts) {
   ASSERT_GE(table.size(), 20u);
   for (const Json& c : table) {
     const std::string name = c.at("name").get<std::string>();
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(name + ": " + c.at("shows").get<std::string>());
     const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
     EXPECT_EQ(render(c.at("template").get<std::string>(), c.at("context")), expected);
   }
@@ -108,7 +108,7 @@ TEST(BuiltinTemplates, RenderOptionsGiveTheGoldenPrompts) {
   const Json table = cases();
   for (const Json& c : table) {
     const std::string name = c.at("name").get<std::string>();
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(name + ": " + c.at("shows").get<std::string>());
     const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
     const EndToEnd got = render_options(c);
     EXPECT_EQ(got.prompt, expected);
