@@ -119,7 +119,7 @@ TEST(BuiltinTemplates, RenderOptionsGiveTheGoldenPrompts) {
 // Every guarded read holds: a context that lacks the keys rendering would add (a caller's own
 // context handed to a built-in template) renders without an engine error.
 TEST(BuiltinTemplates, RenderWithTheSmallestContexts) {
-  const Json minimal = {{"messages", Json::array()}};
+  const Json minimal = Json::object();
   for (std::string_view file : {"qnr3.liquid", "qnr4.liquid", "qnr3-v1.jinja", "qnr3-v2.jinja",
                                 "qnr3-v3.jinja", "qnr4-v1.jinja", "qnr4-v2.jinja"}) {
     SCOPED_TRACE(std::string(file));
