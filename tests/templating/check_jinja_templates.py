@@ -3,8 +3,8 @@
 tests/golden/prompts/cases.json and compares each prompt with its golden file.
 
 The environment is the one the library builds: trim_blocks and lstrip_blocks on, no
-auto-escaping, the loop-control extension for `break`, and a `tojson` filter that writes compact
-JSON with one space after every "," and ":" outside strings, non-ASCII characters unescaped.
+auto-escaping, no extensions, and a `tojson` filter that writes compact JSON with one space after
+every "," and ":" outside strings, non-ASCII characters unescaped.
 
 Run from anywhere:  python3 tests/templating/check_jinja_templates.py
 """
@@ -25,8 +25,7 @@ def tojson(value):
 
 
 def environment():
-    env = jinja2.Environment(trim_blocks=True, lstrip_blocks=True,
-                             extensions=["jinja2.ext.loopcontrols"])
+    env = jinja2.Environment(trim_blocks=True, lstrip_blocks=True)
     env.filters["tojson"] = tojson
     return env
 
