@@ -168,8 +168,183 @@ void tarvik_aggregated_result_free(CFilterResult *result) TARVIK_NOEXCEPT;
 
 /* ---- Prompt rendering ------------------------------------------------------------------- */
 
-/* Reserved for the records and functions of prompt rendering. CCitation and CSource above
-   serve there as input records as well. */
+/* The records below are the host's input: the library reads them during the call only and
+   keeps no pointer into them. Reading them never fails:
+   - an optional text (marked "NULL: absent") may be NULL; the other texts should not be, and
+     a NULL one reads as the empty text;
+   - an array with a NULL pointer or a count of 0 is empty (multipart excepted, see CContent);
+   - a JSON text that is NULL, not valid JSON or not an object reads as an empty object (or,
+     where so marked, as absent);
+   - an enumeration is a code; a code outside its range reads as 0 ("unknown"). Each option
+     enumeration is followed by a has_ flag: when false the code is ignored.
+   CCitation and CSource above serve here as input too: a NULL citation text reads as the
+   empty text, and a NULL tool_result_indices as none, whatever its count. */
+
+/* Codes of CMessage.role. */
+enum {
+  TARVIK_ROLE_UNKNOWN = 0,
+  TARVIK_ROLE_SYSTEM = 1,
+  TARVIK_ROLE_USER = 2,
+  TARVIK_ROLE_CHATBOT = 3,
+  TARVIK_ROLE_TOOL = 4
+};
+
+/* Codes of CContent.type: which field carries the item. */
+enum {
+  TARVIK_CONTENT_UNKNOWN = 0,
+  TARVIK_CONTENT_TEXT = 1,
+  TARVIK_CONTENT_THINKING = 2,
+  TARVIK_CONTENT_IMAGE = 3,
+  TARVIK_CONTENT_DOCUMENT = 4,
+  TARVIK_CONTENT_MULTIPART = 5
+};
+
+/* Codes of safety_mode (qnr3). */
+enum {
+  TARVIK_SAFETY_MODE_UNKNOWN = 0,
+  TARVIK_SAFETY_MODE_NONE = 1,
+  TARVIK_SAFETY_MODE_STRICT = 2,
+  TARVIK_SAFETY_MODE_CONTEXTUAL = 3
+};
+
+/* Codes of citation_quality (qnr3). */
+enum {
+  TARVIK_CITATION_QUALITY_UNKNOWN = 0,
+  TARVIK_CITATION_QUALITY_OFF = 1,
+  TARVIK_CITATION_QUALITY_ON = 2
+};
+
+/* Codes of reasoning_type (both formats) and of grounding (qnr4). */
+enum {
+  TARVIK_REASONING_TYPE_UNKNOWN = 0,
+  TARVIK_REASONING_TYPE_ENABLED = 1,
+  TARVIK_REASONING_TYPE_DISABLED = 2
+};
+enum {
+  TARVIK_GROUNDING_UNKNOWN = 0,
+  TARVIK_GROUNDING_ENABLED = 1,
+  TARVIK_GROUNDING_DISABLED = 2
+};
+
+/* A picture, shown in the prompt as its placeholder text. */
+typedef struct CImage {
+  const char *template_placeholder;
+} CImage;
+
+/* One content item; type says which field carries it. document is a JSON text (not an
+   object: no document). multipart NULL means no list; non-NULL, a list of multipart_len
+   items (empty when 0). Nesting deeper than 256 multipart levels fails the call. */
+typedef struct CContent {
+  uint32_t type;
+  const char *text;     /* NULL: absent */
+  const char *thinking; /* NULL: absent */
+  const CImage *image;  /* NULL: absent */
+  const char *document;
+  const struct CContent *multipart;
+  size_t multipart_len;
+} CContent;
+
+/* A call made by a chatbot turn; parameters is its arguments' JSON text, kept as text. */
+typedef struct CToolCall {
+  const char *id;
+  const char *name;
+  const char *parameters;
+} CToolCall;
+
+/* A tool offered to the model; parameters is the JSON text of its argument schema. */
+typedef struct CTool {
+  const char *name;
+  const char *description;
+  const char *parameters;
+} CTool;
+
+/* One turn of the conversation. tool_call_id names the call whose results a tool message
+   carries; citations are those the filter reported for an earlier chatbot answer. */
+typedef struct CMessage {
+  uint32_t role;
+  const CContent *content;
+  size_t content_len;
+  const CToolCall *tool_calls;
+  size_t tool_calls_len;
+  const char *tool_call_id; /* NULL: absent */
+  const CCitation *citations;
+  size_t citations_len;
+} CMessage;
+
+/* The render options of the qnr3 format. The template is the built-in Liquid one, or
+   template_liquid when non-empty; with use_jinja, the built-in Jinja one ("qnr3-v1"), or
+   template_jinja when non-empty, or the built-in one that template_id names. Both template
+   texts must be valid UTF-8, even the one not used, else the call fails. documents are JSON
+   texts of objects; escaped_special_tokens is a JSON object whose string-valued entries map a
+   text to its replacement, other entries being ignored. */
+typedef struct CRenderQnr3Options {
+  const CMessage *messages;
+  size_t messages_len;
+  const char *template_id; /* NULL: absent */
+  const char *template_liquid;
+  const char *template_jinja;
+  bool use_jinja;
+  const char *dev_instruction; /* NULL: absent */
+  const char *const *documents;
+  size_t documents_len;
+  const CTool *available_tools;
+  size_t available_tools_len;
+  uint32_t safety_mode;
+  bool has_safety_mode; /* false: no safety mode */
+  uint32_t citation_quality;
+  bool has_citation_quality; /* false: citation quality on */
+  uint32_t reasoning_type;
+  bool has_reasoning_type; /* false: left to the template */
+  bool skip_preamble;
+  const char *response_prefix; /* NULL: absent */
+  const char *json_schema;     /* NULL: absent */
+  bool json_mode;
+  const char *additional_template_fields;
+  const char *escaped_special_tokens;
+} CRenderQnr3Options;
+
+/* The render options of the qnr4 format, read as those of qnr3; the built-in Jinja template
+   is "qnr4-v1". */
+typedef struct CRenderQnr4Options {
+  const CMessage *messages;
+  size_t messages_len;
+  const char *template_id; /* NULL: absent */
+  const char *template_liquid;
+  const char *template_jinja;
+  bool use_jinja;
+  const char *dev_instruction;      /* NULL: absent */
+  const char *platform_instruction; /* NULL: absent */
+  const char *const *documents;
+  size_t documents_len;
+  const CTool *available_tools;
+  size_t available_tools_len;
+  uint32_t grounding;
+  bool has_grounding; /* false: grounding enabled */
+  uint32_t reasoning_type;
+  bool has_reasoning_type; /* false: left to the template */
+  const char *response_prefix; /* NULL: absent */
+  const char *json_schema;     /* NULL: absent */
+  bool json_mode;
+  const char *additional_template_fields;
+  const char *escaped_special_tokens;
+} CRenderQnr4Options;
+
+/* The result of a rendering call: exactly one field is non-NULL, result holding the prompt,
+   or error holding the rendering error's text, "null options pointer", or an internal-
+   failure text. A prompt holding a NUL byte comes back as the result text "result contained
+   null bytes". */
+typedef struct CRenderResult {
+  char *result;
+  char *error;
+} CRenderResult;
+
+/* Render the prompt of the qnr3 or qnr4 format. options is only read, during the call.
+   Returns a new record, never NULL, to be freed with tarvik_render_result_free. */
+CRenderResult *tarvik_render_qnr3(const CRenderQnr3Options *options) TARVIK_NOEXCEPT;
+CRenderResult *tarvik_render_qnr4(const CRenderQnr4Options *options) TARVIK_NOEXCEPT;
+
+/* Frees a rendering result and its texts. NULL is ignored. */
+void tarvik_render_result_free(CRenderResult *result) TARVIK_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
