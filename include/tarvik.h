@@ -169,7 +169,8 @@ void tarvik_aggregated_result_free(CFilterResult *result) TARVIK_NOEXCEPT;
 /* ---- Prompt rendering ------------------------------------------------------------------- */
 
 /* The records below are the host's input: the library reads them during the call only and
-   keeps no pointer into them. Reading them never fails:
+   keeps no pointer into them. Reading them fails only on multipart lists nested more than 256
+   deep (see CContent); otherwise:
    - an optional text (marked "NULL: absent") may be NULL; the other texts should not be, and
      a NULL one reads as the empty text;
    - an array with a NULL pointer or a count of 0 is empty (multipart excepted, see CContent);
@@ -233,7 +234,8 @@ typedef struct CImage {
 
 /* One content item; type says which field carries it. document is a JSON text (not an
    object: no document). multipart NULL means no list; non-NULL, a list of multipart_len
-   items (empty when 0). Nesting deeper than 256 multipart levels fails the call. */
+   items (empty when 0). More than 256 nested multipart lists fail the call with an
+   internal-failure text, which bounds the stack the reading needs. */
 typedef struct CContent {
   uint32_t type;
   const char *text;     /* NULL: absent */
