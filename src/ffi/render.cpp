@@ -21,7 +21,7 @@ namespace {
 
 namespace tpl = templating;
 
-// NULL arrays and NULL required texts read as empty: reading a record never fails on its data.
+// Reading a record never fails on its data: a NULL array is empty whatever its count.
 template <typename T, typename F>
 auto read_array(const T* items, std::size_t count, F&& read_item) {
   std::vector<decltype(read_item(*items))> out;
@@ -31,6 +31,7 @@ auto read_array(const T* items, std::size_t count, F&& read_item) {
   return out;
 }
 
+// A text the record requires; NULL, which the host should not pass, reads as empty.
 std::string read_text(const char* text) { return text == nullptr ? std::string() : decode_c_text(text); }
 
 std::optional<std::string> read_optional_text(const char* text) {
