@@ -2,6 +2,8 @@
 #include "jinja/parser.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "jinja/lexer.h"
 #include "jinja/render.h"
@@ -440,17 +442,18 @@ class Parser {
     return expr1;
   }
 
-  ExprResult parse_binary_chain(ExprKind kind, std::string_view keyword,
-                                ExprResult (Parser::*next)()) {
+  // Parses `next (operator next)*` into left-nested nodes. `node_for(line)` makes the node for
+  // the operator the cursor is on, or returns null when it is on none of the chain's operators.
+  template <typename NodeFor>
+  ExprResult parse_binary_chain(ExprResult (Parser::*next)(), NodeFor node_for) {
     int line = cur().line;
     auto left = (this->*next)();
     if (!left) return left;
     ExprPtr expr = std::move(left).value();
-    while (is_name(keyword)) {
+    while (ExprPtr e = node_for(line)) {
       advance();
       auto right = (this->*next)();
       if (!right) return right;
-      auto e = make(kind, line);
       e->children.push_back(std::move(expr));
       e->children.push_back(std::move(right).value());
       auto r = finish(e);
@@ -461,8 +464,28 @@ class Parser {
     return expr;
   }
 
-  ExprResult parse_or() { return parse_binary_chain(ExprKind::OR, "or", &Parser::parse_and); }
-  ExprResult parse_and() { return parse_binary_chain(ExprKind::AND, "and", &Parser::parse_not); }
+  // The BINARY node for the operator at the cursor when it is one of `ops`, else null.
+  ExprPtr arithmetic_node(int line, std::initializer_list<std::pair<std::string_view, BinOp>> ops) {
+    for (const auto& [token, op] : ops) {
+      if (!is_op(token)) continue;
+      auto e = make(ExprKind::BINARY, line);
+      e->bin_op = op;
+      return e;
+    }
+    return nullptr;
+  }
+
+  ExprResult parse_or() {
+    return parse_binary_chain(&Parser::parse_and, [this](int line) {
+      return is_name("or") ? make(ExprKind::OR, line) : nullptr;
+    });
+  }
+
+  ExprResult parse_and() {
+    return parse_binary_chain(&Parser::parse_not, [this](int line) {
+      return is_name("and") ? make(ExprKind::AND, line) : nullptr;
+    });
+  }
 
   ExprResult parse_not() {
     if (is_name("not")) {
@@ -528,25 +551,9 @@ class Parser {
   }
 
   ExprResult parse_math1() {
-    int line = cur().line;
-    auto left = parse_concat();
-    if (!left) return left;
-    ExprPtr expr = std::move(left).value();
-    while (is_op("+") || is_op("-")) {
-      BinOp op = is_op("+") ? BinOp::ADD : BinOp::SUB;
-      advance();
-      auto right = parse_concat();
-      if (!right) return right;
-      auto e = make(ExprKind::BINARY, line);
-      e->bin_op = op;
-      e->children.push_back(std::move(expr));
-      e->children.push_back(std::move(right).value());
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      expr = std::move(e);
-      line = cur().line;
-    }
-    return expr;
+    return parse_binary_chain(&Parser::parse_concat, [this](int line) {
+      return arithmetic_node(line, {{"+", BinOp::ADD}, {"-", BinOp::SUB}});
+    });
   }
 
   ExprResult parse_concat() {
@@ -568,26 +575,10 @@ class Parser {
   }
 
   ExprResult parse_math2() {
-    int line = cur().line;
-    auto left = parse_pow();
-    if (!left) return left;
-    ExprPtr expr = std::move(left).value();
-    while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
-      std::string_view t = cur().text;
-      BinOp op = t == "*" ? BinOp::MUL : t == "/" ? BinOp::DIV : t == "//" ? BinOp::FLOORDIV : BinOp::MOD;
-      advance();
-      auto right = parse_pow();
-      if (!right) return right;
-      auto e = make(ExprKind::BINARY, line);
-      e->bin_op = op;
-      e->children.push_back(std::move(expr));
-      e->children.push_back(std::move(right).value());
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      expr = std::move(e);
-      line = cur().line;
-    }
-    return expr;
+    return parse_binary_chain(&Parser::parse_pow, [this](int line) {
+      return arithmetic_node(line, {{"*", BinOp::MUL}, {"/", BinOp::DIV}, {"//", BinOp::FLOORDIV},
+                                    {"%", BinOp::MOD}});
+    });
   }
 
   ExprResult parse_pow() {
