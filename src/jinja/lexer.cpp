@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "jinja/unicode.h"
 #include "jinja/value.h"
@@ -107,21 +106,13 @@ Result<std::string, std::string> decode_string(std::string_view body) {
       // a character escapes the backslash of that spelling.
       std::size_t p = i;
       char32_t cp = decode_char(body, p);
-      char buf[16];
       if (cp == INVALID_BYTE) {
         out += '\\';
         out += body[i];
         ++i;
         continue;
       }
-      if (cp <= 0xFF) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      } else if (cp <= 0xFFFF) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      }
-      out += buf;
+      append_py_escape(out, cp);
       i = p;
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "text/utf8.h"
 
@@ -173,5 +174,17 @@ std::string py_upper(std::string_view text) {
 bool py_isprintable(char32_t cp) { return !in_ranges(NOT_PRINTABLE, cp); }
 
 bool py_isspace(char32_t cp) { return in_ranges(SPACE, cp); }
+
+void append_py_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  if (cp <= 0xFF) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  } else if (cp <= 0xFFFF) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+  }
+  out += buf;
+}
 
 }  // namespace tarvik::jinja

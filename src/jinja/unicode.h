@@ -22,4 +22,8 @@ std::string py_upper(std::string_view text);
 bool py_isprintable(char32_t cp);
 bool py_isspace(char32_t cp);
 
+// Appends the shortest escape Python writes for a character: \xNN up to U+00FF, \uNNNN up
+// to U+FFFF, \UNNNNNNNN above (lower-case hex).
+void append_py_escape(std::string& out, char32_t cp);
+
 }  // namespace tarvik::jinja

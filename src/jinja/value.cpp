@@ -365,14 +365,12 @@ struct Printer {
     char quote = (has_single && !has_double) ? '"' : '\'';
     out += quote;
     std::size_t pos = 0;
-    char hex[16];
     while (pos < s.size()) {
       std::size_t start = pos;
       char32_t c = decode_char(s, pos);
       if (c == INVALID_BYTE) {
         // Python text cannot hold such bytes; show them the way bytes are shown.
-        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[start]));
-        out += hex;
+        append_py_escape(out, static_cast<unsigned char>(s[start]));
       } else if (c == static_cast<char32_t>(quote) || c == '\\') {
         out += '\\';
         out += static_cast<char>(c);
@@ -383,19 +381,11 @@ struct Printer {
       } else if (c == '\r') {
         out += "\\r";
       } else if (c < 0x20 || c == 0x7F) {
-        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
-        out += hex;
+        append_py_escape(out, c);
       } else if (c < 0x7F) {
         out += static_cast<char>(c);
       } else if (!py_isprintable(c)) {
-        if (c <= 0xFF) {
-          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
-        } else if (c <= 0xFFFF) {
-          std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
-        } else {
-          std::snprintf(hex, sizeof hex, "\\U%08x", static_cast<unsigned>(c));
-        }
-        out += hex;
+        append_py_escape(out, c);
       } else {
         out.append(s.substr(start, pos - start));
       }
