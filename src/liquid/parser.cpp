@@ -328,17 +328,25 @@ class Parser {
     return true;
   }
 
+  // Takes the name a tag's markup starts with (the loop variable of 'for', the variable that
+  // 'assign' and 'capture' set); `what` names it in the error.
+  bool take_variable_name(Cursor& cursor, const TagHead& head, const char* what,
+                          std::string_view& name) {
+    if (!cursor.at(Token::Kind::Identifier)) {
+      return fail(cursor.peek().line, std::string("expected a ") + what + " name after " +
+                                          in_quotes(head.name) + ", got " + cursor.describe_next());
+    }
+    name = cursor.take().text;
+    return true;
+  }
+
   bool parse_for(Body& body, const TagHead& head) {
     ForNode node;
     node.line = head.line;
     std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
-    if (!cursor.at(Token::Kind::Identifier)) {
-      return fail(cursor.peek().line,
-                  std::string("expected a loop variable name after 'for', got ") + cursor.describe_next());
-    }
-    node.variable = cursor.take().text;
+    if (!take_variable_name(cursor, head, "loop variable", node.variable)) return false;
     if (!cursor.at_word("in")) {
       return fail(cursor.peek().line, std::string("expected 'in' after the loop variable, got ") + cursor.describe_next());
     }
@@ -358,11 +366,7 @@ class Parser {
     std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
-    if (!cursor.at(Token::Kind::Identifier)) {
-      return fail(cursor.peek().line,
-                  std::string("expected a variable name after 'assign', got ") + cursor.describe_next());
-    }
-    node.variable = cursor.take().text;
+    if (!take_variable_name(cursor, head, "variable", node.variable)) return false;
     if (!cursor.at(Token::Kind::Equals)) {
       return fail(cursor.peek().line,
                   std::string("expected '=' after the variable name, got ") + cursor.describe_next());
@@ -380,11 +384,7 @@ class Parser {
     std::vector<Token>& tokens = tokens_;
     if (!tokenize(head.markup, head.markup_line, tokens)) return false;
     Cursor cursor(tokens, "end of tag '%}'");
-    if (!cursor.at(Token::Kind::Identifier)) {
-      return fail(cursor.peek().line,
-                  std::string("expected a variable name after 'capture', got ") + cursor.describe_next());
-    }
-    node.variable = cursor.take().text;
+    if (!take_variable_name(cursor, head, "variable", node.variable)) return false;
     if (!expect_end(cursor)) return false;
     if (!parse_block_body(head, node.body)) return false;
     body.push_back(Node{std::move(node)});
