@@ -11,14 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include "jinja/environment.h"
+#include "prompt_env.h"
 
 namespace {
 
 using tarvik::jinja::Environment;
 using tarvik::jinja::Json;
-using tarvik::jinja::KwArgs;
-using tarvik::jinja::Settings;
-using tarvik::jinja::Value;
+using tarvik::jinja::prompt_env::make_env;
 
 std::string read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,41 +45,6 @@ Json scaled_context(int times) {
   }
   j["messages"] = std::move(messages);
   return j;
-}
-
-// Compact JSON with a space after "," and ":" outside strings, as Python's json.dumps writes it.
-tarvik::Result<Value, std::string> tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
-  auto j = tarvik::jinja::to_json(v);
-  if (!j) return tarvik::make_err(std::move(j).error());
-  std::string compact = j->dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(compact.size() + compact.size() / 8);
-  bool in_string = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    out += c;
-    if (in_string) {
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':') {
-      out += ' ';
-    }
-  }
-  return Value::owned_str(std::move(out));
-}
-
-Environment make_env() {
-  Settings s;
-  s.trim_blocks = true;
-  s.lstrip_blocks = true;
-  Environment env(s);
-  env.add_filter("tojson", tojson);
-  return env;
 }
 
 void BM_CompileAndRender(benchmark::State& state) {

@@ -8,45 +8,12 @@
 
 #include "jinja/environment.h"
 #include "jinja/unicode.h"
+#include "prompt_env.h"
 
 namespace tarvik::jinja {
 namespace {
 
-// A tojson like the one the prompt layer registers: compact JSON with a space after each ","
-// and ":" outside strings.
-Result<Value, std::string> test_tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
-  auto j = to_json(v);
-  if (!j) return make_err(std::move(j).error());
-  std::string compact = j->dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    out += c;
-    if (in_string) {
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':') {
-      out += ' ';
-    }
-  }
-  return Value::owned_str(std::move(out));
-}
-
-Environment make_env(Limits limits = {}) {
-  Settings s;
-  s.trim_blocks = true;
-  s.lstrip_blocks = true;
-  s.limits = limits;
-  Environment env(s);
-  env.add_filter("tojson", test_tojson);
-  return env;
-}
+using prompt_env::make_env;
 
 // Compiles and renders; "!compile: msg" or "!render: msg" on failure.
 std::string run(const std::string& source, const Json& context = Json::object(),
