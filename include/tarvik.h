@@ -125,8 +125,9 @@ void tarvik_filter_options_with_left_trimmed(FilterOptions *options) TARVIK_NOEX
 void tarvik_filter_options_with_right_trimmed(FilterOptions *options) TARVIK_NOEXCEPT;
 
 /* Replace the whole list of stop strings that end the stream after (inclusive) or before
-   (exclusive) the stop string by the stops_len strings of stops, none of which may be NULL.
-   A NULL stops changes nothing; a count of 0 empties the list. The strings are copied. */
+   (exclusive) the stop string by the stops_len strings of stops, none of which should be NULL
+   (a NULL element is skipped). A NULL stops changes nothing; a count of 0 empties the list.
+   The strings are copied. */
 void tarvik_filter_options_with_inclusive_stops(FilterOptions *options, const char *const *stops,
                                                 size_t stops_len) TARVIK_NOEXCEPT;
 void tarvik_filter_options_with_exclusive_stops(FilterOptions *options, const char *const *stops,

@@ -23,7 +23,10 @@ void replace_stops(FilterOptions* options, std::vector<std::string> Options::*li
   if (options == nullptr || stops == nullptr) return;
   std::vector<std::string> decoded;
   decoded.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) decoded.push_back(decode_c_text(stops[i]));
+  // A NULL element breaks the header's contract; skipping it beats reading address zero.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stops[i] != nullptr) decoded.push_back(decode_c_text(stops[i]));
+  }
   options->value.*list = std::move(decoded);
 }
 

@@ -87,6 +87,12 @@ TEST(FfiOptions, BuildersGiveTheOptionsOfTheirOperation) {
          tarvik_filter_options_with_exclusive_stops(o, ab, 0);
        },
        with([](FilterOptions& o) { o.inclusive_stops = {"c"}; })},
+      {"a NULL element of a stop array is skipped instead of read",
+       [&](::FilterOptions* o) {
+         const char* with_null[] = {"x", nullptr, "y"};
+         tarvik_filter_options_with_inclusive_stops(o, with_null, 3);
+       },
+       with([](FilterOptions& o) { o.inclusive_stops = {"x", "y"}; })},
       {"stop strings are decoded leniently",
        [&](::FilterOptions* o) { tarvik_filter_options_with_exclusive_stops(o, invalid, 2); },
        with([](FilterOptions& o) { o.exclusive_stops = {"\uFFFD" "A", "x\uFFFD"}; })},
