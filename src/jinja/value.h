@@ -155,7 +155,9 @@ std::string_view type_name(const Value& v);
 // keys of non-text kinds become text as Python's json module writes them.
 Result<Json, std::string> to_json(const Value& v);
 
-// The deepest nesting of lists, dicts and namespaces that values may reach.
-inline constexpr int MAX_VALUE_DEPTH = 200;
+// The deepest nesting of lists, dicts and namespaces that values may reach. It stays above
+// the 256 levels that the readers of caller JSON accept, plus the few levels a rendering
+// context wraps around them, so that whatever was read can also be rendered.
+inline constexpr int MAX_VALUE_DEPTH = 300;
 
 }  // namespace tarvik::jinja

@@ -121,7 +121,7 @@ TEST(JinjaLimits, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(run("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
             "!render: template 't.jinja', line 1: macro calls are nested too deeply");
   // Values nested through a namespace chain print with a depth limit.
-  EXPECT_EQ(run("{% set ns = namespace(v=[]) %}{% for i in 'x' * 300 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}"),
+  EXPECT_EQ(run("{% set ns = namespace(v=[]) %}{% for i in 'x' * 400 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}"),
             "!render: template 't.jinja', line 1: value is nested too deeply");
 }
 
