@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "jinja/unicode.h"
+#include "text/case.h"
 
 namespace tarvik::jinja {
 namespace {
@@ -1149,7 +1150,8 @@ class Renderer {
         std::string s;
         auto p = append_str(s, piped.value());
         if (!p) return fail(e.line, std::move(p).error());
-        std::string mapped = e.builtin_filter == BuiltinFilter::LOWER ? py_lower(s) : py_upper(s);
+        std::string mapped = e.builtin_filter == BuiltinFilter::LOWER ? text::to_lower(s, true)
+                                                                  : text::to_upper(s);
         if (auto c = charge(e.line, mapped.size()); !c) return make_err(std::move(c).error());
         return Value::owned_str(std::move(mapped));
       }

@@ -1,23 +1,12 @@
-// Python's Unicode case mapping and character classes, from tables generated with Python itself.
+// Python's Unicode character classes, from tables generated with Python itself.
 #include "jinja/unicode.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-
-#include "text/utf8.h"
 
 namespace tarvik::jinja {
 namespace {
 
-struct CaseSingle {
-  char32_t cp;
-  int32_t delta;
-};
-struct CaseSpecial {
-  char32_t cp;
-  const char* utf8;
-};
 struct CodeRange {
   char32_t first;
   char32_t last;
@@ -33,54 +22,6 @@ bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
   if (it == table) return false;
   --it;
   return cp <= it->last;
-}
-
-template <std::size_t N, std::size_t M>
-void map_char(std::string& out, char32_t cp, const CaseSingle (&singles)[N],
-              const CaseSpecial (&specials)[M]) {
-  const CaseSingle* s_end = singles + N;
-  const CaseSingle* s =
-      std::lower_bound(singles, s_end, cp, [](const CaseSingle& e, char32_t c) { return e.cp < c; });
-  if (s != s_end && s->cp == cp) {
-    text::append_utf8(out, static_cast<char32_t>(static_cast<int64_t>(cp) + s->delta));
-    return;
-  }
-  for (const CaseSpecial& e : specials) {
-    if (e.cp == cp) {
-      out += e.utf8;
-      return;
-    }
-  }
-  text::append_utf8(out, cp);
-}
-
-// The final-sigma condition: a cased letter before the sigma and none after it, skipping
-// case-ignorable characters on both sides.
-bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
-  bool cased_before = false;
-  std::size_t pos = start;
-  while (pos > 0) {
-    std::size_t p = pos - 1;
-    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-    std::size_t q = p;
-    char32_t c = decode_char(text, q);
-    if (c == INVALID_BYTE || q != pos) break;
-    if (in_ranges(CASE_IGNORABLE, c)) {
-      pos = p;
-      continue;
-    }
-    cased_before = in_ranges(CASED, c);
-    break;
-  }
-  if (!cased_before) return false;
-  pos = end;
-  while (pos < text.size()) {
-    char32_t c = decode_char(text, pos);
-    if (c == INVALID_BYTE) return true;
-    if (in_ranges(CASE_IGNORABLE, c)) continue;
-    return !in_ranges(CASED, c);
-  }
-  return true;
 }
 
 }  // namespace
@@ -123,52 +64,6 @@ char32_t decode_char(std::string_view text, std::size_t& pos) {
   }
   pos += len;
   return cp;
-}
-
-std::string py_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
-      ++pos;
-      continue;
-    }
-    std::size_t start = pos;
-    char32_t cp = decode_char(text, pos);
-    if (cp == INVALID_BYTE) {
-      out += text[start];
-    } else if (cp == 0x3A3) {
-      text::append_utf8(out, is_final_sigma(text, start, pos) ? 0x3C2 : 0x3C3);
-    } else {
-      map_char(out, cp, LOWER_SINGLE, LOWER_SPECIAL);
-    }
-  }
-  return out;
-}
-
-std::string py_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 32) : static_cast<char>(b);
-      ++pos;
-      continue;
-    }
-    std::size_t start = pos;
-    char32_t cp = decode_char(text, pos);
-    if (cp == INVALID_BYTE) {
-      out += text[start];
-    } else {
-      map_char(out, cp, UPPER_SINGLE, UPPER_SPECIAL);
-    }
-  }
-  return out;
 }
 
 bool py_isprintable(char32_t cp) { return !in_ranges(NOT_PRINTABLE, cp); }

@@ -1,4 +1,5 @@
-// Python's view of Unicode text: case mapping, printability and white space, by code point.
+// Python's view of Unicode text: decoding, printability and white space, by code point.
+// Case mapping lives in text/case.h.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,6 @@ inline constexpr char32_t INVALID_BYTE = 0xFFFFFFFF;
 // Decodes the character at `pos` and advances past it; an ill-formed byte yields INVALID_BYTE
 // and advances one byte, so text from outside (the context) never stops the engine.
 char32_t decode_char(std::string_view text, std::size_t& pos);
-
-// str.lower() and str.upper(), full mappings and the final-sigma rule included.
-std::string py_lower(std::string_view text);
-std::string py_upper(std::string_view text);
 
 // str.isprintable() and str.isspace() for one character.
 bool py_isprintable(char32_t cp);

@@ -51,15 +51,15 @@ class Template {
 // nesting deeper than MAX_NESTING are syntax errors.
 //
 // The language: tags `if`/`elsif`/`else`, `unless`, `for` (with `forloop.first`,
-// `forloop.index0`, `forloop.last`), `assign`, `capture`, `comment`, `raw`; filters
-// `downcase`, `upcase` (ASCII letters), `default`, `replace` (every occurrence, literally);
-// the property `size`; `.key` and `[index]` access (negative indices count from the end);
-// operators ==, !=, <, <=, >, >=, contains, and, or, where `and` binds tighter than `or` and
-// both stop at the first operand that decides. Only nil and false are false. A missing
-// variable, key or index prints as empty text and tests false, but reading one in a
-// comparison is a render error that names it. A "-" inside a delimiter removes the spaces,
-// tabs and line breaks on its side; a block of nothing but tags and whitespace prints no
-// whitespace. Arrays print their elements one after another, objects as compact JSON.
+// `forloop.index0`, `forloop.last`), `assign`, `capture`, `comment`, `raw`; filters `downcase`,
+// `upcase` (full Unicode case mapping as Ruby's, so no final-sigma rule), `default`, `replace`
+// (every occurrence, literally); the property `size`; `.key` and `[index]` access (negative
+// indices count from the end); operators ==, !=, <, <=, >, >=, contains, and, or, where `and`
+// binds tighter than `or` and both stop at the first operand that decides. Only nil and false
+// are false. A missing variable, key or index prints as empty text and tests false, but reading
+// one in a comparison is a render error that names it. A "-" inside a delimiter removes the
+// spaces, tabs and line breaks on its side; a block of nothing but tags and whitespace prints
+// no whitespace. Arrays print their elements one after another, objects as compact JSON.
 Result<Template, Error> parse(std::string_view source);
 
 // Renders a template with the variables of `context`, which must be a JSON object (null is

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "liquid/value.h"
+#include "text/case.h"
 
 namespace tarvik::liquid {
 
@@ -91,10 +92,15 @@ class Renderer {
     return true;
   }
 
-  bool append(std::string& out, std::string_view s) {
-    if (s.size() > limits_.max_text_bytes - out.size()) {
+  bool within_text_limit(std::size_t have, std::size_t more) {
+    if (more > limits_.max_text_bytes - have) {
       return fail(line_, std::string("rendered text longer than ") + std::to_string(limits_.max_text_bytes) + " bytes");
     }
+    return true;
+  }
+
+  bool append(std::string& out, std::string_view s) {
+    if (!within_text_limit(out.size(), s.size())) return false;
     out.append(s);
     return spend(s.size() / 64);
   }
@@ -432,14 +438,13 @@ class Renderer {
     switch (kind) {
       case FilterKind::Downcase:
       case FilterKind::Upcase: {
-        std::string text;
-        if (!to_text(value, text)) return false;
-        for (char& c : text) {
-          if (kind == FilterKind::Downcase && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          if (kind == FilterKind::Upcase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (!spend(text.size() / 64)) return false;
-        value = Value::owned_text(std::move(text));
+        std::string input;
+        if (!to_text(value, input)) return false;
+        // Ruby's case mapping: full Unicode mappings, but no final-sigma rule.
+        std::string mapped = kind == FilterKind::Downcase ? text::to_lower(input, false) : text::to_upper(input);
+        // A mapping may lengthen the text ("ß" becomes "SS"), so the result is held to the limit.
+        if (!within_text_limit(0, mapped.size()) || !spend(mapped.size() / 64)) return false;
+        value = Value::owned_text(std::move(mapped));
         return true;
       }
       case FilterKind::Default:

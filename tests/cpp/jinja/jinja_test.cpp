@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "jinja/environment.h"
-#include "jinja/unicode.h"
 #include "prompt_env.h"
 
 namespace tarvik::jinja {
@@ -178,8 +177,9 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
 }
 
 TEST(JinjaUnicode, CaseMappingAndInvalidBytes) {
-  EXPECT_EQ(py_upper("\xc3\x9f"), "SS");
-  EXPECT_EQ(py_lower("A\xff" "B"), "a\xff" "b");  // ill-formed bytes pass through
+  // Python's str.lower() gives a word-final capital sigma its final form.
+  EXPECT_EQ(run("{{ s|upper }} {{ g|lower }}", Json{{"s", "\xc3\x9f"}, {"g", "\xce\x91\xce\xa3"}}),
+            "SS \xce\xb1\xcf\x82");
   EXPECT_EQ(run("{{ s|upper }}|{{ [s] }}", Json{{"s", std::string("a\xff")}}), "A\xff|['a\\xff']");
 }
 

@@ -146,6 +146,11 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
   const std::string replacing =
       "{% assign s = 'xy' %}{% for a in l %}{% assign s = s | replace: '', s %}{% endfor %}";
   EXPECT_EQ(run(replacing, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  // Upper-casing may triple the text (U+0390 becomes three characters), and is caught too.
+  std::string dialytika;
+  for (int i = 0; i < 400'000; ++i) dialytika += "\xCE\x90";
+  const Json greek{{"s", dialytika}};
+  EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: rendered text longer than 1048576 bytes");
   // Well inside the limits, the same templates render.
   EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
 }
