@@ -4,27 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "tarvik.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                      \
-    }                                                                  \
-  } while (0)
-
-#define CHECK_STR(actual, expected)                                                     \
-  do {                                                                                  \
-    const char *a_ = (actual);                                                          \
-    if (a_ == NULL || strcmp(a_, (expected)) != 0) {                                    \
-      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual, \
-              a_ ? a_ : "(null)", (expected));                                          \
-      ++failures;                                                                       \
-    }                                                                                   \
-  } while (0)
 
 /* What a whole stream produced, joined across calls. */
 typedef struct {
@@ -296,10 +277,5 @@ int main(void) {
   test_stopped_filter();
   test_remove_token();
   test_null_arguments();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return EXIT_FAILURE;
-  }
-  printf("all C interface checks passed\n");
-  return EXIT_SUCCESS;
+  return check_summary("C interface");
 }

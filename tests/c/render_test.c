@@ -4,17 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "tarvik.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
 
 /* Checks that the call gave `result` (or `error`, the other being NULL), then frees it. */
 static void check_and_free(CRenderResult *r, const char *result, const char *error, int line) {
@@ -154,10 +145,5 @@ int main(void) {
   test_builtin_templates();
   test_caller_templates();
   test_errors();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return EXIT_FAILURE;
-  }
-  printf("all C rendering checks passed\n");
-  return EXIT_SUCCESS;
+  return check_summary("C rendering");
 }
