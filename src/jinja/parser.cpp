@@ -426,6 +426,9 @@ class Parser {
       ExprPtr expr3;
       if (is_name("else")) {
         advance();
+        // `a if b else c if d else ...` nests to the right: one level per `else`.
+        DepthGuard guard(depth_);
+        if (depth_ > MAX_PARSE_DEPTH) return too_deep();
         auto other = parse_condexpr();
         if (!other) return other;
         expr3 = std::move(other).value();

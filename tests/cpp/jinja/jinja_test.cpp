@@ -98,30 +98,69 @@ TEST(JinjaErrors, BigContextIntegerIsRejected) {
   EXPECT_EQ(run("{{ 1 }}", Json::array()), "!render: template 't.jinja': the context must be a JSON object");
 }
 
+std::string times(std::string_view piece, int n) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Every construct that nests, built 100,000 deep: each must end in a clean error (or, for the
+// chains that the engine keeps flat, in the right output), never in a stack overflow.
 TEST(JinjaLimits, DeepNestingIsAnErrorNotACrash) {
-  std::string parens = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
-  EXPECT_EQ(run(parens).rfind("!compile:", 0), 0u);
-  std::string chain = "{{ 1";
-  for (int i = 0; i < 5000; ++i) chain += " + 1";
-  chain += " }}";
-  EXPECT_EQ(run(chain).rfind("!compile:", 0), 0u);
-  std::string nots = "{{ " + std::string(0, ' ');
-  for (int i = 0; i < 5000; ++i) nots += "not ";
-  nots += "1 }}";
-  EXPECT_EQ(run(nots).rfind("!compile:", 0), 0u);
-  std::string blocks;
-  for (int i = 0; i < 500; ++i) blocks += "{% if true %}";
-  for (int i = 0; i < 500; ++i) blocks += "{% endif %}";
-  EXPECT_EQ(run(blocks).rfind("!compile:", 0), 0u);
-  std::string elifs = "{% if false %}";
-  for (int i = 0; i < 600; ++i) elifs += "{% elif false %}";
-  elifs += "{% endif %}";
-  EXPECT_EQ(run(elifs).rfind("!compile:", 0), 0u);
-  EXPECT_EQ(run("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
-            "!render: template 't.jinja', line 1: macro calls are nested too deeply");
-  // Values nested through a namespace chain print with a depth limit.
-  EXPECT_EQ(run("{% set ns = namespace(v=[]) %}{% for i in 'x' * 400 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}"),
-            "!render: template 't.jinja', line 1: value is nested too deeply");
+  constexpr int N = 100'000;
+  const std::string expr_too_deep = "expression is nested too deeply";
+  const std::string blocks_too_deep = "blocks are nested too deeply";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string expected;  // a part of the error text, or the whole output
+    bool is_error = true;
+  };
+  const Case cases[] = {
+      {"conditional chain", "{{ " + times("1 if false else ", N) + "2 }}", expr_too_deep},
+      {"conditional in condition", "{{ " + times("1 if ", N) + "true" + times(" else 2", N) + " }}", expr_too_deep},
+      {"parentheses", "{{ " + times("(", N) + "1" + times(")", N) + " }}", expr_too_deep},
+      {"not chain", "{{ " + times("not ", N) + "1 }}", expr_too_deep},
+      {"minus chain", "{{ " + times("- ", N) + "1 }}", expr_too_deep},
+      {"plus chain", "{{ " + times("+", N) + "1 }}", expr_too_deep},
+      {"nested lists", "{{ " + times("[", N) + times("]", N) + " }}", expr_too_deep},
+      {"nested dicts", "{{ " + times("{1: ", N) + "1" + times("}", N) + " }}", expr_too_deep},
+      {"dict keys", "{{ " + times("{", N) + "1" + times(": 1}", N) + " }}", expr_too_deep},
+      {"filter chain", "{{ 'a'" + times("|lower", N) + " }}", expr_too_deep},
+      {"filter arguments", "{{ " + times("1|default(", N) + "1" + times(")", N) + " }}", expr_too_deep},
+      {"attribute chain", "{{ a" + times(".b", N) + " }}", expr_too_deep},
+      {"subscript chain", "{{ a" + times("[0]", N) + " }}", expr_too_deep},
+      {"nested subscripts", "{{ " + times("a[", N) + "0" + times("]", N) + " }}", expr_too_deep},
+      {"call chain", "{{ f" + times("()", N) + " }}", expr_too_deep},
+      {"nested call arguments", "{{ " + times("f(", N) + times(")", N) + " }}", expr_too_deep},
+      {"test chain", "{{ " + times("(", N) + "1" + times(" is defined)", N) + " }}", expr_too_deep},
+      {"sum chain", "{{ 1" + times(" + 1", N) + " }}", expr_too_deep},
+      {"product chain", "{{ 1" + times(" * 1", N) + " }}", expr_too_deep},
+      {"and chain", "{{ 1" + times(" and 1", N) + " }}", expr_too_deep},
+      {"or chain", "{{ 0" + times(" or 0", N) + " }}", expr_too_deep},
+      {"concat chain", "{{ 'a'" + times(" ~ 'a'", N) + " }}", std::string(N + 1, 'a'), false},
+      {"comparison chain", "{{ 1" + times(" < 2 > 1", N / 2) + " }}", "True", false},
+      {"nested ifs", times("{% if true %}", N) + times("{% endif %}", N), blocks_too_deep},
+      {"elif chain", "{% if false %}" + times("{% elif false %}", N) + "{% endif %}", "too many elif branches"},
+      {"nested fors", times("{% for x in [1] %}", N) + times("{% endfor %}", N), blocks_too_deep},
+      {"nested set blocks", times("{% set x %}", N) + times("{% endset %}", N), blocks_too_deep},
+      {"nested macros", times("{% macro m() %}", N) + times("{% endmacro %}", N), "macros can only be defined outside"},
+      {"recursive macro", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "macro calls are nested too deeply"},
+      {"macro call in default", "{% macro f(n=f()) %}{% endmacro %}{{ f() }}", "template nesting is too deep"},
+      {"value nested through a namespace",
+       "{% set ns = namespace(v=[]) %}{% for i in 'x' * 400 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}",
+       "value is nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    std::string got = run(c.source);
+    if (c.is_error) {
+      EXPECT_EQ(got.rfind('!', 0), 0u) << c.what << ": " << got.substr(0, 200);
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.what << ": " << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got, c.expected) << c.what;
+    }
+  }
 }
 
 TEST(JinjaLimits, WorkIsBounded) {
