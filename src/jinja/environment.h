@@ -53,7 +53,8 @@ struct Limits {
   int max_depth = 400;                        // nested evaluation (blocks, expressions, calls)
   int max_macro_depth = 100;                  // nested macro calls
   uint64_t max_steps = 50'000'000;            // statements, loop iterations and element visits
-  std::size_t max_output_bytes = 64u << 20;   // text written by the template
+  std::size_t max_output_bytes = 256u << 20;  // text written by the template
+  std::size_t max_text_bytes = 256u << 20;    // the longest text one step builds
   std::size_t max_alloc_bytes = 256u << 20;   // total bytes of texts and lists built
 };
 

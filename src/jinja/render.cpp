@@ -208,6 +208,13 @@ class Renderer {
     return true;
   }
 
+  // A text the template builds (a concatenation, a repetition, a block assignment, a macro's
+  // output, a filter's result): bounded on its own and counted against the allocation budget.
+  Result<bool, Error> charge_text(int line, std::size_t bytes) {
+    if (bytes > lim_.max_text_bytes) return fail(line, "template rendering builds a text beyond its size limit");
+    return charge(line, bytes);
+  }
+
   Result<bool, Error> check_output(int line) {
     if (out_->size() > lim_.max_output_bytes) {
       return fail(line, "template output exceeds its size limit");
@@ -296,7 +303,7 @@ class Renderer {
         auto r = exec_body(s.body, inner);
         out_ = saved;
         if (!r || r.value() != Flow::NORMAL) return r;
-        if (auto c = charge(s.line, buffer.size()); !c) return make_err(std::move(c).error());
+        if (auto c = charge_text(s.line, buffer.size()); !c) return make_err(std::move(c).error());
         frame.set(s.target, Value::owned_str(std::move(buffer)));
         return Flow::NORMAL;
       }
@@ -588,7 +595,7 @@ class Renderer {
       auto [off, len] = piece(start + k * st);
       out.append(s.substr(off, len));
     }
-    if (auto r = charge(line, out.size()); !r) return make_err(std::move(r).error());
+    if (auto r = charge_text(line, out.size()); !r) return make_err(std::move(r).error());
     return Value::owned_str(std::move(out));
   }
 
@@ -676,7 +683,7 @@ class Renderer {
           auto p = append_str(out, v.value());
           if (!p) return fail(e.line, std::move(p).error());
         }
-        if (auto r = charge(e.line, out.size()); !r) return make_err(std::move(r).error());
+        if (auto r = charge_text(e.line, out.size()); !r) return make_err(std::move(r).error());
         return Value::owned_str(std::move(out));
       }
       case ExprKind::COMPARE: {
@@ -773,7 +780,8 @@ class Renderer {
       std::string_view s = seq.str();
       if (s.empty() || n == 0) return Value::borrowed_str({});
       if (n > lim_.max_alloc_bytes / s.size()) return fail(line, "template rendering exceeds its memory limit");
-      if (auto r = charge(line, s.size() * n); !r) return make_err(std::move(r).error());
+      if (n > lim_.max_text_bytes / s.size()) return fail(line, "template rendering builds a text beyond its size limit");
+      if (auto r = charge_text(line, s.size() * n); !r) return make_err(std::move(r).error());
       std::string out;
       out.reserve(s.size() * n);
       for (uint64_t k = 0; k < n; ++k) out.append(s);
@@ -805,7 +813,7 @@ class Renderer {
         }
         if (nums) return Value::floating(a.as_float() + b.as_float());
         if (a.is_str() && b.is_str()) {
-          if (auto r = charge(line, a.str().size() + b.str().size()); !r) return make_err(std::move(r).error());
+          if (auto r = charge_text(line, a.str().size() + b.str().size()); !r) return make_err(std::move(r).error());
           std::string s;
           s.reserve(a.str().size() + b.str().size());
           s.append(a.str());
@@ -1122,7 +1130,7 @@ class Renderer {
     tmpl_ = saved_tmpl;
     out_ = saved_out;
     if (!r) return make_err(std::move(r).error());
-    if (auto c = charge(line, buffer.size()); !c) return make_err(std::move(c).error());
+    if (auto c = charge_text(line, buffer.size()); !c) return make_err(std::move(c).error());
     return Value::owned_str(std::move(buffer));
   }
 
@@ -1137,7 +1145,7 @@ class Renderer {
       if (!r) return fail(e.line, std::move(r).error());
       Value v = std::move(r).value();
       if (v.kind() == Kind::STR) {
-        if (auto c = charge(e.line, v.str().size()); !c) return make_err(std::move(c).error());
+        if (auto c = charge_text(e.line, v.str().size()); !c) return make_err(std::move(c).error());
       }
       return v;
     }
@@ -1152,7 +1160,7 @@ class Renderer {
         if (!p) return fail(e.line, std::move(p).error());
         std::string mapped = e.builtin_filter == BuiltinFilter::LOWER ? text::to_lower(s, true)
                                                                   : text::to_upper(s);
-        if (auto c = charge(e.line, mapped.size()); !c) return make_err(std::move(c).error());
+        if (auto c = charge_text(e.line, mapped.size()); !c) return make_err(std::move(c).error());
         return Value::owned_str(std::move(mapped));
       }
       case BuiltinFilter::DEFAULT: {

@@ -182,6 +182,19 @@ TEST(JinjaLimits, WorkIsBounded) {
             "!render: template 't.jinja', line 1: template rendering exceeds its step limit");
   EXPECT_EQ(run("{% for i in 'x' * 1000 %}{{ 'y' * 1000 }}{% endfor %}", Json::object(), small),
             "!render: template 't.jinja', line 1: template output exceeds its size limit");
+  // One text longer than the text limit fails however it is built, within the budget.
+  Limits text = small;
+  text.max_text_bytes = 1000;
+  const std::string too_long = "!render: template 't.jinja', line 1: template rendering builds a text beyond its size limit";
+  for (const char* source : {"{{ 'y' * 1001 }}", "{{ ('y' * 600) ~ ('y' * 600) }}", "{{ ('y' * 600) + ('y' * 600) }}",
+                             "{% set s %}{{ 'y' * 600 }}{{ 'y' * 600 }}{% endset %}",
+                             "{% macro m() %}{{ 'y' * 600 }}{{ 'y' * 600 }}{% endmacro %}{{ m() }}",
+                             "{{ ('y' * 600 ~ 'Y' * 600)|lower }}"}) {
+    EXPECT_EQ(run(source, Json::object(), text), too_long) << source;
+  }
+  Limits defaults;
+  EXPECT_EQ(defaults.max_output_bytes, std::size_t{256} << 20);
+  EXPECT_EQ(defaults.max_text_bytes, std::size_t{256} << 20);
 }
 
 TEST(JinjaEnvironment, TemplatesAndFilters) {
