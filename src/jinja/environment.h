@@ -2,7 +2,7 @@
 //
 // Output matches Python's Jinja2 byte for byte for every template this engine accepts. What it
 // does not accept is an error, never a different output:
-// - integers are 64-bit: overflow, larger literals and larger context integers are errors;
+// - integers run from -2^63 to 2^64-1: a result outside that range is an error;
 // - tuples, `**`, string formatting with `%`, argument unpacking, for-loop filters, recursive
 //   loops and unpacking targets, and the tags other than if/for/set/macro/break/continue/raw;
 // - filters other than lower, upper, default (d) and registered ones; tests other than

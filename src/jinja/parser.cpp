@@ -648,7 +648,7 @@ class Parser {
     }
     if (t.type == Tok::INTEGER || t.type == Tok::FLOAT) {
       auto e = make(ExprKind::CONST, line);
-      e->value = t.type == Tok::INTEGER ? Value::integer(t.int_value) : Value::floating(t.float_value);
+      e->value = t.type == Tok::INTEGER ? Value::integer(static_cast<WideInt>(t.int_value)) : Value::floating(t.float_value);
       advance();
       return e;
     }
@@ -754,7 +754,7 @@ class Parser {
       }
       if (attr.type != Tok::INTEGER) return make_err(fail("expected name or number", attr.line).error);
       auto key = make(ExprKind::CONST, attr.line);
-      key->value = Value::integer(attr.int_value);
+      key->value = Value::integer(static_cast<WideInt>(attr.int_value));
       advance();
       auto e = make(ExprKind::GETITEM, line);
       e->children.push_back(std::move(node));

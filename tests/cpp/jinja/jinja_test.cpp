@@ -79,7 +79,7 @@ TEST(JinjaErrors, CarryTemplateNameAndLine) {
       {"error inside macro", "{% macro m() %}\n\n{{ 1 // 0 }}{% endmacro %}{{ m() }}", "!render: template 't.jinja', line 3: integer division or modulo by zero"},
       {"unsupported global", "{{ range(3) }}", "!render: template 't.jinja', line 1: the global function 'range' is not supported"},
       {"unsupported method", "{{ 'a'.strip() }}", "!render: template 't.jinja', line 1: the attribute 'strip' of str values is not supported"},
-      {"integer overflow", "{{ 9223372036854775807 + 1 }}", "!render: template 't.jinja', line 1: integer overflow: integers beyond 64 bits are not supported"},
+      {"integer overflow", "{{ 18446744073709551615 + 1 }}", "!render: template 't.jinja', line 1: integer overflow: integers beyond 64 bits are not supported"},
       {"big literal", "{{ 18446744073709551616 }}", "!compile: template 't.jinja', line 1: integer literal beyond 64 bits is not supported"},
       {"tuple", "{{ 1, 2 }}", "!compile: template 't.jinja', line 1: tuples are not supported"},
       {"nested macro", "{% for x in [1] %}{% macro m() %}{% endmacro %}{% endfor %}", "!compile: template 't.jinja', line 1: macros can only be defined outside loops, macros and block assignments"},
@@ -90,11 +90,7 @@ TEST(JinjaErrors, CarryTemplateNameAndLine) {
   }
 }
 
-TEST(JinjaErrors, BigContextIntegerIsRejected) {
-  Json ctx = Json::parse(R"({"n": 18446744073709551615})");
-  EXPECT_EQ(run("{{ 1 }}", ctx),
-            "!render: template 't.jinja': the context holds the integer 18446744073709551615, "
-            "beyond the 64-bit range this engine supports");
+TEST(JinjaErrors, ContextMustBeAnObject) {
   EXPECT_EQ(run("{{ 1 }}", Json::array()), "!render: template 't.jinja': the context must be a JSON object");
 }
 
