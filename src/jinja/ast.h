@@ -13,49 +13,49 @@ struct Template;
 struct FilterEntry;
 
 enum class ExprKind : uint8_t {
-  CONST,      // value
-  NAME,       // name
-  GETATTR,    // children[0].name
-  GETITEM,    // children[0][children[1]]
-  SLICE,      // children[0][children[1]:children[2]:children[3]], absent parts null
-  LIST,       // children
-  DICT,       // children: key, value, key, value...
-  CALL,       // children[0](children[1..]); the last kw_names.size() children are keywords
-  FILTER,     // children[0] | name(children[1..])
-  TEST,       // children[0] is name(children[1..])
-  NOT,
-  AND,
-  OR,
-  NEG,
-  POS,
-  BINARY,     // children[0] op children[1]
-  CONCAT,     // children joined with ~
-  COMPARE,    // children[0] ops[0] children[1] ops[1] children[2] ...
-  CONDEXPR,   // children[1] if children[0] else children[2] (absent: undefined)
+  Const,      // value
+  Name,       // name
+  GetAttr,    // children[0].name
+  GetItem,    // children[0][children[1]]
+  Slice,      // children[0][children[1]:children[2]:children[3]], absent parts null
+  List,       // children
+  Dict,       // children: key, value, key, value...
+  Call,       // children[0](children[1..]); the last kw_names.size() children are keywords
+  Filter,     // children[0] | name(children[1..])
+  Test,       // children[0] is name(children[1..])
+  Not,
+  And,
+  Or,
+  Neg,
+  Pos,
+  Binary,     // children[0] op children[1]
+  Concat,     // children joined with ~
+  Compare,    // children[0] ops[0] children[1] ops[1] children[2] ...
+  CondExpr,   // children[1] if children[0] else children[2] (absent: undefined)
 };
 
-enum class BinOp : uint8_t { ADD, SUB, MUL, DIV, FLOORDIV, MOD };
-enum class CmpOp : uint8_t { EQ, NE, LT, LE, GT, GE, IN, NOT_IN };
+enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
-enum class BuiltinFilter : uint8_t { NONE, LOWER, UPPER, DEFAULT };
-enum class BuiltinTest : uint8_t { DEFINED, UNDEFINED, NONE, STRING, MAPPING, NUMBER, SEQUENCE };
+enum class BuiltinFilter : uint8_t { None, Lower, Upper, Default };
+enum class BuiltinTest : uint8_t { Defined, Undefined, None, String, Mapping, Number, Sequence };
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
-  ExprKind kind = ExprKind::CONST;
+  ExprKind kind = ExprKind::Const;
   int line = 0;
   int height = 1;          // depth of the subtree, bounded at parse time
-  Value value;             // CONST (text views into `text`)
-  std::string text;        // storage of a CONST text; NAME / attribute / filter / test name
+  Value value;             // Const (text views into `text`)
+  std::string text;        // storage of a Const text; Name / attribute / filter / test name
   std::vector<ExprPtr> children;
   std::vector<std::string> kw_names;
   std::vector<CmpOp> ops;
-  BinOp bin_op = BinOp::ADD;
-  BuiltinFilter builtin_filter = BuiltinFilter::NONE;
+  BinOp bin_op = BinOp::Add;
+  BuiltinFilter builtin_filter = BuiltinFilter::None;
   const FilterEntry* filter = nullptr;  // a registered filter
-  BuiltinTest test = BuiltinTest::DEFINED;
+  BuiltinTest test = BuiltinTest::Defined;
 };
 
 struct Stmt;
@@ -72,16 +72,16 @@ struct MacroDef {
 };
 
 enum class StmtKind : uint8_t {
-  TEXT,      // text
-  OUTPUT,    // {{ expr }}
-  IF,        // branches, else_body
-  FOR,       // target, expr, body
-  BREAK,
-  CONTINUE,
-  SET,       // target = expr
-  SET_ATTR,  // target.attr = expr
-  SET_BLOCK, // {% set target %}body{% endset %}
-  MACRO,
+  Text,      // text
+  Output,    // {{ expr }}
+  If,        // branches, else_body
+  For,       // target, expr, body
+  Break,
+  Continue,
+  Set,       // target = expr
+  SetAttr,  // target.attr = expr
+  SetBlock, // {% set target %}body{% endset %}
+  Macro,
 };
 
 struct IfBranch {
@@ -90,7 +90,7 @@ struct IfBranch {
 };
 
 struct Stmt {
-  StmtKind kind = StmtKind::TEXT;
+  StmtKind kind = StmtKind::Text;
   int line = 0;
   std::string_view text;
   ExprPtr expr;
@@ -100,7 +100,7 @@ struct Stmt {
   Body else_body;
   Body body;
   std::unique_ptr<MacroDef> macro;
-  // Names that a new frame for `body` (FOR, SET_BLOCK) or `else_body` (FOR) starts with as
+  // Names that a new frame for `body` (For, SetBlock) or `else_body` (For) starts with as
   // undefined: assigned in that scope before any read and unknown to the enclosing scopes, so
   // that a read before the assignment does not fall through to the context.
   std::vector<std::string> undefined_names;

@@ -25,13 +25,13 @@ bool is_const_name(std::string_view n) {
 
 class Parser {
  public:
-  Parser(const Environment& env, Template& tmpl, std::vector<Token> tokens)
-      : env_(env), tmpl_(tmpl), toks_(std::move(tokens)) {}
+  Parser(const Environment& env, Template& tmpl, const std::vector<Token>& tokens)
+      : env_(env), tmpl_(tmpl), toks_(tokens) {}
 
   Result<bool, Error> parse() {
     auto body = subparse({});
     if (!body) return make_err(std::move(body).error());
-    if (cur().type != Tok::END) {
+    if (cur().type != Tok::End) {
       return fail("Encountered unknown tag '" + std::string(cur().text) + "'.", cur().line);
     }
     tmpl_.body = std::move(body).value();
@@ -41,7 +41,7 @@ class Parser {
  private:
   const Environment& env_;
   Template& tmpl_;
-  std::vector<Token> toks_;
+  const std::vector<Token>& toks_;
   std::size_t i_ = 0;
   int depth_ = 0;        // parser recursion
   int block_depth_ = 0;  // nested block statements
@@ -56,28 +56,28 @@ class Parser {
   }
 
   PErr fail(std::string message, int line) {
-    return make_err(Error{ErrorKind::SYNTAX, tmpl_.name, line, std::move(message)});
+    return make_err(Error{ErrorKind::Syntax, tmpl_.name, line, std::move(message)});
   }
 
   static std::string describe(const Token& t) {
     switch (t.type) {
-      case Tok::DATA:
+      case Tok::Data:
         return "template data / text";
-      case Tok::VAR_BEGIN:
+      case Tok::VarBegin:
         return "begin of print statement";
-      case Tok::VAR_END:
+      case Tok::VarEnd:
         return "end of print statement";
-      case Tok::BLOCK_BEGIN:
+      case Tok::BlockBegin:
         return "begin of statement block";
-      case Tok::BLOCK_END:
+      case Tok::BlockEnd:
         return "end of statement block";
-      case Tok::END:
+      case Tok::End:
         return "end of template";
-      case Tok::STRING:
+      case Tok::String:
         return "string";
-      case Tok::INTEGER:
+      case Tok::Integer:
         return "integer";
-      case Tok::FLOAT:
+      case Tok::Float:
         return "float";
       default:
         return std::string(t.text);
@@ -86,8 +86,16 @@ class Parser {
 
   PErr unexpected(const Token& t) { return fail("unexpected '" + describe(t) + "'", t.line); }
 
-  bool is_op(std::string_view op) const { return cur().type == Tok::OP && cur().text == op; }
-  bool is_name(std::string_view n) const { return cur().type == Tok::NAME && cur().text == n; }
+  // Tokens and keywords are a few bytes long: an inline comparison beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  bool is_op(std::string_view op) const { return cur().type == Tok::Op && same(cur().text, op); }
+  bool is_name(std::string_view n) const { return cur().type == Tok::Name && same(cur().text, n); }
 
   Result<bool, Error> expect_op(std::string_view op) {
     if (!is_op(op)) {
@@ -132,39 +140,39 @@ class Parser {
     Body body;
     while (true) {
       const Token& t = cur();
-      if (t.type == Tok::END) return body;
-      if (t.type == Tok::DATA) {
+      if (t.type == Tok::End) return body;
+      if (t.type == Tok::Data) {
         auto s = std::make_unique<Stmt>();
-        s->kind = StmtKind::TEXT;
+        s->kind = StmtKind::Text;
         s->line = t.line;
         s->text = t.text;
         body.push_back(std::move(s));
         advance();
         continue;
       }
-      if (t.type == Tok::VAR_BEGIN) {
+      if (t.type == Tok::VarBegin) {
         advance();
         auto s = std::make_unique<Stmt>();
-        s->kind = StmtKind::OUTPUT;
+        s->kind = StmtKind::Output;
         s->line = cur().line;
         auto e = parse_tuple(true);
         if (!e) return make_err(std::move(e).error());
         s->expr = std::move(e).value();
-        auto r = expect_type(Tok::VAR_END, "end of print statement");
+        auto r = expect_type(Tok::VarEnd, "end of print statement");
         if (!r) return make_err(std::move(r).error());
         body.push_back(std::move(s));
         continue;
       }
-      if (t.type == Tok::BLOCK_BEGIN) {
+      if (t.type == Tok::BlockBegin) {
         advance();
-        if (cur().type == Tok::NAME &&
+        if (cur().type == Tok::Name &&
             std::find(end_tags.begin(), end_tags.end(), cur().text) != end_tags.end()) {
           return body;
         }
         auto s = parse_statement();
         if (!s) return make_err(std::move(s).error());
         body.push_back(std::move(s).value());
-        auto r = expect_type(Tok::BLOCK_END, "end of statement block");
+        auto r = expect_type(Tok::BlockEnd, "end of statement block");
         if (!r) return make_err(std::move(r).error());
         continue;
       }
@@ -175,13 +183,13 @@ class Parser {
   // Parses a body up to one of the end tags; leaves the cursor on the end tag's name.
   BodyResult parse_statements(std::initializer_list<std::string_view> end_tags, bool drop_needle) {
     if (is_op(":")) advance();
-    auto r = expect_type(Tok::BLOCK_END, "end of statement block");
+    auto r = expect_type(Tok::BlockEnd, "end of statement block");
     if (!r) return make_err(std::move(r).error());
     if (++block_depth_ > MAX_BLOCK_DEPTH) return make_err(fail("blocks are nested too deeply", cur().line).error);
     auto body = subparse(end_tags);
     --block_depth_;
     if (!body) return body;
-    if (cur().type == Tok::END) {
+    if (cur().type == Tok::End) {
       std::string wanted;
       for (auto tag : end_tags) {
         if (!wanted.empty()) wanted += " or ";
@@ -198,7 +206,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_statement() {
     const Token& t = cur();
-    if (t.type != Tok::NAME) return make_err(fail("tag name expected", t.line).error);
+    if (t.type != Tok::Name) return make_err(fail("tag name expected", t.line).error);
     std::string_view tag = t.text;
     if (tag == "if") return parse_if();
     if (tag == "for") return parse_for();
@@ -206,7 +214,7 @@ class Parser {
     if (tag == "macro") return parse_macro();
     if (tag == "break" || tag == "continue") {
       auto s = std::make_unique<Stmt>();
-      s->kind = tag == "break" ? StmtKind::BREAK : StmtKind::CONTINUE;
+      s->kind = tag == "break" ? StmtKind::Break : StmtKind::Continue;
       s->line = t.line;
       if (loop_depth_ == 0) {
         return make_err(fail("'" + std::string(tag) + "' outside loop", t.line).error);
@@ -227,7 +235,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_if() {
     auto s = std::make_unique<Stmt>();
-    s->kind = StmtKind::IF;
+    s->kind = StmtKind::If;
     s->line = cur().line;
     advance();
     while (true) {
@@ -258,7 +266,7 @@ class Parser {
   }
 
   Result<std::string, Error> parse_assign_name() {
-    if (cur().type != Tok::NAME) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
+    if (cur().type != Tok::Name) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
     std::string name(cur().text);
     if (is_const_name(name)) return make_err(fail("can't assign to '" + name + "'", cur().line).error);
     advance();
@@ -267,7 +275,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_for() {
     auto s = std::make_unique<Stmt>();
-    s->kind = StmtKind::FOR;
+    s->kind = StmtKind::For;
     s->line = cur().line;
     advance();
     auto target = parse_assign_name();
@@ -309,12 +317,12 @@ class Parser {
     auto target = parse_assign_name();
     if (!target) return make_err(std::move(target).error());
     s->target = std::move(target).value();
-    s->kind = StmtKind::SET;
+    s->kind = StmtKind::Set;
     if (is_op(".")) {
       advance();
-      if (cur().type != Tok::NAME) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
+      if (cur().type != Tok::Name) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
       s->attr = std::string(cur().text);
-      s->kind = StmtKind::SET_ATTR;
+      s->kind = StmtKind::SetAttr;
       advance();
     }
     if (is_op(",")) return make_err(fail("unpacking assignments are not supported", cur().line).error);
@@ -325,11 +333,11 @@ class Parser {
       s->expr = std::move(e).value();
       return s;
     }
-    if (s->kind == StmtKind::SET_ATTR) {
+    if (s->kind == StmtKind::SetAttr) {
       return make_err(fail("block assignments to namespace attributes are not supported", s->line).error);
     }
     if (is_op("|")) return make_err(fail("filters on block assignments are not supported", cur().line).error);
-    s->kind = StmtKind::SET_BLOCK;
+    s->kind = StmtKind::SetBlock;
     ++set_block_depth_;
     auto body = parse_statements({"endset"}, true);
     --set_block_depth_;
@@ -340,7 +348,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_macro() {
     auto s = std::make_unique<Stmt>();
-    s->kind = StmtKind::MACRO;
+    s->kind = StmtKind::Macro;
     s->line = cur().line;
     if (in_macro_ || loop_depth_ > 0 || set_block_depth_ > 0) {
       return make_err(
@@ -433,7 +441,7 @@ class Parser {
         if (!other) return other;
         expr3 = std::move(other).value();
       }
-      auto e = make(ExprKind::CONDEXPR, line);
+      auto e = make(ExprKind::CondExpr, line);
       e->children.push_back(std::move(cond).value());
       e->children.push_back(std::move(expr1));
       e->children.push_back(std::move(expr3));
@@ -471,7 +479,7 @@ class Parser {
   ExprPtr arithmetic_node(int line, std::initializer_list<std::pair<std::string_view, BinOp>> ops) {
     for (const auto& [token, op] : ops) {
       if (!is_op(token)) continue;
-      auto e = make(ExprKind::BINARY, line);
+      auto e = make(ExprKind::Binary, line);
       e->bin_op = op;
       return e;
     }
@@ -480,13 +488,13 @@ class Parser {
 
   ExprResult parse_or() {
     return parse_binary_chain(&Parser::parse_and, [this](int line) {
-      return is_name("or") ? make(ExprKind::OR, line) : nullptr;
+      return is_name("or") ? make(ExprKind::Or, line) : nullptr;
     });
   }
 
   ExprResult parse_and() {
     return parse_binary_chain(&Parser::parse_not, [this](int line) {
-      return is_name("and") ? make(ExprKind::AND, line) : nullptr;
+      return is_name("and") ? make(ExprKind::And, line) : nullptr;
     });
   }
 
@@ -498,7 +506,7 @@ class Parser {
       if (depth_ > MAX_PARSE_DEPTH) return too_deep();
       auto inner = parse_not();
       if (!inner) return inner;
-      auto e = make(ExprKind::NOT, line);
+      auto e = make(ExprKind::Not, line);
       e->children.push_back(std::move(inner).value());
       auto r = finish(e);
       if (!r) return make_err(std::move(r).error());
@@ -516,22 +524,22 @@ class Parser {
     while (true) {
       CmpOp op;
       const Token& t = cur();
-      if (t.type == Tok::OP && t.text == "==") {
-        op = CmpOp::EQ;
-      } else if (t.type == Tok::OP && t.text == "!=") {
-        op = CmpOp::NE;
-      } else if (t.type == Tok::OP && t.text == "<") {
-        op = CmpOp::LT;
-      } else if (t.type == Tok::OP && t.text == "<=") {
-        op = CmpOp::LE;
-      } else if (t.type == Tok::OP && t.text == ">") {
-        op = CmpOp::GT;
-      } else if (t.type == Tok::OP && t.text == ">=") {
-        op = CmpOp::GE;
+      if (t.type == Tok::Op && t.text == "==") {
+        op = CmpOp::Eq;
+      } else if (t.type == Tok::Op && t.text == "!=") {
+        op = CmpOp::Ne;
+      } else if (t.type == Tok::Op && t.text == "<") {
+        op = CmpOp::Lt;
+      } else if (t.type == Tok::Op && t.text == "<=") {
+        op = CmpOp::Le;
+      } else if (t.type == Tok::Op && t.text == ">") {
+        op = CmpOp::Gt;
+      } else if (t.type == Tok::Op && t.text == ">=") {
+        op = CmpOp::Ge;
       } else if (is_name("in")) {
-        op = CmpOp::IN;
-      } else if (is_name("not") && peek().type == Tok::NAME && peek().text == "in") {
-        op = CmpOp::NOT_IN;
+        op = CmpOp::In;
+      } else if (is_name("not") && peek().type == Tok::Name && peek().text == "in") {
+        op = CmpOp::NotIn;
         advance();
       } else {
         break;
@@ -540,7 +548,7 @@ class Parser {
       auto right = parse_math1();
       if (!right) return right;
       if (!cmp) {
-        cmp = make(ExprKind::COMPARE, line);
+        cmp = make(ExprKind::Compare, line);
         cmp->children.push_back(std::move(first));
       }
       cmp->ops.push_back(op);
@@ -555,7 +563,7 @@ class Parser {
 
   ExprResult parse_math1() {
     return parse_binary_chain(&Parser::parse_concat, [this](int line) {
-      return arithmetic_node(line, {{"+", BinOp::ADD}, {"-", BinOp::SUB}});
+      return arithmetic_node(line, {{"+", BinOp::Add}, {"-", BinOp::Sub}});
     });
   }
 
@@ -564,7 +572,7 @@ class Parser {
     auto first = parse_math2();
     if (!first) return first;
     if (!is_op("~")) return first;
-    auto e = make(ExprKind::CONCAT, line);
+    auto e = make(ExprKind::Concat, line);
     e->children.push_back(std::move(first).value());
     while (is_op("~")) {
       advance();
@@ -579,8 +587,8 @@ class Parser {
 
   ExprResult parse_math2() {
     return parse_binary_chain(&Parser::parse_pow, [this](int line) {
-      return arithmetic_node(line, {{"*", BinOp::MUL}, {"/", BinOp::DIV}, {"//", BinOp::FLOORDIV},
-                                    {"%", BinOp::MOD}});
+      return arithmetic_node(line, {{"*", BinOp::Mul}, {"/", BinOp::Div}, {"//", BinOp::FloorDiv},
+                                    {"%", BinOp::Mod}});
     });
   }
 
@@ -597,7 +605,7 @@ class Parser {
     int line = cur().line;
     ExprPtr node;
     if (is_op("-") || is_op("+")) {
-      ExprKind kind = is_op("-") ? ExprKind::NEG : ExprKind::POS;
+      ExprKind kind = is_op("-") ? ExprKind::Neg : ExprKind::Pos;
       advance();
       auto inner = parse_unary(false);
       if (!inner) return inner;
@@ -620,10 +628,10 @@ class Parser {
   ExprResult parse_primary() {
     const Token& t = cur();
     int line = t.line;
-    if (t.type == Tok::NAME) {
+    if (t.type == Tok::Name) {
       std::string_view n = t.text;
       advance();
-      auto e = make(ExprKind::CONST, line);
+      auto e = make(ExprKind::Const, line);
       if (n == "true" || n == "True" || n == "false" || n == "False") {
         e->value = Value::boolean(n == "true" || n == "True");
       } else if (n == "none" || n == "None") {
@@ -632,23 +640,23 @@ class Parser {
         if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
           return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
         }
-        e->kind = ExprKind::NAME;
+        e->kind = ExprKind::Name;
         e->text = std::string(n);
       }
       return e;
     }
-    if (t.type == Tok::STRING) {
-      auto e = make(ExprKind::CONST, line);
-      while (cur().type == Tok::STRING) {
-        e->text += cur().str;
+    if (t.type == Tok::String) {
+      auto e = make(ExprKind::Const, line);
+      while (cur().type == Tok::String) {
+        e->text += cur().text;
         advance();
       }
       e->value = Value::borrowed_str(e->text);
       return e;
     }
-    if (t.type == Tok::INTEGER || t.type == Tok::FLOAT) {
-      auto e = make(ExprKind::CONST, line);
-      e->value = t.type == Tok::INTEGER ? Value::integer(static_cast<WideInt>(t.int_value)) : Value::floating(t.float_value);
+    if (t.type == Tok::Integer || t.type == Tok::Float) {
+      auto e = make(ExprKind::Const, line);
+      e->value = t.type == Tok::Integer ? Value::integer(static_cast<WideInt>(t.int_value)) : Value::floating(t.float_value);
       advance();
       return e;
     }
@@ -665,7 +673,7 @@ class Parser {
     if (is_op("[") || is_op("{")) {
       bool is_list = is_op("[");
       std::string_view close = is_list ? "]" : "}";
-      auto e = make(is_list ? ExprKind::LIST : ExprKind::DICT, line);
+      auto e = make(is_list ? ExprKind::List : ExprKind::Dict, line);
       advance();
       while (!is_op(close)) {
         if (!e->children.empty()) {
@@ -677,11 +685,11 @@ class Parser {
         if (!item) return item;
         Kind key_kind;
         if (!is_list && const_kind(env_, *item.value(), key_kind) &&
-            (key_kind == Kind::LIST || key_kind == Kind::DICT)) {
+            (key_kind == Kind::List || key_kind == Kind::Dict)) {
           // Jinja2 may fold such a literal while compiling and fail there, so it is an error
           // here whether or not the expression is ever evaluated.
           return make_err(fail(std::string("unhashable type: '") +
-                                   (key_kind == Kind::LIST ? "list" : "dict") + "'",
+                                   (key_kind == Kind::List ? "list" : "dict") + "'",
                                item.value()->line)
                               .error);
         }
@@ -743,8 +751,8 @@ class Parser {
     if (is_op(".")) {
       advance();
       const Token& attr = cur();
-      if (attr.type == Tok::NAME) {
-        auto e = make(ExprKind::GETATTR, line);
+      if (attr.type == Tok::Name) {
+        auto e = make(ExprKind::GetAttr, line);
         e->text = std::string(attr.text);
         e->children.push_back(std::move(node));
         advance();
@@ -752,11 +760,11 @@ class Parser {
         if (!r) return make_err(std::move(r).error());
         return e;
       }
-      if (attr.type != Tok::INTEGER) return make_err(fail("expected name or number", attr.line).error);
-      auto key = make(ExprKind::CONST, attr.line);
+      if (attr.type != Tok::Integer) return make_err(fail("expected name or number", attr.line).error);
+      auto key = make(ExprKind::Const, attr.line);
       key->value = Value::integer(static_cast<WideInt>(attr.int_value));
       advance();
-      auto e = make(ExprKind::GETITEM, line);
+      auto e = make(ExprKind::GetItem, line);
       e->children.push_back(std::move(node));
       e->children.push_back(std::move(key));
       auto r = finish(e);
@@ -792,7 +800,7 @@ class Parser {
     if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
     auto r = expect_op("]");
     if (!r) return make_err(std::move(r).error());
-    auto e = make(is_slice ? ExprKind::SLICE : ExprKind::GETITEM, line);
+    auto e = make(is_slice ? ExprKind::Slice : ExprKind::GetItem, line);
     e->children.push_back(std::move(node));
     if (is_slice) {
       for (auto& p : parts) e->children.push_back(std::move(p));
@@ -819,7 +827,7 @@ class Parser {
       if (is_op("*") || is_op("**")) {
         return make_err(fail("argument unpacking (* and **) is not supported", cur().line).error);
       }
-      if (cur().type == Tok::NAME && peek().type == Tok::OP && peek().text == "=") {
+      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
         std::string key(cur().text);
         advance();
         advance();
@@ -840,7 +848,7 @@ class Parser {
   }
 
   ExprResult parse_call(ExprPtr node) {
-    auto e = make(ExprKind::CALL, cur().line);
+    auto e = make(ExprKind::Call, cur().line);
     e->children.push_back(std::move(node));
     auto r = parse_call_args(*e);
     if (!r) return make_err(std::move(r).error());
@@ -850,12 +858,12 @@ class Parser {
   }
 
   Result<std::string, Error> parse_dotted_name() {
-    if (cur().type != Tok::NAME) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
+    if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
     std::string name(cur().text);
     advance();
     while (is_op(".")) {
       advance();
-      if (cur().type != Tok::NAME) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
+      if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
       name += '.';
       name += cur().text;
       advance();
@@ -868,7 +876,7 @@ class Parser {
     int line = cur().line;
     auto name = parse_dotted_name();
     if (!name) return make_err(std::move(name).error());
-    auto e = make(ExprKind::FILTER, line);
+    auto e = make(ExprKind::Filter, line);
     e->text = std::move(name).value();
     e->children.push_back(std::move(node));
     if (is_op("(")) {
@@ -878,11 +886,11 @@ class Parser {
     if (const FilterEntry* f = env_.find_filter(e->text)) {
       e->filter = f;
     } else if (e->text == "lower") {
-      e->builtin_filter = BuiltinFilter::LOWER;
+      e->builtin_filter = BuiltinFilter::Lower;
     } else if (e->text == "upper") {
-      e->builtin_filter = BuiltinFilter::UPPER;
+      e->builtin_filter = BuiltinFilter::Upper;
     } else if (e->text == "default" || e->text == "d") {
-      e->builtin_filter = BuiltinFilter::DEFAULT;
+      e->builtin_filter = BuiltinFilter::Default;
     } else {
       return make_err(fail("No filter named '" + e->text + "'.", line).error);
     }
@@ -901,14 +909,14 @@ class Parser {
     }
     auto name = parse_dotted_name();
     if (!name) return make_err(std::move(name).error());
-    auto e = make(ExprKind::TEST, line);
+    auto e = make(ExprKind::Test, line);
     e->text = std::move(name).value();
     e->children.push_back(std::move(node));
     static constexpr std::pair<std::string_view, BuiltinTest> TESTS[] = {
-        {"defined", BuiltinTest::DEFINED}, {"undefined", BuiltinTest::UNDEFINED},
-        {"none", BuiltinTest::NONE},       {"string", BuiltinTest::STRING},
-        {"mapping", BuiltinTest::MAPPING}, {"number", BuiltinTest::NUMBER},
-        {"sequence", BuiltinTest::SEQUENCE}};
+        {"defined", BuiltinTest::Defined}, {"undefined", BuiltinTest::Undefined},
+        {"none", BuiltinTest::None},       {"string", BuiltinTest::String},
+        {"mapping", BuiltinTest::Mapping}, {"number", BuiltinTest::Number},
+        {"sequence", BuiltinTest::Sequence}};
     bool found = false;
     for (const auto& [n, id] : TESTS) {
       if (e->text == n) {
@@ -918,9 +926,9 @@ class Parser {
     }
     if (!found) return make_err(fail("No test named '" + e->text + "'.", line).error);
     const Token& t = cur();
-    bool bare_arg = (t.type == Tok::NAME || t.type == Tok::STRING || t.type == Tok::INTEGER ||
-                     t.type == Tok::FLOAT ||
-                     (t.type == Tok::OP && (t.text == "(" || t.text == "[" || t.text == "{"))) &&
+    bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
+                     t.type == Tok::Float ||
+                     (t.type == Tok::Op && (t.text == "(" || t.text == "[" || t.text == "{"))) &&
                     !is_name("else") && !is_name("or") && !is_name("and");
     if (bare_arg) {
       if (is_name("is")) return make_err(fail("You cannot chain multiple tests with is", t.line).error);
@@ -929,7 +937,7 @@ class Parser {
     auto f = finish(e);
     if (!f) return make_err(std::move(f).error());
     if (!negated) return e;
-    auto n = make(ExprKind::NOT, line);
+    auto n = make(ExprKind::Not, line);
     n->children.push_back(std::move(e));
     auto g = finish(n);
     if (!g) return make_err(std::move(g).error());
@@ -947,7 +955,7 @@ Result<std::unique_ptr<Template>, Error> parse_template(const Environment& env, 
   LexSettings lex{env.settings().trim_blocks, env.settings().lstrip_blocks};
   auto tokens = tokenize(tmpl->source, lex, tmpl->name);
   if (!tokens) return make_err(std::move(tokens).error());
-  Parser parser(env, *tmpl, std::move(tokens).value());
+  Parser parser(env, *tmpl, tokens->tokens);
   auto r = parser.parse();
   if (!r) return make_err(std::move(r).error());
   resolve_scopes(*tmpl);

@@ -13,7 +13,7 @@ namespace {
 
 using VResult = Result<Value, Error>;
 
-enum class Flow { NORMAL, BREAK, CONTINUE };
+enum class Flow { Normal, Break, Continue };
 
 // Names are views into the syntax tree. A for-loop iteration, a macro call and a block
 // assignment each get a frame; `if` does not, so its assignments land in the enclosing one.
@@ -53,7 +53,7 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 bool is_python_method(const Value& v, std::string_view name) {
   switch (v.kind()) {
-    case Kind::STR:
+    case Kind::Str:
       return one_of(name, {"capitalize", "casefold", "center", "count", "encode", "endswith",
                            "expandtabs", "find", "format", "format_map", "index", "isalnum",
                            "isalpha", "isascii", "isdecimal", "isdigit", "isidentifier", "islower",
@@ -62,17 +62,17 @@ bool is_python_method(const Value& v, std::string_view name) {
                            "removesuffix", "replace", "rfind", "rindex", "rjust", "rpartition",
                            "rsplit", "rstrip", "split", "splitlines", "startswith", "strip",
                            "swapcase", "title", "translate", "upper", "zfill"});
-    case Kind::LIST:
+    case Kind::List:
       return one_of(name, {"append", "clear", "copy", "count", "extend", "index", "insert", "pop",
                            "remove", "reverse", "sort"});
-    case Kind::DICT:
+    case Kind::Dict:
       return one_of(name, {"clear", "copy", "fromkeys", "get", "items", "keys", "pop", "popitem",
                            "setdefault", "update", "values"});
-    case Kind::INT:
-    case Kind::BOOL:
+    case Kind::Int:
+    case Kind::Bool:
       return one_of(name, {"as_integer_ratio", "bit_count", "bit_length", "conjugate",
                            "denominator", "from_bytes", "imag", "numerator", "real", "to_bytes"});
-    case Kind::FLOAT:
+    case Kind::Float:
       return one_of(name, {"as_integer_ratio", "conjugate", "fromhex", "hex", "imag",
                            "is_integer", "real"});
     default:
@@ -83,29 +83,29 @@ bool is_python_method(const Value& v, std::string_view name) {
 // Python's class name, for messages such as "'int' object is not iterable".
 std::string_view py_type(const Value& v) {
   switch (v.kind()) {
-    case Kind::UNDEFINED:
+    case Kind::Undefined:
       return "Undefined";
-    case Kind::NONE:
+    case Kind::None:
       return "NoneType";
-    case Kind::BOOL:
+    case Kind::Bool:
       return "bool";
-    case Kind::INT:
+    case Kind::Int:
       return "int";
-    case Kind::FLOAT:
+    case Kind::Float:
       return "float";
-    case Kind::STR:
+    case Kind::Str:
       return "str";
-    case Kind::LIST:
+    case Kind::List:
       return "list";
-    case Kind::DICT:
+    case Kind::Dict:
       return "dict";
-    case Kind::NAMESPACE:
+    case Kind::Namespace:
       return "Namespace";
-    case Kind::LOOP:
+    case Kind::Loop:
       return "LoopContext";
-    case Kind::MACRO:
+    case Kind::Macro:
       return "Macro";
-    case Kind::BUILTIN:
+    case Kind::Builtin:
       return "type";
   }
   return "object";
@@ -172,7 +172,7 @@ class Renderer {
   int macro_depth_ = 0;
 
   Err<Error> fail(int line, std::string message) {
-    return make_err(Error{ErrorKind::RENDER, tmpl_->name, line, std::move(message)});
+    return make_err(Error{ErrorKind::Render, tmpl_->name, line, std::move(message)});
   }
 
   Result<bool, Error> check_context() {
@@ -232,9 +232,9 @@ class Renderer {
   Result<Flow, Error> exec_body(const Body& body, Frame& frame) {
     for (const auto& stmt : body) {
       auto r = exec(*stmt, frame);
-      if (!r || r.value() != Flow::NORMAL) return r;
+      if (!r || r.value() != Flow::Normal) return r;
     }
-    return Flow::NORMAL;
+    return Flow::Normal;
   }
 
   Result<Flow, Error> exec(const Stmt& s, Frame& frame) {
@@ -242,41 +242,41 @@ class Renderer {
     if (depth_ > lim_.max_depth) return fail(s.line, "template nesting is too deep");
     if (auto r = step(s.line); !r) return make_err(std::move(r).error());
     switch (s.kind) {
-      case StmtKind::TEXT:
+      case StmtKind::Text:
         out_->append(s.text);
         if (auto r = check_output(s.line); !r) return make_err(std::move(r).error());
-        return Flow::NORMAL;
-      case StmtKind::OUTPUT: {
+        return Flow::Normal;
+      case StmtKind::Output: {
         auto v = eval(*s.expr, frame);
         if (!v) return make_err(std::move(v).error());
         if (auto r = step(s.line, v->size()); !r) return make_err(std::move(r).error());
         auto p = append_str(*out_, v.value());
         if (!p) return fail(s.line, std::move(p).error());
         if (auto r = check_output(s.line); !r) return make_err(std::move(r).error());
-        return Flow::NORMAL;
+        return Flow::Normal;
       }
-      case StmtKind::IF:
+      case StmtKind::If:
         for (const auto& branch : s.branches) {
           auto test = eval(*branch.test, frame);
           if (!test) return make_err(std::move(test).error());
           if (truthy(test.value())) return exec_body(branch.body, frame);
         }
         return exec_body(s.else_body, frame);
-      case StmtKind::FOR:
+      case StmtKind::For:
         return exec_for(s, frame);
-      case StmtKind::BREAK:
-        return Flow::BREAK;
-      case StmtKind::CONTINUE:
-        return Flow::CONTINUE;
-      case StmtKind::SET: {
+      case StmtKind::Break:
+        return Flow::Break;
+      case StmtKind::Continue:
+        return Flow::Continue;
+      case StmtKind::Set: {
         auto v = eval(*s.expr, frame);
         if (!v) return make_err(std::move(v).error());
         frame.set(s.target, std::move(v).value());
-        return Flow::NORMAL;
+        return Flow::Normal;
       }
-      case StmtKind::SET_ATTR: {
+      case StmtKind::SetAttr: {
         Value target = lookup_plain(s.target, frame);
-        if (target.kind() != Kind::NAMESPACE) {
+        if (target.kind() != Kind::Namespace) {
           return fail(s.line, "cannot assign attribute on non-namespace object");
         }
         auto v = eval(*s.expr, frame);
@@ -287,9 +287,9 @@ class Renderer {
         } else {
           ns->attrs.emplace_back(s.attr, std::move(v).value());
         }
-        return Flow::NORMAL;
+        return Flow::Normal;
       }
-      case StmtKind::SET_BLOCK: {
+      case StmtKind::SetBlock: {
         std::string buffer;
         std::string* saved = out_;
         out_ = &buffer;
@@ -297,16 +297,16 @@ class Renderer {
         declare_undefined(inner, s.undefined_names);
         auto r = exec_body(s.body, inner);
         out_ = saved;
-        if (!r || r.value() != Flow::NORMAL) return r;
+        if (!r || r.value() != Flow::Normal) return r;
         if (auto c = charge_text(s.line, buffer.size()); !c) return make_err(std::move(c).error());
         frame.set(s.target, Value::owned_str(std::move(buffer)));
-        return Flow::NORMAL;
+        return Flow::Normal;
       }
-      case StmtKind::MACRO:
+      case StmtKind::Macro:
         frame.set(s.macro->name, Value::macro(s.macro.get()));
-        return Flow::NORMAL;
+        return Flow::Normal;
     }
-    return Flow::NORMAL;
+    return Flow::Normal;
   }
 
   Result<Flow, Error> exec_for(const Stmt& s, Frame& frame) {
@@ -316,13 +316,13 @@ class Renderer {
     std::size_t n = 0;
     std::vector<std::size_t> offsets;
     switch (seq.kind()) {
-      case Kind::UNDEFINED:
+      case Kind::Undefined:
         break;
-      case Kind::LIST:
-      case Kind::DICT:
+      case Kind::List:
+      case Kind::Dict:
         n = seq.size();
         break;
-      case Kind::STR:
+      case Kind::Str:
         offsets = char_offsets(seq.str());
         n = offsets.size() - 1;
         break;
@@ -333,12 +333,12 @@ class Renderer {
     // iteration left by break or continue does not count.
     bool completed = false;
     auto run_else = [&]() -> Result<Flow, Error> {
-      if (completed || s.else_body.empty()) return Flow::NORMAL;
+      if (completed || s.else_body.empty()) return Flow::Normal;
       Frame inner(&frame);
       declare_undefined(inner, s.else_undefined_names);
       auto r = exec_body(s.else_body, inner);
       if (!r) return r;
-      return Flow::NORMAL;
+      return Flow::Normal;
     };
     if (n == 0) return run_else();
     loops_.push_back(std::make_unique<LoopState>());
@@ -348,9 +348,9 @@ class Renderer {
       if (auto r = step(s.line); !r) return make_err(std::move(r).error());
       loop->index0 = i;
       Value item;
-      if (seq.kind() == Kind::LIST) {
+      if (seq.kind() == Kind::List) {
         item = seq.at(i);
-      } else if (seq.kind() == Kind::DICT) {
+      } else if (seq.kind() == Kind::Dict) {
         item = seq.key_at(i);
       } else {
         item = Value::str_part(seq, offsets[i], offsets[i + 1] - offsets[i]);
@@ -361,8 +361,8 @@ class Renderer {
       inner.set("loop", Value::loop_ref(loop));
       auto r = exec_body(s.body, inner);
       if (!r) return r;
-      if (r.value() == Flow::NORMAL) completed = true;
-      if (r.value() == Flow::BREAK) break;
+      if (r.value() == Flow::Normal) completed = true;
+      if (r.value() == Flow::Break) break;
     }
     return run_else();
   }
@@ -423,15 +423,15 @@ class Renderer {
                             std::string(py_type(obj)) + " values is not supported");
     }
     switch (obj.kind()) {
-      case Kind::DICT: {
+      case Kind::Dict: {
         Value out;
         if (obj.find(Value::borrowed_str(name), out)) return out;
         return missing_attr(obj, name);
       }
-      case Kind::NAMESPACE:
+      case Kind::Namespace:
         if (Value* v = obj.ns()->find(name)) return *v;
         return missing_attr(obj, name);
-      case Kind::LOOP: {
+      case Kind::Loop: {
         const LoopState& l = *obj.loop();
         auto n = static_cast<int64_t>(l.length);
         auto i = static_cast<int64_t>(l.index0);
@@ -447,8 +447,8 @@ class Renderer {
         }
         return missing_attr(obj, name);
       }
-      case Kind::MACRO:
-      case Kind::BUILTIN:
+      case Kind::Macro:
+      case Kind::Builtin:
         return fail(line, "attributes of " + std::string(py_type(obj)) + " values are not supported");
       default:
         return missing_attr(obj, name);
@@ -464,7 +464,7 @@ class Renderer {
       return undefined_msg(std::string(type_name(obj)) + " has no element " + repr);
     };
     switch (obj.kind()) {
-      case Kind::LIST:
+      case Kind::List:
         if (key.is_intlike()) {
           WideInt i = key.as_int();
           auto n = static_cast<WideInt>(obj.size());
@@ -473,7 +473,7 @@ class Renderer {
           return obj.at(static_cast<std::size_t>(i));
         }
         break;
-      case Kind::STR:
+      case Kind::Str:
         if (key.is_intlike()) {
           std::string_view s = obj.str();
           WideInt i = key.as_int();
@@ -492,14 +492,14 @@ class Renderer {
           return Value::str_part(obj, offsets[k], offsets[k + 1] - offsets[k]);
         }
         break;
-      case Kind::DICT: {
+      case Kind::Dict: {
         if (!hashable(key)) return no_element();
         Value out;
         if (obj.find(key, out)) return out;
         break;
       }
-      case Kind::MACRO:
-      case Kind::BUILTIN:
+      case Kind::Macro:
+      case Kind::Builtin:
         return fail(line, "'" + std::string(py_type(obj)) + "' object is not subscriptable");
       default:
         break;
@@ -517,21 +517,21 @@ class Renderer {
                 int line) {
     // Slices are plain Python subscriptions: unlike an index, a failure is an error.
     if (obj.is_undefined()) return undefined_error(line, obj);
-    if (obj.kind() == Kind::DICT) return fail(line, "unhashable type: 'slice'");
-    if (obj.kind() != Kind::LIST && obj.kind() != Kind::STR) {
+    if (obj.kind() == Kind::Dict) return fail(line, "unhashable type: 'slice'");
+    if (obj.kind() != Kind::List && obj.kind() != Kind::Str) {
       return fail(line, "'" + std::string(py_type(obj)) + "' object is not subscriptable");
     }
     for (const Value* bound : {&vstart, &vstop, &vstep}) {
-      if (bound->kind() != Kind::NONE && !bound->is_intlike()) {
+      if (bound->kind() != Kind::None && !bound->is_intlike()) {
         return fail(line, "slice indices must be integers or None or have an __index__ method");
       }
     }
-    WideInt stride = vstep.kind() == Kind::NONE ? 1 : vstep.as_int();
+    WideInt stride = vstep.kind() == Kind::None ? 1 : vstep.as_int();
     if (stride == 0) return fail(line, "slice step cannot be zero");
     std::vector<std::size_t> offsets;
-    bool ascii = obj.kind() == Kind::STR && is_ascii(obj.str());
+    bool ascii = obj.kind() == Kind::Str && is_ascii(obj.str());
     std::size_t length = 0;
-    if (obj.kind() == Kind::LIST) {
+    if (obj.kind() == Kind::List) {
       length = obj.size();
     } else if (ascii) {
       length = obj.str().size();
@@ -542,7 +542,7 @@ class Renderer {
     }
     auto n = static_cast<__int128>(length);
     auto adjust = [&](const Value& v, bool is_start) -> __int128 {
-      if (v.kind() == Kind::NONE) {
+      if (v.kind() == Kind::None) {
         if (stride > 0) return is_start ? 0 : n;
         return is_start ? n - 1 : -1;
       }
@@ -562,7 +562,7 @@ class Renderer {
     if (st > 0 && start < stop) count = (stop - start - 1) / st + 1;
     if (st < 0 && start > stop) count = (start - stop - 1) / (-st) + 1;
     if (auto r = step(line, static_cast<uint64_t>(count)); !r) return make_err(std::move(r).error());
-    if (obj.kind() == Kind::LIST) {
+    if (obj.kind() == Kind::List) {
       if (auto r = charge(line, static_cast<std::size_t>(count) * sizeof(Value)); !r) {
         return make_err(std::move(r).error());
       }
@@ -601,23 +601,23 @@ class Renderer {
     DepthGuard guard(depth_);
     if (depth_ > lim_.max_depth) return fail(e.line, "template nesting is too deep");
     switch (e.kind) {
-      case ExprKind::CONST:
+      case ExprKind::Const:
         return e.value;
-      case ExprKind::NAME:
+      case ExprKind::Name:
         return lookup(e, frame);
-      case ExprKind::GETATTR: {
+      case ExprKind::GetAttr: {
         auto obj = eval(*e.children[0], frame);
         if (!obj) return obj;
         return getattr(obj.value(), e.text, e.line);
       }
-      case ExprKind::GETITEM: {
+      case ExprKind::GetItem: {
         auto obj = eval(*e.children[0], frame);
         if (!obj) return obj;
         auto key = eval(*e.children[1], frame);
         if (!key) return key;
         return getitem(obj.value(), key.value(), e.line);
       }
-      case ExprKind::SLICE: {
+      case ExprKind::Slice: {
         auto obj = eval(*e.children[0], frame);
         if (!obj) return obj;
         Value parts[3] = {Value::none(), Value::none(), Value::none()};
@@ -629,7 +629,7 @@ class Renderer {
         }
         return slice(obj.value(), parts[0], parts[1], parts[2], e.line);
       }
-      case ExprKind::LIST: {
+      case ExprKind::List: {
         ValueList items;
         items.reserve(e.children.size());
         for (const auto& c : e.children) {
@@ -639,38 +639,38 @@ class Renderer {
         }
         return make_list(std::move(items), e.line);
       }
-      case ExprKind::DICT:
+      case ExprKind::Dict:
         return eval_dict(e, frame);
-      case ExprKind::CALL:
+      case ExprKind::Call:
         return eval_call(e, frame);
-      case ExprKind::FILTER:
+      case ExprKind::Filter:
         return eval_filter(e, frame);
-      case ExprKind::TEST:
+      case ExprKind::Test:
         return eval_test(e, frame);
-      case ExprKind::NOT: {
+      case ExprKind::Not: {
         auto v = eval(*e.children[0], frame);
         if (!v) return v;
         return Value::boolean(!truthy(v.value()));
       }
-      case ExprKind::AND:
-      case ExprKind::OR: {
+      case ExprKind::And:
+      case ExprKind::Or: {
         auto left = eval(*e.children[0], frame);
         if (!left) return left;
         bool t = truthy(left.value());
-        if (e.kind == ExprKind::AND ? !t : t) return left;
+        if (e.kind == ExprKind::And ? !t : t) return left;
         return eval(*e.children[1], frame);
       }
-      case ExprKind::NEG:
-      case ExprKind::POS:
+      case ExprKind::Neg:
+      case ExprKind::Pos:
         return eval_unary(e, frame);
-      case ExprKind::BINARY: {
+      case ExprKind::Binary: {
         auto a = eval(*e.children[0], frame);
         if (!a) return a;
         auto b = eval(*e.children[1], frame);
         if (!b) return b;
         return binary(e.bin_op, a.value(), b.value(), e.line);
       }
-      case ExprKind::CONCAT: {
+      case ExprKind::Concat: {
         std::string out;
         for (const auto& c : e.children) {
           auto v = eval(*c, frame);
@@ -681,7 +681,7 @@ class Renderer {
         if (auto r = charge_text(e.line, out.size()); !r) return make_err(std::move(r).error());
         return Value::owned_str(std::move(out));
       }
-      case ExprKind::COMPARE: {
+      case ExprKind::Compare: {
         auto left = eval(*e.children[0], frame);
         if (!left) return left;
         Value l = std::move(left).value();
@@ -695,7 +695,7 @@ class Renderer {
         }
         return Value::boolean(true);
       }
-      case ExprKind::CONDEXPR: {
+      case ExprKind::CondExpr: {
         auto cond = eval(*e.children[0], frame);
         if (!cond) return cond;
         if (truthy(cond.value())) return eval(*e.children[1], frame);
@@ -744,13 +744,13 @@ class Renderer {
     auto v = eval(*e.children[0], frame);
     if (!v) return v;
     const Value& x = v.value();
-    bool neg = e.kind == ExprKind::NEG;
+    bool neg = e.kind == ExprKind::Neg;
     if (x.is_intlike()) {
       WideInt i = neg ? -x.as_int() : x.as_int();
       if (!Value::fits_int(i)) return overflow(e.line);
       return Value::integer(i);
     }
-    if (x.kind() == Kind::FLOAT) return Value::floating(neg ? -x.as_float() : x.as_float());
+    if (x.kind() == Kind::Float) return Value::floating(neg ? -x.as_float() : x.as_float());
     if (x.is_undefined()) return undefined_error(e.line, x);
     return fail(e.line, std::string("bad operand type for unary ") + (neg ? "-" : "+") + ": '" +
                             std::string(py_type(x)) + "'");
@@ -776,7 +776,7 @@ class Renderer {
     if (times < 0) times = 0;
     if (times > std::numeric_limits<int64_t>::max()) return fail(line, "template rendering exceeds its memory limit");
     auto n = static_cast<uint64_t>(times);
-    if (seq.kind() == Kind::STR) {
+    if (seq.kind() == Kind::Str) {
       std::string_view s = seq.str();
       if (s.empty() || n == 0) return Value::borrowed_str({});
       if (n > lim_.max_alloc_bytes / s.size()) return fail(line, "template rendering exceeds its memory limit");
@@ -805,7 +805,7 @@ class Renderer {
     bool ints = a.is_intlike() && b.is_intlike();
     bool nums = a.is_number() && b.is_number();
     switch (op) {
-      case BinOp::ADD: {
+      case BinOp::Add: {
         if (ints) return int_result(a.as_int() + b.as_int(), line);
         if (nums) return Value::floating(a.as_float() + b.as_float());
         if (a.is_str() && b.is_str()) {
@@ -816,7 +816,7 @@ class Renderer {
           s.append(b.str());
           return Value::owned_str(std::move(s));
         }
-        if (a.kind() == Kind::LIST && b.kind() == Kind::LIST) {
+        if (a.kind() == Kind::List && b.kind() == Kind::List) {
           ValueList items;
           std::size_t na = a.size(), nb = b.size();
           if (auto r = step(line, na + nb); !r) return make_err(std::move(r).error());
@@ -827,23 +827,23 @@ class Renderer {
         }
         return unsupported_operands("+", a, b, line);
       }
-      case BinOp::SUB: {
+      case BinOp::Sub: {
         if (ints) return int_result(a.as_int() - b.as_int(), line);
         if (nums) return Value::floating(a.as_float() - b.as_float());
         return unsupported_operands("-", a, b, line);
       }
-      case BinOp::MUL: {
+      case BinOp::Mul: {
         if (ints) {
           WideInt r;
           if (__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return overflow(line);
           return int_result(r, line);
         }
         if (nums) return Value::floating(a.as_float() * b.as_float());
-        if ((a.is_str() || a.kind() == Kind::LIST) && b.is_intlike()) return repeat(a, b.as_int(), line);
-        if ((b.is_str() || b.kind() == Kind::LIST) && a.is_intlike()) return repeat(b, a.as_int(), line);
+        if ((a.is_str() || a.kind() == Kind::List) && b.is_intlike()) return repeat(a, b.as_int(), line);
+        if ((b.is_str() || b.kind() == Kind::List) && a.is_intlike()) return repeat(b, a.as_int(), line);
         return unsupported_operands("*", a, b, line);
       }
-      case BinOp::DIV: {
+      case BinOp::Div: {
         if (nums) {
           if (b.as_float() == 0.0 && (!b.is_intlike() || b.as_int() == 0)) {
             return fail(line, ints ? "division by zero" : "float division by zero");
@@ -853,9 +853,9 @@ class Renderer {
         }
         return unsupported_operands("/", a, b, line);
       }
-      case BinOp::FLOORDIV:
-      case BinOp::MOD: {
-        bool is_mod = op == BinOp::MOD;
+      case BinOp::FloorDiv:
+      case BinOp::Mod: {
+        bool is_mod = op == BinOp::Mod;
         if (ints) {
           WideInt x = a.as_int(), y = b.as_int();
           if (y == 0) return fail(line, "integer division or modulo by zero");
@@ -903,7 +903,7 @@ class Renderer {
       int c = a.str().compare(b.str());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    if (a.kind() == Kind::LIST && b.kind() == Kind::LIST) {
+    if (a.kind() == Kind::List && b.kind() == Kind::List) {
       std::size_t na = a.size(), nb = b.size();
       if (auto r = step(line, std::min(na, nb)); !r) return make_err(std::move(r).error());
       uint64_t visits = 0;
@@ -924,9 +924,9 @@ class Renderer {
 
   Result<bool, Error> contains(const Value& container, const Value& item, int line) {
     switch (container.kind()) {
-      case Kind::UNDEFINED:
+      case Kind::Undefined:
         return false;
-      case Kind::STR:
+      case Kind::Str:
         if (!item.is_str()) {
           if (item.is_undefined()) return undefined_error(line, item);
           return fail(line, "'in <string>' requires string as left operand, not " +
@@ -934,7 +934,7 @@ class Renderer {
         }
         if (auto r = step(line, container.str().size() / 64); !r) return make_err(std::move(r).error());
         return container.str().find(item.str()) != std::string_view::npos;
-      case Kind::LIST: {
+      case Kind::List: {
         std::size_t n = container.size();
         uint64_t visits = 0;
         bool found = false;
@@ -942,7 +942,7 @@ class Renderer {
         if (auto r = step(line, visits); !r) return make_err(std::move(r).error());
         return found;
       }
-      case Kind::DICT: {
+      case Kind::Dict: {
         if (!hashable(item)) return fail(line, "unhashable type: '" + std::string(py_type(item)) + "'");
         if (auto r = step(line, container.size()); !r) return make_err(std::move(r).error());
         Value out;
@@ -955,16 +955,16 @@ class Renderer {
 
   Result<bool, Error> compare(CmpOp op, const Value& a, const Value& b, int line) {
     switch (op) {
-      case CmpOp::EQ:
-      case CmpOp::NE: {
+      case CmpOp::Eq:
+      case CmpOp::Ne: {
         uint64_t visits = 0;
         bool eq = equal(a, b, &visits);
         if (auto r = step(line, visits); !r) return make_err(std::move(r).error());
-        return op == CmpOp::EQ ? eq : !eq;
+        return op == CmpOp::Eq ? eq : !eq;
       }
-      case CmpOp::IN:
+      case CmpOp::In:
         return contains(b, a, line);
-      case CmpOp::NOT_IN: {
+      case CmpOp::NotIn: {
         auto r = contains(b, a, line);
         if (!r) return r;
         return !r.value();
@@ -972,17 +972,17 @@ class Renderer {
       default:
         break;
     }
-    const char* name = op == CmpOp::LT ? "<" : op == CmpOp::LE ? "<=" : op == CmpOp::GT ? ">" : ">=";
+    const char* name = op == CmpOp::Lt ? "<" : op == CmpOp::Le ? "<=" : op == CmpOp::Gt ? ">" : ">=";
     auto c = order(a, b, name, line);
     if (!c) return make_err(std::move(c).error());
     int v = c.value();
     if (v == 2) return false;
     switch (op) {
-      case CmpOp::LT:
+      case CmpOp::Lt:
         return v < 0;
-      case CmpOp::LE:
+      case CmpOp::Le:
         return v <= 0;
-      case CmpOp::GT:
+      case CmpOp::Gt:
         return v > 0;
       default:
         return v >= 0;
@@ -1020,12 +1020,12 @@ class Renderer {
     if (!callee) return callee;
     const Value& f = callee.value();
     if (f.is_undefined()) return undefined_error(e.line, f);
-    if (f.kind() != Kind::MACRO && f.kind() != Kind::BUILTIN) {
+    if (f.kind() != Kind::Macro && f.kind() != Kind::Builtin) {
       return fail(e.line, "'" + std::string(py_type(f)) + "' object is not callable");
     }
     auto args = eval_args(e, 1, frame);
     if (!args) return make_err(std::move(args).error());
-    if (f.kind() == Kind::BUILTIN) return make_namespace(std::move(args).value(), e.line);
+    if (f.kind() == Kind::Builtin) return make_namespace(std::move(args).value(), e.line);
     return call_macro(*f.macro_def(), std::move(args).value(), e.line);
   }
 
@@ -1043,7 +1043,7 @@ class Renderer {
     };
     if (!args.positional.empty()) {
       const Value& init = args.positional[0];
-      if (init.kind() != Kind::DICT) {
+      if (init.kind() != Kind::Dict) {
         return fail(line, "namespace() takes a mapping as its positional argument");
       }
       for (std::size_t i = 0; i < init.size(); ++i) {
@@ -1132,26 +1132,26 @@ class Renderer {
       auto r = e.filter->fn(piped.value(), a.positional, a.keywords);
       if (!r) return fail(e.line, std::move(r).error());
       Value v = std::move(r).value();
-      if (v.kind() == Kind::STR) {
+      if (v.kind() == Kind::Str) {
         if (auto c = charge_text(e.line, v.str().size()); !c) return make_err(std::move(c).error());
       }
       return v;
     }
     switch (e.builtin_filter) {
-      case BuiltinFilter::LOWER:
-      case BuiltinFilter::UPPER: {
+      case BuiltinFilter::Lower:
+      case BuiltinFilter::Upper: {
         if (!a.positional.empty() || !a.keywords.empty()) {
           return fail(e.line, "the filter '" + e.text + "' takes no arguments");
         }
         std::string s;
         auto p = append_str(s, piped.value());
         if (!p) return fail(e.line, std::move(p).error());
-        std::string mapped = e.builtin_filter == BuiltinFilter::LOWER ? text::to_lower(s, true)
+        std::string mapped = e.builtin_filter == BuiltinFilter::Lower ? text::to_lower(s, true)
                                                                   : text::to_upper(s);
         if (auto c = charge_text(e.line, mapped.size()); !c) return make_err(std::move(c).error());
         return Value::owned_str(std::move(mapped));
       }
-      case BuiltinFilter::DEFAULT: {
+      case BuiltinFilter::Default: {
         Value fallback = Value::borrowed_str({});
         Value boolean = Value::boolean(false);
         bool set[2] = {false, false};
@@ -1173,7 +1173,7 @@ class Renderer {
         if (v.is_undefined() || (truthy(boolean) && !truthy(v))) return fallback;
         return v;
       }
-      case BuiltinFilter::NONE:
+      case BuiltinFilter::None:
         break;
     }
     return fail(e.line, "No filter named '" + e.text + "'.");
@@ -1184,20 +1184,20 @@ class Renderer {
     if (!v) return v;
     const Value& x = v.value();
     switch (e.test) {
-      case BuiltinTest::DEFINED:
+      case BuiltinTest::Defined:
         return Value::boolean(!x.is_undefined());
-      case BuiltinTest::UNDEFINED:
+      case BuiltinTest::Undefined:
         return Value::boolean(x.is_undefined());
-      case BuiltinTest::NONE:
-        return Value::boolean(x.kind() == Kind::NONE);
-      case BuiltinTest::STRING:
+      case BuiltinTest::None:
+        return Value::boolean(x.kind() == Kind::None);
+      case BuiltinTest::String:
         return Value::boolean(x.is_str());
-      case BuiltinTest::MAPPING:
-        return Value::boolean(x.kind() == Kind::DICT);
-      case BuiltinTest::NUMBER:
+      case BuiltinTest::Mapping:
+        return Value::boolean(x.kind() == Kind::Dict);
+      case BuiltinTest::Number:
         return Value::boolean(x.is_number());
-      case BuiltinTest::SEQUENCE:
-        return Value::boolean(x.is_str() || x.kind() == Kind::LIST || x.kind() == Kind::DICT ||
+      case BuiltinTest::Sequence:
+        return Value::boolean(x.is_str() || x.kind() == Kind::List || x.kind() == Kind::Dict ||
                               x.is_undefined());
     }
     return Value::boolean(false);
@@ -1205,7 +1205,7 @@ class Renderer {
 };
 
 bool is_const_tree(const Expr& e) {
-  if (e.kind == ExprKind::NAME || e.kind == ExprKind::CALL || e.filter) return false;
+  if (e.kind == ExprKind::Name || e.kind == ExprKind::Call || e.filter) return false;
   for (const auto& c : e.children) {
     if (c && !is_const_tree(*c)) return false;
   }
@@ -1215,6 +1215,10 @@ bool is_const_tree(const Expr& e) {
 }  // namespace
 
 bool const_kind(const Environment& env, const Expr& e, Kind& kind) {
+  if (e.kind == ExprKind::Const) {
+    kind = e.value.kind();
+    return true;
+  }
   if (!is_const_tree(e)) return false;
   static const Json empty = Json::object();
   Template scratch;
