@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
+
 namespace tarvik::jinja {
 
-// Sentinel returned for a byte that does not start a well-formed UTF-8 sequence.
-inline constexpr char32_t INVALID_BYTE = 0xFFFFFFFF;
-
-// Decodes the character at `pos` and advances past it; an ill-formed byte yields INVALID_BYTE
-// and advances one byte, so text from outside (the context) never stops the engine.
-char32_t decode_char(std::string_view text, std::size_t& pos);
+// Lenient decoding lives in the text layer; these names keep the engine's callers unchanged.
+using text::decode_char;
+using text::INVALID_BYTE;
 
 // str.isprintable() and str.isspace() for one character.
 bool py_isprintable(char32_t cp);

@@ -28,17 +28,6 @@ struct CodeRange {
 constexpr char32_t CAPITAL_SIGMA = 0x3A3;
 constexpr char32_t SMALL_SIGMA = 0x3C3;
 constexpr char32_t FINAL_SIGMA = 0x3C2;
-constexpr char32_t ILL_FORMED = 0xFFFFFFFF;
-
-// Decodes the character at `pos` and advances past it; a byte that does not start a
-// well-formed sequence yields ILL_FORMED and advances by one.
-char32_t decode_at(std::string_view text, std::size_t& pos) {
-  if (sequence_length_at(text, pos) < 0) {
-    ++pos;
-    return ILL_FORMED;
-  }
-  return next_char(text, pos);
-}
 
 template <std::size_t N>
 bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
@@ -77,11 +66,10 @@ bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
   bool cased_before = false;
   std::size_t pos = start;
   while (pos > 0) {
-    std::size_t p = pos - 1;
-    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    const std::size_t p = char_boundary_at_or_before(text, pos - 1);
     std::size_t q = p;
-    char32_t c = decode_at(text, q);
-    if (c == ILL_FORMED || q != pos) break;
+    const char32_t c = decode_char(text, q);
+    if (c == INVALID_BYTE || q != pos) break;
     if (in_ranges(CASE_IGNORABLE, c)) {
       pos = p;
       continue;
@@ -92,8 +80,8 @@ bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
   if (!cased_before) return false;
   pos = end;
   while (pos < text.size()) {
-    char32_t c = decode_at(text, pos);
-    if (c == ILL_FORMED) return true;
+    char32_t c = decode_char(text, pos);
+    if (c == INVALID_BYTE) return true;
     if (in_ranges(CASE_IGNORABLE, c)) continue;
     return !in_ranges(CASED, c);
   }
@@ -114,8 +102,8 @@ std::string to_lower(std::string_view text, bool final_sigma) {
       continue;
     }
     std::size_t start = pos;
-    char32_t cp = decode_at(text, pos);
-    if (cp == ILL_FORMED) {
+    char32_t cp = decode_char(text, pos);
+    if (cp == INVALID_BYTE) {
       out += text[start];
     } else if (cp == CAPITAL_SIGMA) {
       append_utf8(out, final_sigma && is_final_sigma(text, start, pos) ? FINAL_SIGMA : SMALL_SIGMA);
@@ -138,8 +126,8 @@ std::string to_upper(std::string_view text) {
       continue;
     }
     std::size_t start = pos;
-    char32_t cp = decode_at(text, pos);
-    if (cp == ILL_FORMED) {
+    char32_t cp = decode_char(text, pos);
+    if (cp == INVALID_BYTE) {
       out += text[start];
     } else {
       map_char(out, cp, UPPER_SINGLE, UPPER_SPECIAL);
