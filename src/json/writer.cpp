@@ -9,9 +9,8 @@
 #include "json/number.h"
 
 namespace tarvik::json {
-namespace {
 
-void write_string(std::string_view s, std::string& out) {
+void write_json_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
@@ -38,6 +37,8 @@ void write_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
+namespace {
+
 void write_scalar(const Value& v, std::string& out) {
   switch (v.type()) {
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -48,7 +49,7 @@ void write_scalar(const Value& v, std::string& out) {
       out += std::isfinite(d) ? format_double(d) : "null";
       break;
     }
-    case Value::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+    case Value::value_t::string: write_json_string(v.get_ref<const std::string&>(), out); break;
     default: out += "null"; break;  // null, and kinds JSON text cannot hold
   }
 }
@@ -130,7 +131,7 @@ void write_json(const Value& v, std::string& out, Separators separators) {
       }
       if (index > 0) out += comma;
       const auto& entry = *(entries.begin() + static_cast<std::ptrdiff_t>(index));
-      write_string(entry.first, out);
+      write_json_string(entry.first, out);
       out += colon;
       begin_value(entry.second);
     }
