@@ -103,6 +103,15 @@ TEST(Stream, Trimming) {
        {"", "C\"a \"", "C\" b\"", ""}},
       {"Unicode White_Space is trimmed", plain(true), {"x\xE3\x80\x80", "\xC2\xA0y"},
        {"C\"x\"", "C\"\xE3\x80\x80\xC2\xA0y\"", ""}},
+      {"a run held over many calls comes out whole, a cut character inside it included", plain(true),
+       {"a", " ", "\n", " \xE3\x80", "\x80", "\t", "b "}, {"C\"a\"", "", "", "", "", "", "C\" \n \xE3\x80\x80\tb\"", ""}},
+      {"a held run before invalid bytes", plain(true), {"a", "  ", "  ", "\xFF"}, {"C\"a\"", "", "", "C\"    \xEF\xBF\xBD\"", ""}},
+      {"a held run in a thinking block, then a citation", FilterOptions::qnr4({}),
+       {"t", "\n", "\n", "<co>c</co: 0:[1]>", "\n"}, {"R\"t\"", "", "", "R\"\n\nc\" @3-4\"c\"{0:[1]}T", "", ""}},
+      {"left trim over a held run", with_tokens(plain(true), {{"<A>", FilterMode::Answer}}),
+       {"<A>", " ", " ", "x"}, {"", "", "", "", ""}},
+      {"left trim over a held run, streamed answer", streaming_answer(with_tokens(plain(true), {{"<A>", FilterMode::Answer}})),
+       {"<A>", " ", " ", "x", " ", "y"}, {"", "", "", "C\"x\"", "", "C\" y\"", ""}},
   });
 }
 
