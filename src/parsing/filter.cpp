@@ -174,8 +174,8 @@ HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool bloc
   return r;
 }
 
-HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool is_final,
-                            bool block_ends, std::size_t known_space) {
+HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool block_ends,
+                            std::size_t known_space) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
@@ -184,20 +184,24 @@ HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view inp
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
 
-  const bool emit = mode != FilterMode::Reasoning || f.stream_tool_actions;
-  if (parsed.output && (!parsed.output->text.empty() || !parsed.output->citations.empty())) {
-    if (emit) {
-      r.outputs.push_back(std::move(*parsed.output));
-      r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
-    }
-  } else if (is_final) {
-    // The block ends: what the citation parser was still holding goes out as plain text.
-    const std::size_t skip = f.pending_citation.value_or(0);
-    if (skip < prepared.size() && emit) {
-      r.outputs.push_back(plain_output(prepared.substr(skip)));
-      r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
-    }
+  if (mode == FilterMode::Reasoning && !f.stream_tool_actions) return r;
+  // When the block ends, what the citation parser still holds (an unfinished tag or
+  // citation, past the bytes an open citation already streamed) can never complete: it goes
+  // out as plain text of the block rather than being lost.
+  std::string_view held;
+  if (block_ends) {
+    const std::size_t from = parsed.consumed + f.pending_citation.value_or(0);
+    if (from < prepared.size()) held = prepared.substr(from);
   }
+  if (parsed.output && (!parsed.output->text.empty() || !parsed.output->citations.empty())) {
+    r.outputs.push_back(std::move(*parsed.output));
+    r.outputs.back().text.append(held);
+  } else if (!held.empty()) {
+    r.outputs.push_back(plain_output(held));
+  } else {
+    return r;
+  }
+  r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
   return r;
 }
 
@@ -243,7 +247,7 @@ TokenSearch search_tokens(const FilterImpl& f, std::string_view text, std::size_
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
 // `known_space`: see prepare_text.
-HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool is_final, bool block_ends,
+HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool block_ends,
                        std::size_t known_space = 0) {
   switch (m) {
     case FilterMode::PlainText:
@@ -254,7 +258,7 @@ HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool 
       return f.parse_actions(text);
     case FilterMode::Reasoning:
     case FilterMode::GroundedAnswer:
-      return citation_path(f, m, text, is_final, block_ends, known_space);
+      return citation_path(f, m, text, block_ends, known_space);
     case FilterMode::Answer:
       if (f.stream_non_grounded_answer) return plain_path(f, text, block_ends, known_space);
       // Dropped, but never half a character: its other bytes would begin the next text.
@@ -413,9 +417,10 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
       stop_at(*this, outputs, p, token_length, k == FilterMode::InclusiveStop);
       return outputs;
     }
-    // The block before the token ends here: whatever its handler held back is dropped.
+    // The block before the token ends here: its handler emits what it can and the rest is
+    // dropped.
     if (p > 0) {
-      append_outputs(outputs, dispatch(*this, mode, std::string_view(buffer).substr(0, p), false, true).outputs);
+      append_outputs(outputs, dispatch(*this, mode, std::string_view(buffer).substr(0, p), true).outputs);
     }
     enter_mode(*this, k);
     buffer.erase(0, p + token_length);
@@ -431,7 +436,7 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
   // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
   ++chunk_counter;
   if (chunk_size >= 2 && chunk_counter < chunk_size) return outputs;
-  HandlerResult r = dispatch(*this, mode, buffer, false, false, std::exchange(held_space, 0));
+  HandlerResult r = dispatch(*this, mode, buffer, false, std::exchange(held_space, 0));
   append_outputs(outputs, std::move(r.outputs));
   const std::size_t consumed = std::min(r.consumed, buffer.size());
   buffer.erase(0, consumed);
@@ -444,7 +449,7 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
 }
 
 HandlerResult FilterImpl::handle_token(FilterMode m, std::string_view text, bool is_final) {
-  return dispatch(*this, m, text, is_final, is_final);
+  return dispatch(*this, m, text, is_final);
 }
 
 HandlerResult FilterImpl::process_text(std::string_view text) { return plain_path(*this, text, false, 0); }

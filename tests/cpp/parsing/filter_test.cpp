@@ -130,6 +130,33 @@ TEST(Stream, Chunking) {
   });
 }
 
+TEST(Stream, CitationTextHeldAtABlockEndIsEmitted) {
+  // What the citation parser still holds when its block ends can never complete a citation:
+  // it goes out as text of the block, at a special token as at the flush. Trailing whitespace
+  // stays dropped.
+  const FilterOptions q3 = FilterOptions::qnr3({});
+  const FilterOptions q4 = FilterOptions::qnr4({});
+  run({
+      {"a trailing '<' before an end token", q3, {"Hello <<|END_RESPONSE|>"}, {"C\"Hello <\"", ""}},
+      {"a held citation with streamed answers, at an end token", streaming_answer(q3),
+       {"Hello <co>world<|END_RESPONSE|>"}, {"C\"Hello <co>world\"", ""}},
+      {"the same at the flush", streaming_answer(q3), {"Hello <co>world"}, {"", "C\"Hello <co>world\""}},
+      {"text after a completed citation, held by a partial tag, at the flush", q3, {"a<co>b</co: 0:[1]>c <"},
+       {"", "C\"abc <\" @1-2\"b\"{0:[1]}"}},
+      {"the same at an end token", q3, {"a<co>b</co: 0:[1]>c <", "<|END_RESPONSE|>"},
+       {"", "C\"abc <\" @1-2\"b\"{0:[1]}", ""}},
+      {"an open citation already streamed gives only its unsent rest", q3, {"a <co>b</c", "<|END_RESPONSE|>"},
+       {"C\"a b\"", "C\"</c\"", ""}},
+      {"reasoning text held at the end of thinking", q4, {"think <co", "<|END_THINKING|>ok"},
+       {"", "C\"ok\" R\"think <co\"", ""}},
+      {"a close tag before the open tag's '>'", q3, {"x <co</co: 0:[1]> y", "<|END_RESPONSE|>"},
+       {"", "C\"x <co</co: 0:[1]> y\"", ""}},
+      {"trailing whitespace stays dropped", q3, {"a <co ", "<|END_RESPONSE|>"}, {"", "C\"a <co\"", ""}},
+      {"ignored and dropped answer text stay dropped", FilterOptions::handle_rag({}), {"docs <co", "Answer: x <"},
+       {"", "", ""}},
+  });
+}
+
 TEST(Stream, StopStrings) {
   const FilterOptions q3 = FilterOptions::qnr3({});
   run({
