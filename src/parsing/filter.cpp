@@ -342,6 +342,13 @@ std::vector<FilterOutput> final_step(FilterImpl& f) {
   return f.handle_token(f.mode, held, true).outputs;
 }
 
+// Counts one call of the text path; true when the chunk size says to keep the text for now.
+// chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
+bool holds_for_chunking(FilterImpl& f) {
+  ++f.chunk_counter;
+  return f.chunk_size >= 2 && f.chunk_counter < f.chunk_size;
+}
+
 }  // namespace
 
 FilterImpl new_filter(FilterOptions options) {
@@ -393,6 +400,8 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
   if (stopped) return {};
   buffer.append(text);
   std::vector<FilterOutput> outputs;
+  // The text path runs at most once per call: an answer prefix read as text takes it early.
+  bool text_path_taken = false;
 
   for (;;) {
     // Bytes before token_scan_from were found to start no key by an earlier pass; the
@@ -407,11 +416,25 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
     const std::size_t token_length = token_index[s.entry].first.size();
     const FilterMode k = token_index[s.entry].second;
 
-    // Inside an answer the answer prefix is ordinary text; the rest of the buffer is not
-    // searched again in this call.
+    // Inside an answer the answer prefix is ordinary text: the text through it takes the text
+    // path, then the search goes on after it.
     if ((mode == FilterMode::Answer || mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      token_scan_from = s.open_from;
-      break;
+      if (!text_path_taken) {
+        if (holds_for_chunking(*this)) {
+          token_scan_from = s.open_from;
+          return outputs;
+        }
+        text_path_taken = true;
+      }
+      const std::size_t end = p + token_length;
+      HandlerResult r = dispatch(*this, mode, std::string_view(buffer).substr(0, end), false,
+                                 std::exchange(held_space, 0));
+      append_outputs(outputs, std::move(r.outputs));
+      const std::size_t consumed = std::min(r.consumed, end);
+      buffer.erase(0, consumed);
+      token_scan_from = end - consumed;
+      chunk_counter = 0;
+      continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
       stop_at(*this, outputs, p, token_length, k == FilterMode::InclusiveStop);
@@ -433,9 +456,7 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
     token_scan_from = 0;
     return outputs;
   }
-  // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-  ++chunk_counter;
-  if (chunk_size >= 2 && chunk_counter < chunk_size) return outputs;
+  if (!text_path_taken && holds_for_chunking(*this)) return outputs;
   HandlerResult r = dispatch(*this, mode, buffer, false, std::exchange(held_space, 0));
   append_outputs(outputs, std::move(r.outputs));
   const std::size_t consumed = std::min(r.consumed, buffer.size());

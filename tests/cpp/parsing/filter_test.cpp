@@ -85,6 +85,25 @@ TEST(Stream, ModeSwitching) {
   });
 }
 
+TEST(Stream, TokensAfterAnAnswerPrefixReadAsText) {
+  // Inside an answer "Answer:" is text; what follows it in the same buffer is still searched.
+  const FilterOptions rag = FilterOptions::handle_rag({});
+  run({
+      {"an exclusive stop after the prefix", with_stops(rag, {}, {"STOP"}),
+       {"Grounded answer: <co: 1>x Answer: y", " STOP more"}, {"C\" x Answer: y\"", "", ""}},
+      {"the same in one piece", with_stops(rag, {}, {"STOP"}), {"Grounded answer: a Answer: b STOP c"},
+       {"C\" a Answer: b\"", ""}},
+      {"an inclusive stop after two prefixes", with_stops(rag, {"STOP"}, {}),
+       {"Grounded answer: Answer: a Answer: STOP c"}, {"C\" Answer: a Answer: STOP\"", ""}},
+      {"a mode token after the prefix", FilterOptions::handle_multi_hop({}),
+       {"Grounded answer: a Answer: b Relevant Documents: 1"}, {"C\" a Answer: b\"", ""}},
+      {"a streamed answer keeps its prefix as text too", with_stops(streaming_answer(rag), {}, {"STOP"}),
+       {"Answer: a Answer: b STOP"}, {"C\"a Answer: b\"", ""}},
+      {"chunking counts the call once", with_chunk(rag, 2), {"Grounded answer: a", " Answer: b", " c", " d"},
+       {"", "C\" a Answer: b\"", "", "C\" c d\"", ""}},
+  });
+}
+
 TEST(Stream, Trimming) {
   FilterOptions reasoning_tokens = with_tokens(plain(), {{"<T>", FilterMode::Reasoning}, {"<A>", FilterMode::GroundedAnswer}});
   reasoning_tokens.stream_tool_actions = true;
