@@ -186,7 +186,7 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
       "{% for a in l %}{% for b in l %}{% for c in l %}{% for d in l %}{% endfor %}{% endfor %}"
       "{% endfor %}{% endfor %}";
   RenderLimits small;
-  small.max_work = 1'000'000;
+  small.max_steps = 1'000'000;
   EXPECT_EQ(run(loops, context, small), "ERROR line 1: rendering exceeded its work limit of 1000000 steps");
 
   // A capture that doubles itself in a loop grows past the text limit.
@@ -204,6 +204,14 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
   for (int i = 0; i < 400'000; ++i) dialytika += "\xCE\x90";
   const Json greek{{"s", dialytika}};
   EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  // The output has its own limit: a long capture that is never printed stays within it, a
+  // loop that prints does not.
+  RenderLimits output;
+  output.max_output_bytes = 1000;
+  const std::string long_capture = "{% capture c %}{% for a in l %}{{ l }}{% endfor %}{% endcapture %}.";
+  EXPECT_EQ(run(long_capture, context, output), ".");
+  EXPECT_EQ(run("{% for a in l %}{{ l }}{% endfor %}", context, output),
+            "ERROR line 1: rendered text longer than 1000 bytes");
   // Well inside the limits, the same templates render.
   EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
 }
