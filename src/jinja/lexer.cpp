@@ -11,17 +11,6 @@
 
 namespace tarvik::jinja {
 
-std::string Error::to_string() const {
-  std::string out;
-  if (!template_name.empty()) {
-    out += "template '" + template_name + "'";
-    if (line > 0) out += ", line " + std::to_string(line);
-    out += ": ";
-  }
-  out += message;
-  return out;
-}
-
 std::string normalize_source(std::string_view source) {
   std::string out;
   out.reserve(source.size());

@@ -28,14 +28,14 @@ class Parser {
   Parser(const Environment& env, Template& tmpl, const std::vector<Token>& tokens)
       : env_(env), tmpl_(tmpl), toks_(tokens) {}
 
-  Result<bool, Error> parse() {
+  Result<void, Error> parse() {
     auto body = subparse({});
     if (!body) return make_err(std::move(body).error());
     if (cur().type != Tok::End) {
       return fail("Encountered unknown tag '" + std::string(cur().text) + "'.", cur().line);
     }
     tmpl_.body = std::move(body).value();
-    return true;
+    return ok();
   }
 
  private:
@@ -97,39 +97,22 @@ class Parser {
   bool is_op(std::string_view op) const { return cur().type == Tok::Op && same(cur().text, op); }
   bool is_name(std::string_view n) const { return cur().type == Tok::Name && same(cur().text, n); }
 
-  Result<bool, Error> expect_op(std::string_view op) {
+  Result<void, Error> expect_op(std::string_view op) {
     if (!is_op(op)) {
       return fail("expected token '" + std::string(op) + "', got '" + describe(cur()) + "'",
                   cur().line);
     }
     advance();
-    return true;
+    return ok();
   }
 
-  Result<bool, Error> expect_type(Tok type, const char* what) {
+  Result<void, Error> expect_type(Tok type, const char* what) {
     if (cur().type != type) {
       return fail(std::string("expected token '") + what + "', got '" + describe(cur()) + "'",
                   cur().line);
     }
     advance();
-    return true;
-  }
-
-  Result<bool, Error> finish(ExprPtr& e) {
-    int h = 0;
-    for (const auto& c : e->children) {
-      if (c) h = std::max(h, c->height);
-    }
-    e->height = h + 1;
-    if (e->height > MAX_EXPR_HEIGHT) return fail("expression is nested too deeply", e->line);
-    return true;
-  }
-
-  ExprPtr make(ExprKind kind, int line) {
-    auto e = std::make_unique<Expr>();
-    e->kind = kind;
-    e->line = line;
-    return e;
+    return ok();
   }
 
   // ---- statements ----
@@ -399,7 +382,7 @@ class Parser {
 
   // ---- expressions ----
 
-  using ExprResult = Result<ExprPtr, Error>;
+  using ExprResult = Result<const Expr*, Error>;
 
   struct DepthGuard {
     int& depth;
@@ -408,6 +391,20 @@ class Parser {
   };
 
   ExprResult too_deep() { return make_err(fail("expression is nested too deeply", cur().line).error); }
+
+  // Builds a node in the template's arena and bounds the height of the tree it tops, which
+  // bounds every later walk over it (scope analysis, folding, evaluation).
+  template <typename T, typename... Args>
+  ExprResult node(Args&&... args) {
+    T* e = tmpl_.arena.make<T>(std::forward<Args>(args)...);
+    int h = 0;
+    for_each_child(*e, [&](const Expr& c) { h = std::max(h, c.height); });
+    e->height = h + 1;
+    if (e->height > MAX_EXPR_HEIGHT) return fail("expression is nested too deeply", e->line);
+    return static_cast<const Expr*>(e);
+  }
+
+  ExprList list(const std::vector<const Expr*>& items) { return tmpl_.arena.copy(items); }
 
   // A tuple is not a value this engine has: a comma where Jinja2 would build one is an error.
   ExprResult parse_tuple(bool with_condexpr) {
@@ -424,78 +421,57 @@ class Parser {
 
   ExprResult parse_condexpr() {
     int line = cur().line;
-    auto left = parse_or();
-    if (!left) return left;
-    ExprPtr expr1 = std::move(left).value();
+    TARVIK_ASSIGN_OR_RETURN(const Expr* expr1, parse_or());
     while (is_name("if")) {
       advance();
-      auto cond = parse_or();
-      if (!cond) return cond;
-      ExprPtr expr3;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* cond, parse_or());
+      const Expr* expr3 = nullptr;
       if (is_name("else")) {
         advance();
         // `a if b else c if d else ...` nests to the right: one level per `else`.
         DepthGuard guard(depth_);
         if (depth_ > MAX_PARSE_DEPTH) return too_deep();
-        auto other = parse_condexpr();
-        if (!other) return other;
-        expr3 = std::move(other).value();
+        TARVIK_ASSIGN_OR_RETURN(expr3, parse_condexpr());
       }
-      auto e = make(ExprKind::CondExpr, line);
-      e->children.push_back(std::move(cond).value());
-      e->children.push_back(std::move(expr1));
-      e->children.push_back(std::move(expr3));
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      expr1 = std::move(e);
+      TARVIK_ASSIGN_OR_RETURN(expr1, node<CondExpr>(line, cond, expr1, expr3));
       line = cur().line;
     }
     return expr1;
   }
 
-  // Parses `next (operator next)*` into left-nested nodes. `node_for(line)` makes the node for
-  // the operator the cursor is on, or returns null when it is on none of the chain's operators.
-  template <typename NodeFor>
-  ExprResult parse_binary_chain(ExprResult (Parser::*next)(), NodeFor node_for) {
+  // Parses `next (operator next)*` into left-nested nodes. `op_at()` tells whether the cursor
+  // is on one of the chain's operators, and which.
+  template <typename OpAt>
+  ExprResult parse_binary_chain(ExprResult (Parser::*next)(), ExprKind kind, OpAt op_at) {
     int line = cur().line;
-    auto left = (this->*next)();
-    if (!left) return left;
-    ExprPtr expr = std::move(left).value();
-    while (ExprPtr e = node_for(line)) {
+    TARVIK_ASSIGN_OR_RETURN(const Expr* expr, (this->*next)());
+    BinOp op = BinOp::Add;
+    while (op_at(op)) {
       advance();
-      auto right = (this->*next)();
-      if (!right) return right;
-      e->children.push_back(std::move(expr));
-      e->children.push_back(std::move(right).value());
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      expr = std::move(e);
+      TARVIK_ASSIGN_OR_RETURN(const Expr* right, (this->*next)());
+      TARVIK_ASSIGN_OR_RETURN(expr, node<BinaryExpr>(kind, line, expr, right, op));
       line = cur().line;
     }
     return expr;
   }
 
-  // The BINARY node for the operator at the cursor when it is one of `ops`, else null.
-  ExprPtr arithmetic_node(int line, std::initializer_list<std::pair<std::string_view, BinOp>> ops) {
-    for (const auto& [token, op] : ops) {
-      if (!is_op(token)) continue;
-      auto e = make(ExprKind::Binary, line);
-      e->bin_op = op;
-      return e;
+  // Whether the cursor is on one of `ops`; sets `op` to it.
+  bool arithmetic_op(std::initializer_list<std::pair<std::string_view, BinOp>> ops, BinOp& op) const {
+    for (const auto& [token, o] : ops) {
+      if (is_op(token)) {
+        op = o;
+        return true;
+      }
     }
-    return nullptr;
+    return false;
   }
 
   ExprResult parse_or() {
-    return parse_binary_chain(&Parser::parse_and, [this](int line) {
-      return is_name("or") ? make(ExprKind::Or, line) : nullptr;
-    });
+    return parse_binary_chain(&Parser::parse_and, ExprKind::Or, [this](BinOp&) { return is_name("or"); });
   }
 
   ExprResult parse_and() {
-    return parse_binary_chain(&Parser::parse_not, [this](int line) {
-      return is_name("and") ? make(ExprKind::And, line) : nullptr;
-    });
+    return parse_binary_chain(&Parser::parse_not, ExprKind::And, [this](BinOp&) { return is_name("and"); });
   }
 
   ExprResult parse_not() {
@@ -504,91 +480,72 @@ class Parser {
       advance();
       DepthGuard guard(depth_);
       if (depth_ > MAX_PARSE_DEPTH) return too_deep();
-      auto inner = parse_not();
-      if (!inner) return inner;
-      auto e = make(ExprKind::Not, line);
-      e->children.push_back(std::move(inner).value());
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      return e;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_not());
+      return node<UnaryExpr>(ExprKind::Not, line, inner);
     }
     return parse_compare();
   }
 
   ExprResult parse_compare() {
     int line = cur().line;
-    auto left = parse_math1();
-    if (!left) return left;
-    ExprPtr first = std::move(left).value();
-    ExprPtr cmp;
+    TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math1());
+    std::vector<const Expr*> operands;
+    std::vector<CmpOp> ops;
     while (true) {
       CmpOp op;
       const Token& t = cur();
-      if (t.type == Tok::Op && t.text == "==") {
+      if (t.type == Tok::Op && same(t.text, "==")) {
         op = CmpOp::Eq;
-      } else if (t.type == Tok::Op && t.text == "!=") {
+      } else if (t.type == Tok::Op && same(t.text, "!=")) {
         op = CmpOp::Ne;
-      } else if (t.type == Tok::Op && t.text == "<") {
+      } else if (t.type == Tok::Op && same(t.text, "<")) {
         op = CmpOp::Lt;
-      } else if (t.type == Tok::Op && t.text == "<=") {
+      } else if (t.type == Tok::Op && same(t.text, "<=")) {
         op = CmpOp::Le;
-      } else if (t.type == Tok::Op && t.text == ">") {
+      } else if (t.type == Tok::Op && same(t.text, ">")) {
         op = CmpOp::Gt;
-      } else if (t.type == Tok::Op && t.text == ">=") {
+      } else if (t.type == Tok::Op && same(t.text, ">=")) {
         op = CmpOp::Ge;
       } else if (is_name("in")) {
         op = CmpOp::In;
-      } else if (is_name("not") && peek().type == Tok::Name && peek().text == "in") {
+      } else if (is_name("not") && peek().type == Tok::Name && same(peek().text, "in")) {
         op = CmpOp::NotIn;
         advance();
       } else {
         break;
       }
       advance();
-      auto right = parse_math1();
-      if (!right) return right;
-      if (!cmp) {
-        cmp = make(ExprKind::Compare, line);
-        cmp->children.push_back(std::move(first));
-      }
-      cmp->ops.push_back(op);
-      cmp->children.push_back(std::move(right).value());
-      line = cur().line;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* right, parse_math1());
+      if (operands.empty()) operands.push_back(first);
+      ops.push_back(op);
+      operands.push_back(right);
     }
-    if (!cmp) return first;
-    auto r = finish(cmp);
-    if (!r) return make_err(std::move(r).error());
-    return cmp;
+    if (operands.empty()) return first;
+    return node<CompareExpr>(line, list(operands), tmpl_.arena.copy(ops));
   }
 
   ExprResult parse_math1() {
-    return parse_binary_chain(&Parser::parse_concat, [this](int line) {
-      return arithmetic_node(line, {{"+", BinOp::Add}, {"-", BinOp::Sub}});
+    return parse_binary_chain(&Parser::parse_concat, ExprKind::Binary, [this](BinOp& op) {
+      return arithmetic_op({{"+", BinOp::Add}, {"-", BinOp::Sub}}, op);
     });
   }
 
   ExprResult parse_concat() {
     int line = cur().line;
-    auto first = parse_math2();
-    if (!first) return first;
+    TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math2());
     if (!is_op("~")) return first;
-    auto e = make(ExprKind::Concat, line);
-    e->children.push_back(std::move(first).value());
+    std::vector<const Expr*> parts{first};
     while (is_op("~")) {
       advance();
-      auto next = parse_math2();
-      if (!next) return next;
-      e->children.push_back(std::move(next).value());
+      TARVIK_ASSIGN_OR_RETURN(const Expr* next, parse_math2());
+      parts.push_back(next);
     }
-    auto r = finish(e);
-    if (!r) return make_err(std::move(r).error());
-    return e;
+    return node<ConcatExpr>(line, list(parts));
   }
 
   ExprResult parse_math2() {
-    return parse_binary_chain(&Parser::parse_pow, [this](int line) {
-      return arithmetic_node(line, {{"*", BinOp::Mul}, {"/", BinOp::Div}, {"//", BinOp::FloorDiv},
-                                    {"%", BinOp::Mod}});
+    return parse_binary_chain(&Parser::parse_pow, ExprKind::Binary, [this](BinOp& op) {
+      return arithmetic_op({{"*", BinOp::Mul}, {"/", BinOp::Div}, {"//", BinOp::FloorDiv}, {"%", BinOp::Mod}}, op);
     });
   }
 
@@ -603,26 +560,18 @@ class Parser {
     DepthGuard guard(depth_);
     if (depth_ > MAX_PARSE_DEPTH) return too_deep();
     int line = cur().line;
-    ExprPtr node;
+    const Expr* e = nullptr;
     if (is_op("-") || is_op("+")) {
       ExprKind kind = is_op("-") ? ExprKind::Neg : ExprKind::Pos;
       advance();
-      auto inner = parse_unary(false);
-      if (!inner) return inner;
-      node = make(kind, line);
-      node->children.push_back(std::move(inner).value());
-      auto r = finish(node);
-      if (!r) return make_err(std::move(r).error());
+      TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_unary(false));
+      TARVIK_ASSIGN_OR_RETURN(e, node<UnaryExpr>(kind, line, inner));
     } else {
-      auto primary = parse_primary();
-      if (!primary) return primary;
-      node = std::move(primary).value();
+      TARVIK_ASSIGN_OR_RETURN(e, parse_primary());
     }
-    auto post = parse_postfix(std::move(node));
-    if (!post) return post;
-    node = std::move(post).value();
-    if (with_filter) return parse_filter_expr(std::move(node));
-    return node;
+    TARVIK_ASSIGN_OR_RETURN(e, parse_postfix(e));
+    if (with_filter) return parse_filter_expr(e);
+    return e;
   }
 
   ExprResult parse_primary() {
@@ -631,236 +580,187 @@ class Parser {
     if (t.type == Tok::Name) {
       std::string_view n = t.text;
       advance();
-      auto e = make(ExprKind::Const, line);
-      if (n == "true" || n == "True" || n == "false" || n == "False") {
-        e->value = Value::boolean(n == "true" || n == "True");
-      } else if (n == "none" || n == "None") {
-        e->value = Value::none();
-      } else {
-        if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
-          return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
-        }
-        e->kind = ExprKind::Name;
-        e->text = std::string(n);
+      if (same(n, "true") || same(n, "True") || same(n, "false") || same(n, "False")) {
+        return node<ConstExpr>(line, Value::boolean(same(n, "true") || same(n, "True")));
       }
-      return e;
+      if (same(n, "none") || same(n, "None")) return node<ConstExpr>(line, Value::none());
+      if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
+        return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
+      }
+      return node<NameExpr>(line, n);
     }
     if (t.type == Tok::String) {
-      auto e = make(ExprKind::Const, line);
+      std::string_view text = t.text;
+      advance();
+      if (cur().type != Tok::String) return node<ConstExpr>(line, Value::borrowed_str(tmpl_.arena.copy(text)));
+      std::string joined(text);
       while (cur().type == Tok::String) {
-        e->text += cur().text;
+        joined += cur().text;
         advance();
       }
-      e->value = Value::borrowed_str(e->text);
-      return e;
+      return node<ConstExpr>(line, Value::borrowed_str(tmpl_.arena.copy(joined)));
     }
     if (t.type == Tok::Integer || t.type == Tok::Float) {
-      auto e = make(ExprKind::Const, line);
-      e->value = t.type == Tok::Integer ? Value::integer(static_cast<WideInt>(t.int_value)) : Value::floating(t.float_value);
+      Value v = t.type == Tok::Integer ? Value::integer(static_cast<WideInt>(t.int_value))
+                                       : Value::floating(t.float_value);
       advance();
-      return e;
+      return node<ConstExpr>(line, v);
     }
     if (is_op("(")) {
       advance();
       if (is_op(")")) return make_err(fail("tuples are not supported", line).error);
-      auto inner = parse_expression(true);
-      if (!inner) return inner;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_expression(true));
       if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
-      auto r = expect_op(")");
-      if (!r) return make_err(std::move(r).error());
+      TARVIK_RETURN_IF_ERROR(expect_op(")"));
       return inner;
     }
     if (is_op("[") || is_op("{")) {
       bool is_list = is_op("[");
       std::string_view close = is_list ? "]" : "}";
-      auto e = make(is_list ? ExprKind::List : ExprKind::Dict, line);
+      std::vector<const Expr*> items;
       advance();
       while (!is_op(close)) {
-        if (!e->children.empty()) {
-          auto c = expect_op(",");
-          if (!c) return make_err(std::move(c).error());
+        if (!items.empty()) {
+          TARVIK_RETURN_IF_ERROR(expect_op(","));
           if (is_op(close)) break;
         }
-        auto item = parse_expression(true);
-        if (!item) return item;
+        TARVIK_ASSIGN_OR_RETURN(const Expr* item, parse_expression(true));
         Kind key_kind;
-        if (!is_list && const_kind(env_, *item.value(), key_kind) &&
+        if (!is_list && const_kind(env_, *item, key_kind) &&
             (key_kind == Kind::List || key_kind == Kind::Dict)) {
           // Jinja2 may fold such a literal while compiling and fail there, so it is an error
           // here whether or not the expression is ever evaluated.
           return make_err(fail(std::string("unhashable type: '") +
                                    (key_kind == Kind::List ? "list" : "dict") + "'",
-                               item.value()->line)
+                               item->line)
                               .error);
         }
-        e->children.push_back(std::move(item).value());
+        items.push_back(item);
         if (!is_list) {
-          auto c = expect_op(":");
-          if (!c) return make_err(std::move(c).error());
-          auto value = parse_expression(true);
-          if (!value) return value;
-          e->children.push_back(std::move(value).value());
+          TARVIK_RETURN_IF_ERROR(expect_op(":"));
+          TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+          items.push_back(value);
         }
       }
       advance();
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      return e;
+      return node<ItemsExpr>(is_list ? ExprKind::List : ExprKind::Dict, line, list(items));
     }
     return make_err(unexpected(t).error);
   }
 
-  ExprResult parse_postfix(ExprPtr node) {
+  ExprResult parse_postfix(const Expr* e) {
     while (true) {
       if (is_op(".") || is_op("[")) {
-        auto sub = parse_subscript(std::move(node));
-        if (!sub) return sub;
-        node = std::move(sub).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_subscript(e));
       } else if (is_op("(")) {
-        auto call = parse_call(std::move(node));
-        if (!call) return call;
-        node = std::move(call).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_call(e));
       } else {
-        return node;
+        return e;
       }
     }
   }
 
-  ExprResult parse_filter_expr(ExprPtr node) {
+  ExprResult parse_filter_expr(const Expr* e) {
     while (true) {
       if (is_op("|")) {
-        auto f = parse_filter(std::move(node));
-        if (!f) return f;
-        node = std::move(f).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_filter(e));
       } else if (is_name("is")) {
-        auto t = parse_test(std::move(node));
-        if (!t) return t;
-        node = std::move(t).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_test(e));
       } else if (is_op("(")) {
-        auto call = parse_call(std::move(node));
-        if (!call) return call;
-        node = std::move(call).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_call(e));
       } else {
-        return node;
+        return e;
       }
     }
   }
 
-  ExprResult parse_subscript(ExprPtr node) {
+  ExprResult parse_subscript(const Expr* object) {
     int line = cur().line;
     if (is_op(".")) {
       advance();
       const Token& attr = cur();
       if (attr.type == Tok::Name) {
-        auto e = make(ExprKind::GetAttr, line);
-        e->text = std::string(attr.text);
-        e->children.push_back(std::move(node));
         advance();
-        auto r = finish(e);
-        if (!r) return make_err(std::move(r).error());
-        return e;
+        return node<GetAttrExpr>(line, object, attr.text);
       }
       if (attr.type != Tok::Integer) return make_err(fail("expected name or number", attr.line).error);
-      auto key = make(ExprKind::Const, attr.line);
-      key->value = Value::integer(static_cast<WideInt>(attr.int_value));
+      TARVIK_ASSIGN_OR_RETURN(const Expr* key,
+                              node<ConstExpr>(attr.line, Value::integer(static_cast<WideInt>(attr.int_value))));
       advance();
-      auto e = make(ExprKind::GetItem, line);
-      e->children.push_back(std::move(node));
-      e->children.push_back(std::move(key));
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      return e;
+      return node<GetItemExpr>(line, object, key);
     }
     advance();  // '['
     if (is_op("]")) return make_err(fail("tuples are not supported", line).error);
-    ExprPtr parts[3];
+    const Expr* parts[3] = {nullptr, nullptr, nullptr};
     bool is_slice = false;
     if (!is_op(":")) {
-      auto first = parse_expression(true);
-      if (!first) return first;
-      parts[0] = std::move(first).value();
+      TARVIK_ASSIGN_OR_RETURN(parts[0], parse_expression(true));
     }
     if (is_op(":")) {
       is_slice = true;
       advance();
       if (!is_op(":") && !is_op("]") && !is_op(",")) {
-        auto stop = parse_expression(true);
-        if (!stop) return stop;
-        parts[1] = std::move(stop).value();
+        TARVIK_ASSIGN_OR_RETURN(parts[1], parse_expression(true));
       }
       if (is_op(":")) {
         advance();
         if (!is_op("]") && !is_op(",")) {
-          auto step = parse_expression(true);
-          if (!step) return step;
-          parts[2] = std::move(step).value();
+          TARVIK_ASSIGN_OR_RETURN(parts[2], parse_expression(true));
         }
       }
     }
     if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
-    auto r = expect_op("]");
-    if (!r) return make_err(std::move(r).error());
-    auto e = make(is_slice ? ExprKind::Slice : ExprKind::GetItem, line);
-    e->children.push_back(std::move(node));
-    if (is_slice) {
-      for (auto& p : parts) e->children.push_back(std::move(p));
-    } else {
-      e->children.push_back(std::move(parts[0]));
-    }
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
-    return e;
+    TARVIK_RETURN_IF_ERROR(expect_op("]"));
+    if (is_slice) return node<SliceExpr>(line, object, parts[0], parts[1], parts[2]);
+    return node<GetItemExpr>(line, object, parts[0]);
   }
 
-  // Arguments "(a, b, k=v)" appended to e->children and e->kw_names.
-  Result<bool, Error> parse_call_args(Expr& e) {
+  // Arguments "(a, b, k=v)".
+  Result<CallArgs, Error> parse_call_args() {
     int line = cur().line;
-    auto r = expect_op("(");
-    if (!r) return r;
+    TARVIK_RETURN_IF_ERROR(expect_op("("));
+    std::vector<const Expr*> positional;
+    std::vector<const Expr*> keyword_values;
+    std::vector<std::string_view> keywords;
     bool require_comma = false;
     while (!is_op(")")) {
       if (require_comma) {
-        auto c = expect_op(",");
-        if (!c) return c;
+        TARVIK_RETURN_IF_ERROR(expect_op(","));
         if (is_op(")")) break;
       }
       if (is_op("*") || is_op("**")) {
         return make_err(fail("argument unpacking (* and **) is not supported", cur().line).error);
       }
-      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
-        std::string key(cur().text);
+      if (cur().type == Tok::Name && peek().type == Tok::Op && same(peek().text, "=")) {
+        std::string_view key = cur().text;
         advance();
         advance();
-        auto value = parse_expression(true);
-        if (!value) return make_err(std::move(value).error());
-        e.kw_names.push_back(std::move(key));
-        e.children.push_back(std::move(value).value());
+        TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+        keywords.push_back(key);
+        keyword_values.push_back(value);
       } else {
-        if (!e.kw_names.empty()) return fail("invalid syntax for function call expression", line);
-        auto value = parse_expression(true);
-        if (!value) return make_err(std::move(value).error());
-        e.children.push_back(std::move(value).value());
+        if (!keywords.empty()) return make_err(fail("invalid syntax for function call expression", line).error);
+        TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+        positional.push_back(value);
       }
       require_comma = true;
     }
     advance();
-    return true;
+    return CallArgs{list(positional), list(keyword_values), tmpl_.arena.copy(keywords)};
   }
 
-  ExprResult parse_call(ExprPtr node) {
-    auto e = make(ExprKind::Call, cur().line);
-    e->children.push_back(std::move(node));
-    auto r = parse_call_args(*e);
-    if (!r) return make_err(std::move(r).error());
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
-    return e;
+  ExprResult parse_call(const Expr* callee) {
+    int line = cur().line;
+    TARVIK_ASSIGN_OR_RETURN(CallArgs args, parse_call_args());
+    return node<CallExpr>(line, callee, args);
   }
 
-  Result<std::string, Error> parse_dotted_name() {
+  Result<std::string_view, Error> parse_dotted_name() {
     if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
-    std::string name(cur().text);
+    std::string_view first = cur().text;
     advance();
+    if (!is_op(".")) return first;
+    std::string name(first);
     while (is_op(".")) {
       advance();
       if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
@@ -868,38 +768,34 @@ class Parser {
       name += cur().text;
       advance();
     }
-    return name;
+    return tmpl_.arena.copy(name);
   }
 
-  ExprResult parse_filter(ExprPtr node) {
+  ExprResult parse_filter(const Expr* value) {
     advance();  // '|'
     int line = cur().line;
-    auto name = parse_dotted_name();
-    if (!name) return make_err(std::move(name).error());
-    auto e = make(ExprKind::Filter, line);
-    e->text = std::move(name).value();
-    e->children.push_back(std::move(node));
+    TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
+    CallArgs args;
     if (is_op("(")) {
-      auto r = parse_call_args(*e);
-      if (!r) return make_err(std::move(r).error());
+      TARVIK_ASSIGN_OR_RETURN(args, parse_call_args());
     }
-    if (const FilterEntry* f = env_.find_filter(e->text)) {
-      e->filter = f;
-    } else if (e->text == "lower") {
-      e->builtin_filter = BuiltinFilter::Lower;
-    } else if (e->text == "upper") {
-      e->builtin_filter = BuiltinFilter::Upper;
-    } else if (e->text == "default" || e->text == "d") {
-      e->builtin_filter = BuiltinFilter::Default;
-    } else {
-      return make_err(fail("No filter named '" + e->text + "'.", line).error);
+    const FilterEntry* registered = env_.find_filter(name);
+    BuiltinFilter builtin = BuiltinFilter::None;
+    if (!registered) {
+      if (name == "lower") {
+        builtin = BuiltinFilter::Lower;
+      } else if (name == "upper") {
+        builtin = BuiltinFilter::Upper;
+      } else if (name == "default" || name == "d") {
+        builtin = BuiltinFilter::Default;
+      } else {
+        return make_err(fail("No filter named '" + std::string(name) + "'.", line).error);
+      }
     }
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
-    return e;
+    return node<FilterExpr>(line, value, name, args, registered, builtin);
   }
 
-  ExprResult parse_test(ExprPtr node) {
+  ExprResult parse_test(const Expr* value) {
     int line = cur().line;
     advance();  // 'is'
     bool negated = false;
@@ -907,41 +803,29 @@ class Parser {
       negated = true;
       advance();
     }
-    auto name = parse_dotted_name();
-    if (!name) return make_err(std::move(name).error());
-    auto e = make(ExprKind::Test, line);
-    e->text = std::move(name).value();
-    e->children.push_back(std::move(node));
+    TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
     static constexpr std::pair<std::string_view, BuiltinTest> TESTS[] = {
         {"defined", BuiltinTest::Defined}, {"undefined", BuiltinTest::Undefined},
         {"none", BuiltinTest::None},       {"string", BuiltinTest::String},
         {"mapping", BuiltinTest::Mapping}, {"number", BuiltinTest::Number},
         {"sequence", BuiltinTest::Sequence}};
-    bool found = false;
+    const BuiltinTest* test = nullptr;
     for (const auto& [n, id] : TESTS) {
-      if (e->text == n) {
-        e->test = id;
-        found = true;
-      }
+      if (name == n) test = &id;
     }
-    if (!found) return make_err(fail("No test named '" + e->text + "'.", line).error);
+    if (!test) return make_err(fail("No test named '" + std::string(name) + "'.", line).error);
     const Token& t = cur();
     bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
                      t.type == Tok::Float ||
-                     (t.type == Tok::Op && (t.text == "(" || t.text == "[" || t.text == "{"))) &&
+                     (t.type == Tok::Op && (same(t.text, "(") || same(t.text, "[") || same(t.text, "{")))) &&
                     !is_name("else") && !is_name("or") && !is_name("and");
     if (bare_arg) {
       if (is_name("is")) return make_err(fail("You cannot chain multiple tests with is", t.line).error);
-      return make_err(fail("the test '" + e->text + "' takes no arguments", t.line).error);
+      return make_err(fail("the test '" + std::string(name) + "' takes no arguments", t.line).error);
     }
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, *test));
     if (!negated) return e;
-    auto n = make(ExprKind::Not, line);
-    n->children.push_back(std::move(e));
-    auto g = finish(n);
-    if (!g) return make_err(std::move(g).error());
-    return n;
+    return node<UnaryExpr>(ExprKind::Not, line, e);
   }
 };
 

@@ -11,38 +11,50 @@ namespace {
 
 enum class Load : uint8_t { Parameter, Resolve, Alias, Undefined };
 
+// A name with its hash, so that most comparisons end on the hash.
+struct Key {
+  std::string_view name;
+  uint32_t hash = 0;
+
+  explicit Key(std::string_view n) : name(n) {
+    hash = 2166136261u;  // FNV-1a
+    for (char c : n) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  bool operator==(const Key& o) const { return hash == o.hash && name == o.name; }
+};
+
 // A scope's symbols in first-seen order. Names view into the syntax tree; a scope knows a few
 // dozen names at most, so flat lists beat trees here (each `if` copies them per branch).
 struct Symbols {
   const Symbols* parent = nullptr;
-  std::vector<std::pair<std::string_view, Load>> refs;
-  std::vector<std::string_view> stores;
+  std::vector<std::pair<Key, Load>> refs;
+  std::vector<Key> stores;
 
-  Load* find_ref(std::string_view name) {
+  Load* find_ref(const Key& name) {
     for (auto& [n, l] : refs) {
       if (n == name) return &l;
     }
     return nullptr;
   }
-  bool has_own_ref(std::string_view name) const {
+  bool has_own_ref(const Key& name) const {
     for (const auto& r : refs) {
       if (r.first == name) return true;
     }
     return false;
   }
-  bool has_ref(std::string_view name) const {
+  bool has_ref(const Key& name) const {
     for (const Symbols* s = this; s; s = s->parent) {
       if (s->has_own_ref(name)) return true;
     }
     return false;
   }
-  bool stored(std::string_view name) const {
+  bool stored(const Key& name) const {
     return std::find(stores.begin(), stores.end(), name) != stores.end();
   }
-  void add_store(std::string_view name) {
+  void add_store(const Key& name) {
     if (!stored(name)) stores.push_back(name);
   }
-  void set_ref(std::string_view name, Load l) {
+  void set_ref(const Key& name, Load l) {
     if (Load* slot = find_ref(name)) {
       *slot = l;
     } else {
@@ -50,25 +62,25 @@ struct Symbols {
     }
   }
 
-  void load(std::string_view name) {
+  void load(const Key& name) {
     if (!has_ref(name)) refs.emplace_back(name, Load::Resolve);
   }
 
-  void store(std::string_view name) {
+  void store(const Key& name) {
     add_store(name);
     if (has_own_ref(name)) return;
     refs.emplace_back(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Undefined);
   }
 
-  void param(std::string_view name) {
+  void param(const Key& name) {
     add_store(name);
     set_ref(name, Load::Parameter);
   }
 
   void branch_update(const Symbols* branches, std::size_t n) {
-    std::vector<std::string_view> new_stores;
+    std::vector<Key> new_stores;
     for (std::size_t b = 0; b < n; ++b) {
-      for (std::string_view name : branches[b].stores) {
+      for (const Key& name : branches[b].stores) {
         if (!stored(name) &&
             std::find(new_stores.begin(), new_stores.end(), name) == new_stores.end()) {
           new_stores.push_back(name);
@@ -77,9 +89,9 @@ struct Symbols {
     }
     for (std::size_t b = 0; b < n; ++b) {
       for (const auto& [name, l] : branches[b].refs) set_ref(name, l);
-      for (std::string_view name : branches[b].stores) add_store(name);
+      for (const Key& name : branches[b].stores) add_store(name);
     }
-    for (std::string_view name : new_stores) {
+    for (const Key& name : new_stores) {
       set_ref(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Resolve);
     }
   }
@@ -88,7 +100,7 @@ struct Symbols {
   std::vector<std::string> undefined_names() const {
     std::vector<std::string> out;
     for (const auto& [n, l] : refs) {
-      if (l == Load::Undefined) out.emplace_back(n);
+      if (l == Load::Undefined) out.emplace_back(n.name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -96,10 +108,8 @@ struct Symbols {
 };
 
 void visit_expr(const Expr& e, Symbols& sym) {
-  if (e.kind == ExprKind::Name) sym.load(e.text);
-  for (const auto& c : e.children) {
-    if (c) visit_expr(*c, sym);
-  }
+  if (e.kind == ExprKind::Name) sym.load(Key(e.as<NameExpr>().name));
+  for_each_child(e, [&](const Expr& c) { visit_expr(c, sym); });
 }
 
 void visit_body(const Body& body, Symbols& sym);
@@ -126,17 +136,17 @@ void visit_stmt(const Stmt& s, Symbols& sym) {
       break;
     case StmtKind::Set:
       visit_expr(*s.expr, sym);
-      sym.store(s.target);
+      sym.store(Key(s.target));
       break;
     case StmtKind::SetAttr:
       visit_expr(*s.expr, sym);
-      sym.load(s.target);
+      sym.load(Key(s.target));
       break;
     case StmtKind::SetBlock:
-      sym.store(s.target);
+      sym.store(Key(s.target));
       break;
     case StmtKind::Macro:
-      sym.store(s.macro->name);
+      sym.store(Key(s.macro->name));
       break;
     default:
       break;
@@ -152,12 +162,12 @@ void analyze_children(Body& body, const Symbols& sym);
 // Analyses one scope whose statements are `body`, then the scopes nested in it.
 std::vector<std::string> analyze_scope(Body& body, const Symbols* parent,
                                        const std::vector<std::string>& params,
-                                       const std::vector<ExprPtr>* defaults = nullptr) {
+                                       const std::vector<const Expr*>* defaults = nullptr) {
   Symbols sym;
   sym.parent = parent;
-  for (const auto& p : params) sym.param(p);
+  for (const auto& p : params) sym.param(Key(p));
   if (defaults) {
-    for (const auto& d : *defaults) {
+    for (const Expr* d : *defaults) {
       if (d) visit_expr(*d, sym);
     }
   }

@@ -47,6 +47,43 @@ Value Value::integer(WideInt i) {
   return v;
 }
 
+// Python's class name, for messages such as "'int' object is not iterable".
+std::string_view py_type(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Undefined:
+      return "Undefined";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::List:
+      return "list";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Namespace:
+      return "Namespace";
+    case Kind::Loop:
+      return "LoopContext";
+    case Kind::Macro:
+      return "Macro";
+    case Kind::Builtin:
+      return "type";
+  }
+  return "object";
+}
+
+Value undefined_with(std::string message) {
+  auto owner = std::make_shared<const std::string>(std::move(message));
+  std::string_view view = *owner;
+  return Value::undefined(view, std::move(owner));
+}
+
 std::string int_str(WideInt i) {
   if (i >= std::numeric_limits<int64_t>::min() && i <= std::numeric_limits<int64_t>::max()) {
     return std::to_string(static_cast<int64_t>(i));

@@ -168,6 +168,12 @@ double int_true_div(WideInt a, WideInt b);
 // repr() of a float, Python's shortest round-trip form.
 std::string float_repr(double f);
 
+// Python's class name, for messages such as "'int' object is not iterable".
+std::string_view py_type(const Value& v);
+
+// An undefined value whose use fails with `message`.
+Value undefined_with(std::string message);
+
 // Python's type name as used in error messages ("dict object", "str object").
 std::string_view type_name(const Value& v);
 
