@@ -37,10 +37,28 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
 }
 
+// Whether the text at `pos` starts with `prefix`; the prefixes here are a few bytes long.
+bool starts_at(std::string_view s, std::size_t pos, std::string_view prefix) {
+  if (pos > s.size() || s.size() - pos < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (s[pos + i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Length of the white space (Python's str.isspace) starting at pos.
 std::size_t space_run(std::string_view s, std::size_t pos) {
   std::size_t p = pos;
   while (p < s.size()) {
+    auto b = static_cast<unsigned char>(s[p]);
+    if (b < 0x80) {
+      // ASCII white space for Python: \t \n \v \f \r, the separators \x1c-\x1f and space.
+      if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) {
+        ++p;
+        continue;
+      }
+      break;
+    }
     std::size_t q = p;
     char32_t c = decode_char(s, q);
     if (c == INVALID_BYTE || !py_isspace(c)) break;
@@ -52,8 +70,7 @@ std::size_t space_run(std::string_view s, std::size_t pos) {
 // Python's str.rstrip().
 std::string_view rstrip(std::string_view s) {
   while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t start = text::char_boundary_at_or_before(s, s.size() - 1);
     std::size_t q = start;
     char32_t c = decode_char(s, q);
     if (c == INVALID_BYTE || q != s.size() || !py_isspace(c)) break;
@@ -221,11 +238,11 @@ struct Lexer {
     std::size_t q = p + 2;
     if (q < src.size() && (src[q] == '-' || src[q] == '+')) ++q;
     q += space_run(src, q);
-    if (src.substr(q, 3) != "raw") return std::string_view::npos;
+    if (!starts_at(src, q, "raw")) return std::string_view::npos;
     q += 3;
     q += space_run(src, q);
-    if (src.substr(q, 3) == "-%}") return q + 3 + space_run(src, q + 3);
-    if (src.substr(q, 2) == "%}") return q + 2;
+    if (starts_at(src, q, "-%}")) return q + 3 + space_run(src, q + 3);
+    if (starts_at(src, q, "%}")) return q + 2;
     return std::string_view::npos;
   }
 
@@ -355,7 +372,7 @@ struct Lexer {
       char sign = 0;
       if (q < src.size() && (src[q] == '-' || src[q] == '+')) sign = src[q++];
       q += space_run(src, q);
-      if (src.substr(q, 6) == "endraw") {
+      if (starts_at(src, q, "endraw")) {
         q += 6;
         q += space_run(src, q);
         std::size_t end = match_block_end(q, '%');
@@ -377,13 +394,13 @@ struct Lexer {
       if (pos >= src.size()) return true;  // the parser reports the missing end
       if (balance.empty()) {
         if (is_variable) {
-          if (src.substr(pos, 3) == "-}}") {
+          if (starts_at(src, pos, "-}}")) {
             push(Tok::VarEnd, pos, src.substr(pos, 3));
             pos += 3;
             pos += space_run(src, pos);
             return true;
           }
-          if (src.substr(pos, 2) == "}}") {
+          if (starts_at(src, pos, "}}")) {
             push(Tok::VarEnd, pos, src.substr(pos, 2));
             pos += 2;
             return true;

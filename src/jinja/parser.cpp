@@ -149,7 +149,7 @@ class Parser {
       if (t.type == Tok::BlockBegin) {
         advance();
         if (cur().type == Tok::Name &&
-            std::find(end_tags.begin(), end_tags.end(), cur().text) != end_tags.end()) {
+            std::any_of(end_tags.begin(), end_tags.end(), [&](std::string_view tag) { return same(tag, cur().text); })) {
           return body;
         }
         auto s = parse_statement();
@@ -191,13 +191,13 @@ class Parser {
     const Token& t = cur();
     if (t.type != Tok::Name) return make_err(fail("tag name expected", t.line).error);
     std::string_view tag = t.text;
-    if (tag == "if") return parse_if();
-    if (tag == "for") return parse_for();
-    if (tag == "set") return parse_set();
-    if (tag == "macro") return parse_macro();
-    if (tag == "break" || tag == "continue") {
+    if (same(tag, "if")) return parse_if();
+    if (same(tag, "for")) return parse_for();
+    if (same(tag, "set")) return parse_set();
+    if (same(tag, "macro")) return parse_macro();
+    if (same(tag, "break") || same(tag, "continue")) {
       auto s = std::make_unique<Stmt>();
-      s->kind = tag == "break" ? StmtKind::Break : StmtKind::Continue;
+      s->kind = same(tag, "break") ? StmtKind::Break : StmtKind::Continue;
       s->line = t.line;
       if (loop_depth_ == 0) {
         return make_err(fail("'" + std::string(tag) + "' outside loop", t.line).error);
@@ -232,14 +232,14 @@ class Parser {
       s->branches.push_back(std::move(branch));
       std::string_view tag = cur().text;
       advance();
-      if (tag == "elif") {
+      if (same(tag, "elif")) {
         // Each branch nests one level deeper in the scope analysis.
         if (s->branches.size() >= MAX_ELIF_BRANCHES) {
           return make_err(fail("too many elif branches", cur().line).error);
         }
         continue;
       }
-      if (tag == "else") {
+      if (same(tag, "else")) {
         auto else_body = parse_statements({"endif"}, true);
         if (!else_body) return make_err(std::move(else_body).error());
         s->else_body = std::move(else_body).value();
@@ -285,7 +285,7 @@ class Parser {
     s->body = std::move(body).value();
     std::string_view tag = cur().text;
     advance();
-    if (tag == "else") {
+    if (same(tag, "else")) {
       auto else_body = parse_statements({"endfor"}, true);
       if (!else_body) return make_err(std::move(else_body).error());
       s->else_body = std::move(else_body).value();
