@@ -168,7 +168,7 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
     }
     case Kind::Macro:
     case Kind::Builtin:
-      return fail("'" + std::string(py_type(obj)) + "' object is not subscriptable");
+      return fail(std::string("'") + std::string(py_type(obj)) + "' object is not subscriptable");
     default:
       break;
   }
@@ -183,7 +183,7 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
   if (obj.is_undefined()) return undefined_error(obj);
   if (obj.kind() == Kind::Dict) return fail("unhashable type: 'slice'");
   if (obj.kind() != Kind::List && obj.kind() != Kind::Str) {
-    return fail("'" + std::string(py_type(obj)) + "' object is not subscriptable");
+    return fail(std::string("'") + std::string(py_type(obj)) + "' object is not subscriptable");
   }
   for (const Value* bound : {&vstart, &vstop, &vstep}) {
     if (bound->kind() != Kind::None && !bound->is_intlike()) {
