@@ -1,13 +1,13 @@
 // Construction, printing, truth and equality of engine values, following Python's rules.
 #include "jinja/value.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "jinja/ast.h"
 #include "jinja/unicode.h"
+#include "json/number.h"
 
 namespace tarvik::jinja {
 
@@ -396,29 +396,16 @@ bool hashable(const Value& v) { return v.kind() != Kind::List && v.kind() != Kin
 std::string float_repr(double f) {
   if (std::isnan(f)) return "nan";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int decpt = exp + 1;
-  std::string out = negative ? "-" : "";
+  json::FloatDigits d = json::float_digits(f);
+  std::string_view digits = d.digits();
+  std::string out = d.negative ? "-" : "";
   auto n = static_cast<int>(digits.size());
+  int decpt = d.decimal_point();
   if (decpt <= -4 || decpt > 16) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     int e = decpt - 1;
     char ebuf[16];
@@ -433,9 +420,9 @@ std::string float_repr(double f) {
     out.append(static_cast<std::size_t>(decpt - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out.append(digits.substr(0, static_cast<std::size_t>(decpt)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(decpt));
+    out.append(digits.substr(static_cast<std::size_t>(decpt)));
   }
   return out;
 }
