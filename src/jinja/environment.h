@@ -80,7 +80,7 @@ class Environment {
   void add_filter(std::string name, FilterFn fn);
 
   // Compiles the source and registers it under the name, replacing a template of that name.
-  Result<bool, Error> add_template(std::string name, std::string_view source);
+  Result<void, Error> add_template(std::string name, std::string_view source);
 
   bool has_template(std::string_view name) const;
 

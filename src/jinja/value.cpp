@@ -436,7 +436,7 @@ struct Printer {
   std::vector<const Namespace*> open_namespaces;  // for Python's "{...}" on self-reference
   int depth = 0;
 
-  Result<bool, std::string> too_deep() {
+  Result<void, std::string> too_deep() {
     return make_err(std::string("value is nested too deeply to print"));
   }
 
@@ -474,38 +474,38 @@ struct Printer {
     out += quote;
   }
 
-  Result<bool, std::string> str(const Value& v) {
+  Result<void, std::string> str(const Value& v) {
     switch (v.kind()) {
       case Kind::Undefined:
-        return true;
+        return ok();
       case Kind::Str:
         out += v.str();
-        return true;
+        return ok();
       default:
         return repr(v);
     }
   }
 
-  Result<bool, std::string> repr(const Value& v) {
+  Result<void, std::string> repr(const Value& v) {
     switch (v.kind()) {
       case Kind::Undefined:
         out += "Undefined";
-        return true;
+        return ok();
       case Kind::None:
         out += "None";
-        return true;
+        return ok();
       case Kind::Bool:
         out += v.as_bool() ? "True" : "False";
-        return true;
+        return ok();
       case Kind::Int:
         out += int_str(v.as_int());
-        return true;
+        return ok();
       case Kind::Float:
         out += float_repr(v.as_float());
-        return true;
+        return ok();
       case Kind::Str:
         repr_str(v.str());
-        return true;
+        return ok();
       case Kind::List:
       case Kind::Dict: {
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
@@ -527,7 +527,7 @@ struct Printer {
         }
         out += is_list ? ']' : '}';
         --depth;
-        return true;
+        return ok();
       }
       case Kind::Namespace: {
         const Namespace* ns = v.ns();
@@ -535,7 +535,7 @@ struct Printer {
         for (const Namespace* open : open_namespaces) {
           if (open == ns) {
             out += "{...}>";
-            return true;
+            return ok();
           }
         }
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
@@ -553,33 +553,33 @@ struct Printer {
         out += "}>";
         open_namespaces.pop_back();
         --depth;
-        return true;
+        return ok();
       }
       case Kind::Loop:
         out += "<LoopContext " + std::to_string(v.loop()->index0 + 1) + "/" +
                std::to_string(v.loop()->length) + ">";
-        return true;
+        return ok();
       case Kind::Macro:
         out += "<Macro ";
         repr_str(v.macro_def()->name);
         out += ">";
-        return true;
+        return ok();
       case Kind::Builtin:
         out += "<class 'jinja2.utils.Namespace'>";
-        return true;
+        return ok();
     }
-    return true;
+    return ok();
   }
 };
 
 }  // namespace
 
-Result<bool, std::string> append_str(std::string& out, const Value& v) {
+Result<void, std::string> append_str(std::string& out, const Value& v) {
   Printer p{out, {}};
   return p.str(v);
 }
 
-Result<bool, std::string> append_repr(std::string& out, const Value& v) {
+Result<void, std::string> append_repr(std::string& out, const Value& v) {
   Printer p{out, {}};
   return p.repr(v);
 }
