@@ -203,8 +203,16 @@ void c_against_cpp(const Settings& s, const std::vector<std::string>& pieces) {
 void raw_pieces(const Settings& s, const std::vector<std::string>& pieces, const std::string& whole) {
   const Options options = cpp_options(s);
   FilterImpl f = tarvik::parsing::new_filter(options);
+  FilterImpl listed = tarvik::parsing::new_filter(options);
   stage = "raw pieces";
-  for (const std::string& piece : pieces) check(f.write_text(piece), false);
+  for (const std::string& piece : pieces) {
+    const FilterAggregatedResult r = f.write_text(piece);
+    check(r, false);
+    // The emissions one by one, merged afterwards, give the merged result.
+    tarvik::parsing::OutputList out;
+    listed.write_text(piece, out);
+    expect(tarvik::parsing::aggregate(std::move(out.outputs)) == r, "aggregate() of the emissions equals the merged result");
+  }
   stage = "raw pieces, flush";
   check(f.flush_partials(), false);
   FilterImpl full = tarvik::parsing::new_filter(options);
