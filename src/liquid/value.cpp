@@ -46,11 +46,11 @@ Value Value::borrowed_text(std::string_view s) {
 }
 
 Value Value::owned_text(std::string s) {
-  auto holder = std::make_shared<const std::string>(std::move(s));
+  const std::string* kept = nullptr;
   Value v;
+  v.owner = Owner::hold(std::move(s), &kept);
   v.kind = ValueKind::String;
-  v.text = *holder;
-  v.owner = std::move(holder);
+  v.text = *kept;
   return v;
 }
 
@@ -78,9 +78,10 @@ Value Value::of_json(const Json& j) {
 }
 
 Value Value::owned_json(Json j) {
-  auto holder = std::make_shared<const Json>(std::move(j));
-  Value v = of_json(*holder);
-  v.owner = std::move(holder);
+  const Json* kept = nullptr;
+  Owner owner = Owner::hold(std::move(j), &kept);
+  Value v = of_json(*kept);
+  v.owner = std::move(owner);
   return v;
 }
 

@@ -232,6 +232,15 @@ TEST(LiquidValues, LongPatternsAndLargeObjects) {
             "0 299 250 300 []");
 }
 
+// A replace that finds nothing leaves a text as it was and prints any other value as text.
+TEST(LiquidValues, ReplaceWithoutAMatch) {
+  const Json context{{"s", "abc"}, {"n", 1212}, {"l", {1, "b"}}, {"nothing", nullptr}};
+  EXPECT_EQ(run("{{ s | replace: 'x', 'y' }}|{{ n | replace: 5, 3 }}|{{ l | replace: 'x', 'y' }}|"
+                "{{ nothing | replace: 'x', 'y' }}|{{ s | replace: 'x', 'y' | upcase }}",
+                context),
+            "abc|1212|1b||ABC");
+}
+
 TEST(LiquidValues, NumbersOnlyCxxCanHandOver) {
   Json context{{"nan", std::numeric_limits<double>::quiet_NaN()},
                {"inf", -std::numeric_limits<double>::infinity()},
