@@ -232,6 +232,16 @@ TEST(LiquidValues, LongPatternsAndLargeObjects) {
             "0 299 250 300 []");
 }
 
+// A root written as `[expression]` finds loop, assigned and captured variables, forloop, and
+// context names the template never writes, with the same shadowing as a plain name.
+TEST(LiquidValues, ComputedRootNamesResolveLikeWrittenOnes) {
+  const Json context{{"x", "context"}, {"only_here", "ctx"}, {"l", {"a", "b"}}, {"name", "only_here"}};
+  EXPECT_EQ(run("{{ ['x'] }} {% assign x = 'assigned' %}{{ ['x'] }} {% for x in l %}{{ ['x'] }}"
+                "{{ ['forloop'].index0 }}{% endfor %} {{ [name] }} {% capture c %}cap{% endcapture %}{{ ['c'] }}",
+                context),
+            "context assigned a0b1 ctx cap");
+}
+
 // A replace that finds nothing leaves a text as it was and prints any other value as text.
 TEST(LiquidValues, ReplaceWithoutAMatch) {
   const Json context{{"s", "abc"}, {"n", 1212}, {"l", {1, "b"}}, {"nothing", nullptr}};
