@@ -22,7 +22,7 @@ std::string describe_character(std::string_view s, std::size_t i) {
   const auto byte = static_cast<unsigned char>(s[i]);
   std::size_t len = 1;
   if (byte >= 0x80) {
-    while (len < 4 && i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    while (len < 4 && i + len < s.size() && text::is_continuation_byte(s[i + len])) ++len;
   }
   std::string_view ch = s.substr(i, len);
   if ((byte >= 0x20 && byte < 0x7F) || (byte >= 0x80 && text::is_valid_utf8(ch))) {

@@ -43,14 +43,6 @@ bool is_word(char c) {
 
 std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
 
-// The longest prefix of at most `max_bytes` that does not end inside a character.
-std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
 // The parts of a `{% name markup %}` piece.
 struct TagHead {
   std::string_view name;
@@ -183,7 +175,7 @@ class Parser {
     head.markup = inner.substr(i);
     head.markup_line = piece.line + count_newlines(piece.text.substr(0, 2 + (head.trim_left ? 1 : 0) + i));
     if (head.name.empty()) {
-      const std::string_view rest = cut_at_char_boundary(trim_right(inner.substr(name_begin)), 20);
+      const std::string_view rest = text::cut_at_char_boundary(trim_right(inner.substr(name_begin)), 20);
       return fail(piece.line, rest.empty() ? std::string("expected a tag name after '{%'")
                                            : std::string("expected a tag name after '{%', got ") +
                                                  in_quotes(rest));

@@ -9,46 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/value.h"
+#include "json/writer.h"
 #include "liquid/value.h"
 #include "text/case.h"
+#include "text/utf8.h"
 
 namespace tarvik::liquid {
 
 namespace {
 
 std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
-
-// Finds a text in another in linear time whatever the two texts hold: short needles use the
-// library search (at most needle-length work per position), long ones Knuth-Morris-Pratt.
-class Searcher {
- public:
-  explicit Searcher(std::string_view needle) : needle_(needle) {
-    if (needle.size() <= SHORT) return;
-    fail_.assign(needle.size(), 0);
-    std::size_t k = 0;
-    for (std::size_t i = 1; i < needle.size(); ++i) {
-      while (k > 0 && needle[i] != needle[k]) k = fail_[k - 1];
-      if (needle[i] == needle[k]) ++k;
-      fail_[i] = k;
-    }
-  }
-
-  std::size_t find(std::string_view hay, std::size_t from) const {
-    if (needle_.size() <= SHORT) return hay.find(needle_, from);
-    std::size_t k = 0;
-    for (std::size_t i = from; i < hay.size(); ++i) {
-      while (k > 0 && hay[i] != needle_[k]) k = fail_[k - 1];
-      if (hay[i] == needle_[k]) ++k;
-      if (k == needle_.size()) return i + 1 - k;
-    }
-    return std::string_view::npos;
-  }
-
- private:
-  static constexpr std::size_t SHORT = 64;
-  std::string_view needle_;
-  std::vector<std::size_t> fail_;
-};
 
 // Why a variable path found nothing; turned into a message only when a comparison needs it.
 struct Missing {
@@ -442,10 +413,8 @@ class Renderer {
       }
       case ValueKind::String:
         if (size_key) {
-          std::size_t chars = 0;
-          for (char c : base.text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
           if (!spend(base.text.size() / 64)) return false;
-          out = Value::of_uint(chars);
+          out = Value::of_uint(text::count_chars(base.text));
           return true;
         }
         [[fallthrough]];
@@ -544,13 +513,13 @@ class Renderer {
       if (!append(result, replacement)) return false;
       for (std::size_t i = 0; i < input.size();) {
         std::size_t len = 1;
-        while (i + len < input.size() && (static_cast<unsigned char>(input[i + len]) & 0xC0) == 0x80) ++len;
+        while (i + len < input.size() && text::is_continuation_byte(input[i + len])) ++len;
         if (!append(result, input.substr(i, len)) || !append(result, replacement)) return false;
         i += len;
       }
       return true;
     }
-    Searcher searcher(search);
+    const text::TextSearcher searcher(search);
     std::size_t pos = 0;
     replaced = false;
     while (true) {
@@ -599,63 +568,19 @@ class Renderer {
     return true;
   }
 
-  bool write_json_string(std::string& out, std::string_view s) {
-    std::string quoted_text;
-    quoted_text.reserve(s.size() + 2);
-    quoted_text.push_back('"');
-    for (char c : s) {
-      switch (c) {
-        case '"': quoted_text += "\\\""; break;
-        case '\\': quoted_text += "\\\\"; break;
-        case '\b': quoted_text += "\\b"; break;
-        case '\f': quoted_text += "\\f"; break;
-        case '\n': quoted_text += "\\n"; break;
-        case '\r': quoted_text += "\\r"; break;
-        case '\t': quoted_text += "\\t"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char HEX[] = "0123456789abcdef";
-            quoted_text += "\\u00";
-            quoted_text.push_back(HEX[(c >> 4) & 0xF]);
-            quoted_text.push_back(HEX[c & 0xF]);
-          } else {
-            quoted_text.push_back(c);
-          }
-      }
+  // An object prints as compact JSON text, written by the library's JSON writer straight
+  // into `out` and then held to the same limits as any other appended text.
+  bool write_json(std::string& out, const Json& object, std::size_t depth) {
+    if (json::nesting_depth(object, MAX_VALUE_DEPTH - depth) > MAX_VALUE_DEPTH - depth) {
+      too_deep(MAX_VALUE_DEPTH + 1);
+      return false;
     }
-    quoted_text.push_back('"');
-    return append(out, quoted_text);
-  }
-
-  bool write_json(std::string& out, const Json& j, std::size_t depth) {
-    if (too_deep(depth)) return false;
-    if (!spend(1)) return false;
-    switch (j.type()) {
-      case Json::value_t::object: {
-        if (!append(out, "{")) return false;
-        bool first = true;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          if (!first && !append(out, ",")) return false;
-          first = false;
-          if (!write_json_string(out, it.key()) || !append(out, ":") ||
-              !write_json(out, it.value(), depth + 1)) {
-            return false;
-          }
-        }
-        return append(out, "}");
-      }
-      case Json::value_t::array: {
-        if (!append(out, "[")) return false;
-        for (std::size_t i = 0; i < j.size(); ++i) {
-          if (i > 0 && !append(out, ",")) return false;
-          if (!write_json(out, j[i], depth + 1)) return false;
-        }
-        return append(out, "]");
-      }
-      case Json::value_t::string: return write_json_string(out, j.get_ref<const Json::string_t&>());
-      case Json::value_t::null: return append(out, "null");
-      default: return write_value(out, Value::of_json(j), depth);
-    }
+    const std::size_t before = out.size();
+    json::write_json(object, out);
+    const std::size_t written = out.size() - before;
+    const std::size_t limit = &out == output_ ? limits_.max_output_bytes : limits_.max_text_bytes;
+    if (!within_text_limit(before, written, limit)) return false;
+    return spend(1 + written / 64);
   }
 
   // --- conditions ----------------------------------------------------------------------
@@ -782,7 +707,7 @@ class Renderer {
         std::string needle;
         if (!to_text(right, needle)) return false;
         if (!spend((left.text.size() + needle.size()) / 64)) return false;
-        result = Searcher(needle).find(left.text, 0) != std::string_view::npos;
+        result = text::find_text(left.text, needle) != std::string_view::npos;
         return true;
       }
       case ValueKind::Array: {
