@@ -9,7 +9,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = tarvik::json::Value;
 
 // One block reads one message the way a prompt template does: role tests, filters, a loop
 // with forloop tests, defaults. `copies` blocks make the template.

@@ -12,7 +12,7 @@ namespace tarvik::liquid {
 inline constexpr std::size_t MAX_VALUE_DEPTH = 256;
 
 // Renders into `out`; on failure returns false and sets `error`. `context` is an object.
-bool render_document(const Document& doc, const nlohmann::ordered_json& context,
+bool render_document(const Document& doc, const json::Value& context,
                      const RenderLimits& limits, std::string& out, Error& error);
 
 }  // namespace tarvik::liquid

@@ -16,7 +16,7 @@
 namespace tarvik::templating {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = tarvik::json::Value;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
