@@ -1,6 +1,7 @@
 // Special-token escaping with its size bound, and the prompt's JSON text forms.
 #include "templating/escaping.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -45,27 +46,33 @@ std::size_t replaced_size(std::string_view text, std::string_view key, std::stri
   return text.size() + matches * growth;
 }
 
+// Writes the replaced text into a buffer of the size counted beforehand.
 std::string replace_all(std::string_view text, std::string_view key, std::string_view value,
                         std::size_t size) {
-  std::string out;
-  out.reserve(size);
+  std::string out(size, '\0');
+  char* to = out.data();
+  const auto put = [&to](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  };
   if (key.empty()) {
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t n = char_length(text, pos);
-      out.append(value).append(text.substr(pos, n));
+      put(value);
+      put(text.substr(pos, n));
       pos += n;
     }
-    out.append(value);
+    put(value);
     return out;
   }
   std::size_t pos = 0;
-  for (;;) {
-    const std::size_t found = text.find(key, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(pos, found - pos)).append(value);
+  for (std::size_t found = text.find(key); found != std::string_view::npos;
+       found = text.find(key, pos)) {
+    put(text.substr(pos, found - pos));
+    put(value);
     pos = found + key.size();
   }
-  out.append(text.substr(pos));
+  put(text.substr(pos));
   return out;
 }
 
@@ -75,7 +82,7 @@ RenderResult<std::string> escape_special_tokens(std::string_view text,
                                                 const EscapedSpecialTokens& table) {
   std::string current(text);
   for (const auto& [key, value] : table) {
-    if (!key.empty() && current.find(key) == std::string::npos) continue;
+    if (!key.empty() && (value == key || current.find(key) == std::string::npos)) continue;
     const std::size_t size = replaced_size(current, key, value);
     if (size > MAX_ESCAPED_TEXT_BYTES) return make_err(too_long());
     current = replace_all(current, key, value, size);
