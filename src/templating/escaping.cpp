@@ -80,7 +80,11 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 
 RenderResult<std::string> escape_special_tokens(std::string_view text,
                                                 const EscapedSpecialTokens& table) {
-  std::string current(text);
+  return escape_special_tokens(std::string(text), table);
+}
+
+RenderResult<std::string> escape_special_tokens(std::string&& text, const EscapedSpecialTokens& table) {
+  std::string current = std::move(text);
   for (const auto& [key, value] : table) {
     if (!key.empty() && (value == key || current.find(key) == std::string::npos)) continue;
     const std::size_t size = replaced_size(current, key, value);
@@ -88,6 +92,11 @@ RenderResult<std::string> escape_special_tokens(std::string_view text,
     current = replace_all(current, key, value, size);
   }
   return current;
+}
+
+RenderResult<Value> escape_value_special_tokens(Value&& value, const EscapedSpecialTokens& table) {
+  if (table.empty()) return std::move(value);
+  return escape_value_special_tokens(static_cast<const Value&>(value), table);
 }
 
 RenderResult<Value> escape_value_special_tokens(const Value& value,

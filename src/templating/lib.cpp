@@ -3,6 +3,7 @@
 #include "templating/lib.h"
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "liquid/liquid.h"
@@ -143,8 +144,12 @@ struct TemplateLists {
   Value tools;
 };
 
-template <typename Options>
-RenderResult<TemplateLists> convert_lists(const Options& options) {
+// Options lent by the caller are copied from; options given (MOVE) are moved from.
+template <bool MOVE, typename Options>
+using OptionsRef = std::conditional_t<MOVE, Options&, const Options&>;
+
+template <bool MOVE, typename Options>
+RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
   if constexpr (!Format<Options>::ALLOWS_MULTIPART) {
     for (const Message& message : options.messages) {
       for (const Content& item : message.content) {
@@ -158,14 +163,14 @@ RenderResult<TemplateLists> convert_lists(const Options& options) {
   const EscapedSpecialTokens& table = options.escaped_special_tokens;
   TARVIK_ASSIGN_OR_RETURN(
       std::vector<PromptMessage> messages,
-      prepare_messages(options.messages, !options.documents.empty(), table));
+      prepare_messages<MOVE>(options.messages, !options.documents.empty(), table));
   TemplateLists lists;
   if (options.use_jinja) {
-    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(options.documents, table));
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
     lists.messages = jinja_messages(std::move(messages));
     lists.tools = jinja_tools(options.available_tools);
   } else {
-    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(options.documents, table));
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(take<MOVE>(options.documents), table));
     lists.messages = liquid_messages(std::move(messages));
     lists.tools = liquid_tools(options.available_tools);
   }
@@ -254,12 +259,12 @@ void add_jinja_common_keys(Value& c, const Options& o) {
   }
 }
 
-template <typename Options>
-RenderResult<Value> template_context(const Options& options) {
-  TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, convert_lists(options));
+template <bool MOVE, typename Options>
+RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
+  TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, (convert_lists<MOVE, Options>(options)));
   // The caller's fields first; computed keys replace same-named ones in place.
   Value context = options.additional_template_fields.is_object()
-                      ? options.additional_template_fields
+                      ? Value(take<MOVE>(options.additional_template_fields))
                       : Value::object();
   Format<Options>::add_keys(context, options, std::move(lists));
   set_key(context, "response_prefix", options.response_prefix.value_or(""));
@@ -288,9 +293,9 @@ RenderResult<std::string> render_jinja(std::string_view source, const Value& con
   return std::move(rendered).value();
 }
 
-template <typename Options>
-RenderResult<std::string> render(const Options& options) {
-  TARVIK_ASSIGN_OR_RETURN(Value context, template_context(options));
+template <bool MOVE, typename Options>
+RenderResult<std::string> render(OptionsRef<MOVE, Options> options) {
+  TARVIK_ASSIGN_OR_RETURN(Value context, (template_context<MOVE, Options>(options)));
   if (!options.use_jinja) return render_liquid(options.template_, context);
   std::string_view source = options.template_jinja;
   if (options.template_id) {
@@ -307,12 +312,22 @@ RenderResult<std::string> render(const Options& options) {
 }  // namespace
 
 Result<Value, TarvikError> template_context_qnr3(const RenderQnr3Options& options) {
-  return template_context(options);
+  return template_context<false, RenderQnr3Options>(options);
 }
 Result<Value, TarvikError> template_context_qnr4(const RenderQnr4Options& options) {
-  return template_context(options);
+  return template_context<false, RenderQnr4Options>(options);
 }
-Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) { return render(options); }
-Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) { return render(options); }
+Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) {
+  return render<false, RenderQnr3Options>(options);
+}
+Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
+  return render<false, RenderQnr4Options>(options);
+}
+Result<std::string, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
+  return render<true, RenderQnr3Options>(options);
+}
+Result<std::string, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
+  return render<true, RenderQnr4Options>(options);
+}
 
 }  // namespace tarvik::templating
