@@ -224,22 +224,27 @@ TEST(TemplatingRender, LargeUnsignedFieldDoesNotEndTheCall) {
 
 // An escape table whose replacements feed the next key doubles the text at every entry; the
 // call ends with the size-limit error as soon as the next text would pass the engines' bound,
-// before that text is built.
+// before that text is built. Long tokens keep the number of matches (and the test) small.
 TEST(TemplatingRender, SelfFeedingEscapeTableFailsAtTheSizeLimit) {
+  const auto token = [](int i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "k%02d", i);
+    return digits + std::string(200, 'x');
+  };
   std::string table;
   for (int i = 0; i < 40; ++i) {
-    char entry[40];
-    std::snprintf(entry, sizeof entry, R"(%s"k%02d": "k%02dk%02d")", i ? ", " : "", i, i + 1, i + 1);
-    table += entry;
+    table += (i ? ", \"" : "\"") + token(i) + "\": \"" + token(i + 1) + token(i + 1) + "\"";
   }
   const std::string expected =
       "ERR Template validation error: special-token escaping makes a text longer than its size "
       "limit of 268435456 bytes";
   const std::string tokens = std::string(R"("escaped_special_tokens": {)") + table + "}";
   EXPECT_EQ(render4("{" + tokens +
-                    R"(, "messages": [{"role": "user", "content": [{"type": "text", "text": "k00"}]}]})"),
+                    R"(, "messages": [{"role": "user", "content": [{"type": "text", "text": ")" +
+                    token(0) + R"("}]}]})"),
             expected);
-  EXPECT_EQ(render3("{" + tokens + R"(, "use_jinja": true, "documents": [{"k00": 1}]})"), expected);
+  EXPECT_EQ(render3("{" + tokens + R"(, "use_jinja": true, "documents": [{")" + token(0) + R"(": 1}]})"),
+            expected);
 }
 
 // Tool-call parameters as deep as the JSON reader accepts render with both engines, to the same
