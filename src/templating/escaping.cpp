@@ -29,14 +29,15 @@ std::size_t char_length(std::string_view text, std::size_t pos) {
 }
 
 // The size `text` takes once `key` is replaced by `value`; counts before anything is built.
-std::size_t replaced_size(std::string_view text, std::string_view key, std::string_view value) {
+std::size_t replaced_size(std::string_view text, const text::TextSearcher& searcher,
+                          std::string_view key, std::string_view value) {
   std::size_t matches = 0;
   if (key.empty()) {
     matches = 1;
     for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) ++matches;
   } else if (value.size() != key.size()) {
-    for (std::size_t pos = text.find(key); pos != std::string_view::npos;
-         pos = text.find(key, pos + key.size())) {
+    for (std::size_t pos = searcher.find(text); pos != std::string_view::npos;
+         pos = searcher.find(text, pos + key.size())) {
       ++matches;
     }
   }
@@ -47,8 +48,8 @@ std::size_t replaced_size(std::string_view text, std::string_view key, std::stri
 }
 
 // Writes the replaced text into a buffer of the size counted beforehand.
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value,
-                        std::size_t size) {
+std::string replace_all(std::string_view text, const text::TextSearcher& searcher,
+                        std::string_view key, std::string_view value, std::size_t size) {
   std::string out(size, '\0');
   char* to = out.data();
   const auto put = [&to](std::string_view piece) {
@@ -66,8 +67,8 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
     return out;
   }
   std::size_t pos = 0;
-  for (std::size_t found = text.find(key); found != std::string_view::npos;
-       found = text.find(key, pos)) {
+  for (std::size_t found = searcher.find(text); found != std::string_view::npos;
+       found = searcher.find(text, pos)) {
     put(text.substr(pos, found - pos));
     put(value);
     pos = found + key.size();
@@ -86,10 +87,12 @@ RenderResult<std::string> escape_special_tokens(std::string_view text,
 RenderResult<std::string> escape_special_tokens(std::string&& text, const EscapedSpecialTokens& table) {
   std::string current = std::move(text);
   for (const auto& [key, value] : table) {
-    if (!key.empty() && (value == key || current.find(key) == std::string::npos)) continue;
-    const std::size_t size = replaced_size(current, key, value);
+    if (value == key && !key.empty()) continue;
+    const text::TextSearcher searcher(key);
+    if (!key.empty() && searcher.find(current) == std::string::npos) continue;
+    const std::size_t size = replaced_size(current, searcher, key, value);
     if (size > MAX_ESCAPED_TEXT_BYTES) return make_err(too_long());
-    current = replace_all(current, key, value, size);
+    current = replace_all(current, searcher, key, value, size);
   }
   return current;
 }

@@ -229,7 +229,7 @@ TEST(TemplatingRender, SelfFeedingEscapeTableFailsAtTheSizeLimit) {
   const auto token = [](int i) {
     char digits[8];
     std::snprintf(digits, sizeof digits, "k%02d", i);
-    return digits + std::string(200, 'x');
+    return digits + std::string(60, 'x');
   };
   std::string table;
   for (int i = 0; i < 40; ++i) {
