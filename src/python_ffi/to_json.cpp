@@ -1,6 +1,8 @@
 // Python object to JSON value conversion. Containers are snapshotted before their items are
 // converted, because converting an item may run the caller's Python code, which could change
-// or free what a borrowed view still pointed at.
+// or free what a borrowed view still pointed at. An object reached twice is copied twice, so
+// the converted size is counted and bounded: a config that shares one sub-object at every
+// level would otherwise grow exponentially with its depth.
 #include "python_ffi/to_json.h"
 
 #include <cmath>
@@ -20,6 +22,8 @@ using json::Value;
 
 struct Converter {
   std::string& message;
+  std::size_t values = 0;      // values converted so far, containers included
+  std::size_t text_bytes = 0;  // bytes of strings and keys converted so far
 
   ToJsonStatus fail(std::string text) {
     message = std::move(text);
@@ -100,6 +104,7 @@ struct Converter {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(key, &size);
       if (data == nullptr) return from_exception();
+      if (!count_text(static_cast<std::size_t>(size))) return too_large();
       Value item;
       const ToJsonStatus s = convert(PyTuple_GET_ITEM(pair, 1), item, depth);
       if (s != ToJsonStatus::Ok) return s;
@@ -117,7 +122,19 @@ struct Converter {
     return PyObject_IsInstance(obj, abc.get());
   }
 
+  bool count_text(std::size_t size) {
+    text_bytes += size;
+    return text_bytes <= MAX_CONVERTED_TEXT_BYTES;
+  }
+
+  ToJsonStatus too_large() {
+    return fail("config too large: more than " + std::to_string(MAX_CONVERTED_VALUES) +
+                " values or " + std::to_string(MAX_CONVERTED_TEXT_BYTES) +
+                " bytes of text once every shared object is copied");
+  }
+
   ToJsonStatus convert(PyObject* obj, Value& out, std::size_t depth) {
+    if (++values > MAX_CONVERTED_VALUES) return too_large();
     if (obj == Py_None) {
       out = nullptr;
       return ToJsonStatus::Ok;
@@ -136,6 +153,7 @@ struct Converter {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
       if (data == nullptr) return from_exception();
+      if (!count_text(static_cast<std::size_t>(size))) return too_large();
       out = std::string(data, static_cast<std::size_t>(size));
       return ToJsonStatus::Ok;
     }
