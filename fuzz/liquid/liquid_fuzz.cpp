@@ -10,8 +10,8 @@
 
 namespace {
 
-const nlohmann::ordered_json& fixed_context() {
-  static const nlohmann::ordered_json context = nlohmann::ordered_json::parse(R"({
+const tarvik::json::Value& fixed_context() {
+  static const tarvik::json::Value context = tarvik::json::Value::parse(R"({
     "s": "Hello World", "e": "", "n": null, "t": true, "f": false, "i": -7, "x": 2.5,
     "big": 18446744073709551615,
     "list": [1, "two", null, [3, 4], {"k": "v"}],
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   tarvik::liquid::RenderLimits limits;
-  limits.max_work = 200'000;
+  limits.max_steps = 200'000;
+  limits.max_output_bytes = 1 << 20;
   limits.max_text_bytes = 1 << 20;
   auto out = tarvik::liquid::render(*tmpl, fixed_context(), limits);
   if (!out && (out.error().message.empty() || !tarvik::text::is_valid_utf8(out.error().message))) {

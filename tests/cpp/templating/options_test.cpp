@@ -33,8 +33,8 @@ const char* const QNR4_KEYS =
 
 TEST(TemplatingRenderOptions, EmptyInputGivesTheDefaults) {
   const RenderQnr3Options d3;
-  EXPECT_EQ(d3.template_.data(), builtin::qnr3_liquid().data());
-  EXPECT_EQ(d3.template_jinja.data(), builtin::qnr3_v1_jinja().data());
+  EXPECT_EQ(d3.template_.data(), default_builtin_template("qnr3", Engine::Liquid).data());
+  EXPECT_EQ(d3.template_jinja.data(), find_builtin_template("qnr3", Engine::Jinja, "qnr3-v1")->source.data());
   EXPECT_EQ(d3.citation_quality, CitationQuality::On);
   EXPECT_FALSE(d3.safety_mode.has_value());
   EXPECT_FALSE(d3.reasoning_type.has_value());
@@ -45,8 +45,8 @@ TEST(TemplatingRenderOptions, EmptyInputGivesTheDefaults) {
   EXPECT_TRUE(d3.escaped_special_tokens.empty());
 
   const RenderQnr4Options d4;
-  EXPECT_EQ(d4.template_.data(), builtin::qnr4_liquid().data());
-  EXPECT_EQ(d4.template_jinja.data(), builtin::qnr4_v1_jinja().data());
+  EXPECT_EQ(d4.template_.data(), default_builtin_template("qnr4", Engine::Liquid).data());
+  EXPECT_EQ(d4.template_jinja.data(), find_builtin_template("qnr4", Engine::Jinja, "qnr4-v1")->source.data());
   EXPECT_EQ(d4.grounding, Grounding::Enabled);
   EXPECT_FALSE(d4.platform_instruction.has_value());
 
@@ -283,11 +283,10 @@ TEST(TemplatingRenderOptions, ArrayFormIsPositional) {
 }
 
 TEST(TemplatingRenderOptions, DuplicateKeyStandsAloneWithoutPath) {
+  const std::vector<std::pair<std::string, Value>> entries = {{"use_jinja", true},
+                                                              {"use_jinja", "not read"}};
   Value v = Value::object();
-  auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
-      v.get_ref<Value::object_t&>());
-  entries.emplace_back("use_jinja", true);
-  entries.emplace_back("use_jinja", "not read");
+  v.get_ref<Value::object_t&>() = Value::object_t(entries.begin(), entries.end());
   auto read = RenderQnr4Options::from_json(v);
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().path.empty());
