@@ -96,10 +96,9 @@ class Borrow {
   bool held_ = false;
 };
 
-// Returns the type object kept in `slot`, creating it from `spec` on first use. The
-// interpreter may switch threads while a type is created, so a race is settled by keeping
-// the first type stored; the type lives as long as the process. The spec's name is
-// "vantor_tarvik.<Class>"; the type's own name is the bare class name.
+// Returns the type object kept in `slot` (an entry of the module state), creating it from
+// `spec` on first use. The spec's name is "vantor_tarvik.<Class>"; the type's own name is the
+// bare class name.
 PyTypeObject* cached_type(std::atomic<PyObject*>& slot, PyType_Spec& spec);
 
 // Creates an instance of `type` holding `value` (moved or copied in); a new reference or
