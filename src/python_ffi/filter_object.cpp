@@ -3,7 +3,6 @@
 #include "python_ffi/filter_object.h"
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "python_ffi/object.h"
 #include "python_ffi/options_object.h"
 #include "python_ffi/results.h"
+#include "python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 
@@ -255,8 +255,7 @@ PyTypeObject* filter_type() {
   static PyType_Spec spec{"vantor_tarvik.PyFilter",
                           static_cast<int>(sizeof(Instance<LabelledFilter>)), 0, Py_TPFLAGS_DEFAULT,
                           slots};
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().filter_type, spec);
 }
 
 }  // namespace tarvik::python_ffi

@@ -165,6 +165,7 @@ TEST(FfiBoundary, InternalFailureTexts) {
       {"a thrown string holding a NUL", [] () -> int { throw std::string("a\0b", 3); },
        "internal error: error message contained null bytes"},
       {"anything else carries no message", [] () -> int { throw 42; }, "internal error: unknown error"},
+      {"exhausted memory", [] () -> int { throw std::bad_alloc(); }, "internal error: out of memory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -175,11 +176,6 @@ TEST(FfiBoundary, InternalFailureTexts) {
   auto ok = catch_internal_failure([] { return 5; });
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, 5);
-}
-
-TEST(FfiBoundaryDeathTest, ExhaustedMemoryIsNeverTurnedIntoAnErrorText) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)catch_internal_failure([]() -> int { throw std::bad_alloc(); }), "");
 }
 
 parsing::FilterAggregatedResult full_result() {
