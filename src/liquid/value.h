@@ -86,6 +86,10 @@ struct Value {
   static Value owned_json(Json j);
   static Value pair(std::string_view key, const Json& value);
 
+  // Makes this value the JSON node `j` (as of_json does), keeping the owner: for a node that
+  // lives inside what this value already keeps alive, or in the context.
+  void set_json(const Json& j);
+
   bool truthy() const { return !(kind == ValueKind::Nil || (kind == ValueKind::Bool && !boolean)); }
   bool is_number() const {
     return kind == ValueKind::Int || kind == ValueKind::UInt || kind == ValueKind::Float;
