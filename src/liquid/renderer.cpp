@@ -240,7 +240,7 @@ class Renderer {
   // Evaluates an expression. A path that finds nothing yields nil; when `missing` is given,
   // it also says why. Returns false only on a failure that ends the rendering.
   bool eval(const Expression& e, Value& out, Missing* missing) {
-    out = Value{};
+    out.reset();
     if (e.is_literal) {
       const Literal& lit = e.literal;
       switch (lit.kind) {
@@ -255,7 +255,7 @@ class Renderer {
     }
     if (!spend(1 + e.path.size())) return false;
     auto miss = [&](std::string message) {
-      out = Value{};
+      out.reset();
       if (missing != nullptr && !missing->is_missing) {
         missing->is_missing = true;
         missing->message = std::move(message);
@@ -446,7 +446,7 @@ class Renderer {
   // --- filters -------------------------------------------------------------------------
 
   bool eval_filtered(const FilteredExpression& f, Value& out) {
-    out = Value{};
+    out.reset();
     if (f.base == nullptr) return true;
     if (!eval(*f.base, out, nullptr)) return false;
     for (const Filter& filter : f.filters) {

@@ -9,44 +9,6 @@
 
 namespace tarvik::liquid {
 
-Value Value::of_bool(bool b) {
-  Value v;
-  v.kind = ValueKind::Bool;
-  v.boolean = b;
-  return v;
-}
-
-Value Value::of_int(std::int64_t i) {
-  Value v;
-  v.kind = ValueKind::Int;
-  v.int_value = i;
-  return v;
-}
-
-Value Value::of_uint(std::uint64_t u) {
-  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return of_int(static_cast<std::int64_t>(u));
-  }
-  Value v;
-  v.kind = ValueKind::UInt;
-  v.uint_value = u;
-  return v;
-}
-
-Value Value::of_float(double d) {
-  Value v;
-  v.kind = ValueKind::Float;
-  v.float_value = d;
-  return v;
-}
-
-Value Value::borrowed_text(std::string_view s) {
-  Value v;
-  v.kind = ValueKind::String;
-  v.text = s;
-  return v;
-}
-
 Value Value::owned_text(std::string s) {
   const std::string* kept = nullptr;
   Value v;
