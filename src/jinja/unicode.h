@@ -1,23 +1,18 @@
-// Python's view of Unicode text: decoding, printability and white space, by code point.
-// Case mapping lives in text/case.h.
+// Python's escapes for characters it does not print as they are. The character classes and
+// lenient decoding come from the text layer; the using-declarations keep the engine's names.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
+
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace tarvik::jinja {
 
-// Sentinel returned for a byte that does not start a well-formed UTF-8 sequence.
-inline constexpr char32_t INVALID_BYTE = 0xFFFFFFFF;
-
-// Decodes the character at `pos` and advances past it; an ill-formed byte yields INVALID_BYTE
-// and advances one byte, so text from outside (the context) never stops the engine.
-char32_t decode_char(std::string_view text, std::size_t& pos);
-
-// str.isprintable() and str.isspace() for one character.
-bool py_isprintable(char32_t cp);
-bool py_isspace(char32_t cp);
+using text::decode_char;
+using text::INVALID_BYTE;
+using text::py_isprintable;
+using text::py_isspace;
 
 // Appends the shortest escape Python writes for a character: \xNN up to U+00FF, \uNNNN up
 // to U+FFFF, \UNNNNNNNN above (lower-case hex).

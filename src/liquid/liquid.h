@@ -25,13 +25,16 @@ struct Error {
   std::string text() const;
 };
 
-// Bounds on one rendering, so that a small template cannot run away with time or memory.
+// Bounds on one rendering, so that a small template cannot run away with time or memory. The
+// Jinja engine's limits carry the same names and the same byte figures.
 struct RenderLimits {
-  // Longest text the rendering may build: the output, a captured text or a filter's result.
+  // Longest output the rendering may write.
+  std::size_t max_output_bytes = std::size_t{256} << 20;
+  // Longest text the rendering may build on the way: a captured text or a filter's result.
   std::size_t max_text_bytes = std::size_t{256} << 20;
   // Work budget: every tag, output, loop round, comparison, filter call and array element
   // visited costs 1, and every 64 bytes a filter, capture or output writes or scans cost 1.
-  std::uint64_t max_work = 100'000'000;
+  std::uint64_t max_steps = 100'000'000;
 };
 
 struct Document;  // the parsed form; defined in ast.h
@@ -59,7 +62,9 @@ class Template {
 // are false. A missing variable, key or index prints as empty text and tests false, but reading
 // one in a comparison is a render error that names it. A "-" inside a delimiter removes the
 // spaces, tabs and line breaks on its side; a block of nothing but tags and whitespace prints
-// no whitespace. Arrays print their elements one after another, objects as compact JSON.
+// no whitespace. Arrays print their elements one after another, objects as compact JSON text
+// in the spelling of the library's JSON writer (so a float inside one prints as 1e16, a NaN as
+// null, where the float alone prints as 1.0e+16 or NaN).
 Result<Template, Error> parse(std::string_view source);
 
 // Renders a template with the variables of `context`, which must be a JSON object (null is

@@ -1,74 +1,17 @@
-// Unicode case mapping from tables generated with Python 3.11 (gen_case_tables.py).
+// Unicode case mapping of text: the per-character mappings of text/unicode.h, an ASCII fast
+// path, and the final-sigma rule, which looks at a sigma's neighbours.
 #include "text/case.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace tarvik::text {
 namespace {
 
-struct CaseSingle {
-  char32_t cp;
-  int32_t delta;
-};
-struct CaseSpecial {
-  char32_t cp;
-  const char* utf8;
-};
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-#include "text/case_tables.inc"
-
 constexpr char32_t CAPITAL_SIGMA = 0x3A3;
-constexpr char32_t SMALL_SIGMA = 0x3C3;
 constexpr char32_t FINAL_SIGMA = 0x3C2;
-constexpr char32_t ILL_FORMED = 0xFFFFFFFF;
-
-// Decodes the character at `pos` and advances past it; a byte that does not start a
-// well-formed sequence yields ILL_FORMED and advances by one.
-char32_t decode_at(std::string_view text, std::size_t& pos) {
-  if (sequence_length_at(text, pos) < 0) {
-    ++pos;
-    return ILL_FORMED;
-  }
-  return next_char(text, pos);
-}
-
-template <std::size_t N>
-bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
-  const CodeRange* end = table + N;
-  const CodeRange* it =
-      std::upper_bound(table, end, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
-  if (it == table) return false;
-  --it;
-  return cp <= it->last;
-}
-
-template <std::size_t N, std::size_t M>
-void map_char(std::string& out, char32_t cp, const CaseSingle (&singles)[N],
-              const CaseSpecial (&specials)[M]) {
-  const CaseSingle* s_end = singles + N;
-  const CaseSingle* s =
-      std::lower_bound(singles, s_end, cp, [](const CaseSingle& e, char32_t c) { return e.cp < c; });
-  if (s != s_end && s->cp == cp) {
-    append_utf8(out, static_cast<char32_t>(static_cast<int64_t>(cp) + s->delta));
-    return;
-  }
-  // About a hundred entries, consulted only for characters the single table lacks.
-  for (const CaseSpecial& e : specials) {
-    if (e.cp == cp) {
-      out += e.utf8;
-      return;
-    }
-  }
-  append_utf8(out, cp);
-}
 
 // The final-sigma condition for the sigma at text[start, end): a cased letter before it and
 // none after it, skipping case-ignorable characters on both sides. An ill-formed byte ends the
@@ -77,25 +20,24 @@ bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
   bool cased_before = false;
   std::size_t pos = start;
   while (pos > 0) {
-    std::size_t p = pos - 1;
-    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    const std::size_t p = char_boundary_at_or_before(text, pos - 1);
     std::size_t q = p;
-    char32_t c = decode_at(text, q);
-    if (c == ILL_FORMED || q != pos) break;
-    if (in_ranges(CASE_IGNORABLE, c)) {
+    const char32_t c = decode_char(text, q);
+    if (c == INVALID_BYTE || q != pos) break;
+    if (is_case_ignorable(c)) {
       pos = p;
       continue;
     }
-    cased_before = in_ranges(CASED, c);
+    cased_before = is_cased(c);
     break;
   }
   if (!cased_before) return false;
   pos = end;
   while (pos < text.size()) {
-    char32_t c = decode_at(text, pos);
-    if (c == ILL_FORMED) return true;
-    if (in_ranges(CASE_IGNORABLE, c)) continue;
-    return !in_ranges(CASED, c);
+    const char32_t c = decode_char(text, pos);
+    if (c == INVALID_BYTE) return true;
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c);
   }
   return true;
 }
@@ -107,20 +49,20 @@ std::string to_lower(std::string_view text, bool final_sigma) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
+    const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
       out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
       ++pos;
       continue;
     }
-    std::size_t start = pos;
-    char32_t cp = decode_at(text, pos);
-    if (cp == ILL_FORMED) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_char(text, pos);
+    if (cp == INVALID_BYTE) {
       out += text[start];
-    } else if (cp == CAPITAL_SIGMA) {
-      append_utf8(out, final_sigma && is_final_sigma(text, start, pos) ? FINAL_SIGMA : SMALL_SIGMA);
+    } else if (cp == CAPITAL_SIGMA && final_sigma && is_final_sigma(text, start, pos)) {
+      append_utf8(out, FINAL_SIGMA);
     } else {
-      map_char(out, cp, LOWER_SINGLE, LOWER_SPECIAL);
+      append_lower(out, cp);
     }
   }
   return out;
@@ -131,18 +73,18 @@ std::string to_upper(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
+    const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
       out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 32) : static_cast<char>(b);
       ++pos;
       continue;
     }
-    std::size_t start = pos;
-    char32_t cp = decode_at(text, pos);
-    if (cp == ILL_FORMED) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_char(text, pos);
+    if (cp == INVALID_BYTE) {
       out += text[start];
     } else {
-      map_char(out, cp, UPPER_SINGLE, UPPER_SPECIAL);
+      append_upper(out, cp);
     }
   }
   return out;

@@ -68,10 +68,59 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+char32_t decode_char(std::string_view text, std::size_t& pos) {
+  if (sequence_length_at(text, pos) < 0) {
+    ++pos;
+    return INVALID_BYTE;
+  }
+  return next_char(text, pos);
+}
+
+std::size_t char_boundary_at_or_before(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  if (!is_continuation_byte(text[pos])) return pos;
+  // A character is at most four bytes, so its lead byte is at most three bytes back.
+  std::size_t lead = pos;
+  while (lead > 0 && pos - lead < 3 && is_continuation_byte(text[lead])) --lead;
+  if (is_continuation_byte(text[lead])) return pos;
+  const int length = sequence_length_at(text, lead);
+  return length > 0 && lead + static_cast<std::size_t>(length) > pos ? lead : pos;
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  return text.substr(0, char_boundary_at_or_before(text, max_bytes));
+}
+
+TextSearcher::TextSearcher(std::string_view needle) : needle_(needle) {
+  if (needle.size() <= SHORT) return;
+  fail_.assign(needle.size(), 0);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail_[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail_[i] = k;
+  }
+}
+
+std::size_t TextSearcher::find(std::string_view hay, std::size_t from) const {
+  if (needle_.size() <= SHORT) return hay.find(needle_, from);
+  std::size_t k = 0;
+  for (std::size_t i = from; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle_[k]) k = fail_[k - 1];
+    if (hay[i] == needle_[k]) ++k;
+    if (k == needle_.size()) return i + 1 - k;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from) {
+  return TextSearcher(needle).find(haystack, from);
+}
+
 std::size_t count_chars(std::string_view utf8) {
   std::size_t n = 0;
   for (char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    if (!is_continuation_byte(c)) ++n;
   }
   return n;
 }
@@ -79,7 +128,7 @@ std::size_t count_chars(std::string_view utf8) {
 std::size_t byte_offset_of_char(std::string_view utf8, std::size_t char_index) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+    if (!is_continuation_byte(utf8[i])) {
       if (seen == char_index) return i;
       ++seen;
     }
@@ -137,7 +186,7 @@ std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && is_continuation_byte(s[start])) --start;
     std::size_t p = start;
     if (!is_whitespace(next_char(s, p))) break;
     end = start;

@@ -1,11 +1,62 @@
-// UTF-8 validation, lenient decoding, character counting and Unicode White_Space trimming.
+// UTF-8 stepping, validation, lenient decoding, character counting, cutting at character
+// boundaries, linear-time search and Unicode White_Space trimming.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::text {
+
+// True for a byte of the form 10xxxxxx, which never starts a character.
+constexpr bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Number of bytes a sequence starting with this byte announces by its high bits: 1 for ASCII,
+// 2 for 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx. A byte that cannot start a sequence (a
+// continuation byte, 0xF8..0xFF) counts 1, so stepping by this length always advances.
+// Whether the announced sequence is well-formed is sequence_length_at's question.
+constexpr std::size_t utf8_sequence_length(char lead_byte) {
+  const auto b = static_cast<unsigned char>(lead_byte);
+  return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+}
+
+// Sentinel decode_char returns for a byte that does not start a well-formed sequence.
+inline constexpr char32_t INVALID_BYTE = 0xFFFFFFFF;
+
+// Decodes the character at `pos` and advances past it. A byte that does not start a
+// well-formed sequence yields INVALID_BYTE and advances by one, so text from outside never
+// stops a caller that walks it.
+char32_t decode_char(std::string_view text, std::size_t& pos);
+
+// The largest character boundary at or before `pos` (the text's size when `pos` is past it).
+// A boundary is any offset that does not fall inside a well-formed multi-byte character; each
+// byte of an ill-formed sequence stands alone.
+std::size_t char_boundary_at_or_before(std::string_view text, std::size_t pos);
+
+// The longest prefix of at most `max_bytes` bytes that does not split a character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// Finds `needle` in `haystack` at or after byte `from`; npos when absent. Time is
+// O(haystack + needle) whatever the two texts hold. An empty needle is found at `from`.
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from = 0);
+
+// find_text for one needle searched many times: the needle's table is built once.
+// The searcher borrows the needle, which must outlive it.
+class TextSearcher {
+ public:
+  explicit TextSearcher(std::string_view needle);
+  std::size_t find(std::string_view haystack, std::size_t from = 0) const;
+
+ private:
+  // Up to this length the library search already does at most needle-length work per
+  // position, which is linear; longer needles use Knuth-Morris-Pratt.
+  static constexpr std::size_t SHORT = 64;
+  std::string_view needle_;
+  std::vector<std::size_t> fail_;
+};
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

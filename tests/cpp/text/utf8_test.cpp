@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace tarvik::text {
 namespace {
@@ -56,6 +58,107 @@ TEST(Utf8, TrimmingUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim(zwsp + " x " + zwsp), zwsp + " x " + zwsp);
   EXPECT_EQ(trim(" \r\n\v\f"), "");
   EXPECT_EQ(trim_end("\xC3\xA9 "), "\xC3\xA9");
+}
+
+TEST(Utf8, SequenceLengthAndContinuationBytes) {
+  struct Case {
+    char byte;
+    bool continuation;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {'a', false, 1},     {'\x7F', false, 1}, {'\x80', true, 1},  {'\xBF', true, 1},
+      {'\xC2', false, 2}, {'\xDF', false, 2}, {'\xE0', false, 3}, {'\xEF', false, 3},
+      {'\xF0', false, 4}, {'\xF7', false, 4}, {'\xF8', false, 1}, {'\xFF', false, 1},
+  };
+  for (const Case& c : cases) {
+    const int byte = static_cast<unsigned char>(c.byte);
+    EXPECT_EQ(is_continuation_byte(c.byte), c.continuation) << byte;
+    EXPECT_EQ(utf8_sequence_length(c.byte), c.length) << byte;
+  }
+}
+
+TEST(Utf8, LenientDecodingStepsOverEachIllFormedByte) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<char32_t> chars;
+  };
+  const char32_t bad = INVALID_BYTE;
+  const Case cases[] = {
+      {"well-formed text of every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       {U'a', 0xE9, 0x20AC, 0x1F600}},
+      {"truncated sequence: each byte alone, the next character intact", "\xE2\x82x",
+       {bad, bad, U'x'}},
+      {"overlong form", "\xC0\xAF", {bad, bad}},
+      {"surrogate", "\xED\xA0\x80", {bad, bad, bad}},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", {bad, bad, bad, bad}},
+      {"stray continuation byte then a character", "\x80\xC3\xA9", {bad, 0xE9}},
+      {"truncated at the end", "a\xF0\x9F", {U'a', bad, bad}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char32_t> got;
+    for (std::size_t pos = 0; pos < c.bytes.size();) got.push_back(decode_char(c.bytes, pos));
+    EXPECT_EQ(got, c.chars) << c.what;
+  }
+}
+
+TEST(Utf8, CutsNeverSplitAWellFormedCharacter) {
+  // "a" (0), "é" (1-2), "€" (3-5), "😀" (6-9), "z" (10).
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+  const std::size_t boundary_at_or_before[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11, 11};
+  for (std::size_t pos = 0; pos < std::size(boundary_at_or_before); ++pos) {
+    EXPECT_EQ(char_boundary_at_or_before(s, pos), boundary_at_or_before[pos]) << pos;
+    EXPECT_EQ(cut_at_char_boundary(s, pos), s.substr(0, boundary_at_or_before[pos])) << pos;
+    EXPECT_TRUE(is_valid_utf8(cut_at_char_boundary(s, pos))) << pos;
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t pos;
+    std::size_t boundary;
+  };
+  const Case ill_formed[] = {
+      {"stray continuation bytes each stand alone", "\x80\x80\x80\x80\x80", 4, 4},
+      {"continuation past a two-byte character", "\xC3\xA9\x80", 2, 2},
+      {"inside a truncated sequence", "\xE2\x82", 1, 1},
+      {"inside a surrogate", "\xED\xA0\x80", 2, 2},
+      {"empty text", "", 0, 0},
+  };
+  for (const Case& c : ill_formed) {
+    EXPECT_EQ(char_boundary_at_or_before(c.bytes, c.pos), c.boundary) << c.what;
+  }
+}
+
+TEST(Utf8, FindTextMatchesTheLibrarySearch) {
+  // Needles on both sides of the length where the search changes method, with the
+  // overlapping prefixes that make a naive search go back.
+  const std::string long_needle = std::string(100, 'a') + "b";
+  const std::string long_hay = std::string(300, 'a') + "b" + std::string(50, 'a') + "b";
+  struct Case {
+    const char* what;
+    std::string hay;
+    std::string needle;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"short needle", "abcabcabd", "abd", 0},
+      {"short needle from an offset", "abcabc", "abc", 1},
+      {"empty needle", "abc", "", 2},
+      {"empty needle past the end", "abc", "", 4},
+      {"absent", "abcabc", "abd", 0},
+      {"from past the end", "abc", "c", 9},
+      {"long needle with a self-overlapping prefix", long_hay, long_needle, 0},
+      {"long needle, second occurrence", long_hay, long_needle, 201},
+      {"long needle from past the last occurrence", long_hay, long_needle, 300},
+      {"long needle longer than the text", "aab", long_needle, 0},
+      {"long needle at the very end", std::string(70, 'x') + long_needle, long_needle, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_text(c.hay, c.needle, c.from), c.hay.find(c.needle, c.from)) << c.what;
+    const TextSearcher searcher(c.needle);
+    EXPECT_EQ(searcher.find(c.hay, c.from), c.hay.find(c.needle, c.from)) << c.what;
+  }
 }
 
 }  // namespace
