@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "parsing/filter.h"
@@ -96,8 +97,34 @@ void BM_AppendOnly(benchmark::State& state) {
 BENCHMARK(BM_FilterStream)->Arg(100)->Arg(400);
 BENCHMARK(BM_AppendOnly)->Arg(100)->Arg(400);
 
+// A model stuck on whitespace: `state.range(0)` pieces of one whitespace byte each after a
+// word of answer text. Right trimming holds the whole run back, so every call sees it.
+void whitespace_run(benchmark::State& state, FilterOptions options, const std::string& piece) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(options);
+    benchmark::DoNotOptimize(tarvik::parsing::aggregate(f.write_text("Hello")));
+    for (std::size_t i = 0; i < count; ++i) {
+      benchmark::DoNotOptimize(tarvik::parsing::aggregate(f.write_text(piece)));
+    }
+    benchmark::DoNotOptimize(f.flush_partials());
+  }
+  set_counters(state, count);
+}
+
+// One line feed per piece in a qnr4 thinking block (the citation path).
+void BM_NewlineRun(benchmark::State& state) { whitespace_run(state, FilterOptions::qnr4({}), "\n"); }
+// One space per piece in plain text with right trimming (the plain path).
+void BM_SpaceRun(benchmark::State& state) {
+  FilterOptions o;
+  o.right_trimmed = true;
+  whitespace_run(state, o, " ");
+}
+BENCHMARK(BM_NewlineRun)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpaceRun)->Arg(32000)->Arg(128000)->Unit(benchmark::kMillisecond);
+
 // Prints, after the usual table, the time per piece of each run and its ratio to the baseline
-// of the same length.
+// of the same length (CPU time, so that a busy machine disturbs the figures less).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -105,7 +132,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
       const double pieces = r.counters.at("pieces");
-      per_piece_ns_[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations) / pieces;
+      per_piece_ns_[r.benchmark_name()] = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations) / pieces;
     }
   }
   void Finalize() override {
@@ -120,6 +147,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const double f1 = per_piece_ns_["BM_FilterStream/100"];
     const double f4 = per_piece_ns_["BM_FilterStream/400"];
     if (f1 > 0) std::printf("  4x length costs %.2fx per piece (1.00 means linear growth)\n", f4 / f1);
+    std::printf("\nwhitespace runs, one byte per piece (time for 4x the pieces / time for 1x):\n");
+    for (const auto& [name, small, large] :
+         {std::tuple{"line feeds, qnr4", "BM_NewlineRun/16000", "BM_NewlineRun/64000"},
+          std::tuple{"spaces, right-trimmed plain text", "BM_SpaceRun/32000", "BM_SpaceRun/128000"}}) {
+      const double t1 = per_piece_ns_[small];
+      const double t4 = per_piece_ns_[large];
+      if (t1 > 0) std::printf("  %s: %.1f ns then %.1f ns per piece, 4x the pieces in %.2fx the time\n", name, t1, t4, 4 * t4 / t1);
+    }
   }
 
  private:

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the Jinja benchmark template through our engine (bench_jinja) and Python's Jinja2 in the
-same run, checks that both write the same prompt, and prints the times and their ratios.
+"""Runs the Jinja benchmark templates through our engine (bench_jinja) and Python's Jinja2 in the
+same run, checks that both write the same prompts, and prints the times and their ratios: the
+chat template, then the built-in qnr4-v1 and qnr3-v1 templates on a 2-message and a 30-message
+conversation, where ours compiles afresh on every call and Jinja2 renders a cached template.
 
 Usage: python3 bench/jinja/compare.py path/to/bench_jinja
 """
@@ -59,6 +61,34 @@ def main():
     print(f"{'':28}{'ours (us)':>12}{'Jinja2 (us)':>14}{'speed-up':>10}")
     print(f"{'compile + render':28}{ours_full:12.1f}{py_full:14.1f}{py_full / ours_full:9.1f}x")
     print(f"{'render (compiled template)':28}{ours_render:12.1f}{py_render:14.1f}{py_render / ours_render:9.1f}x")
+
+    print()
+    print(f"{'built-in template':28}{'ours: compile':>14}{'render':>8}{'both':>8}"
+          f"{'Jinja2 cached':>15}{'ratio':>7}")
+    run = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=BM_Qnr"],
+                         check=True, capture_output=True, text=True)
+    times = {b["name"]: b["real_time"] for b in json.loads(run.stdout)["benchmarks"]}
+    for which, (name, path) in enumerate([("qnr4", "qnr4-v1.jinja"), ("qnr3", "qnr3-v1.jinja")]):
+        with open(os.path.join(HERE, "..", "..", "src", "templating", "templates", path),
+                  encoding="utf-8") as f:
+            qnr_source = f.read()
+        compiled = make_env().from_string(qnr_source)
+        for size, label in enumerate(["small", "realistic"]):
+            printed = subprocess.run([binary, "--print-qnr", name, label], check=True,
+                                     capture_output=True).stdout
+            prompt, _, ctx = printed.partition(b"\0")
+            ctx = json.loads(ctx)
+            expected = compiled.render(**ctx)
+            if prompt != expected.encode("utf-8"):
+                print(f"{name} {label}: outputs differ")
+                same = False
+            py_cached = best_time(lambda: compiled.render(**ctx), 200)
+            ours_compile = times[f"BM_QnrCompile/{which}"]
+            ours_render = times[f"BM_QnrRender/{which}/{size}"]
+            ours_both = times[f"BM_QnrCompileAndRender/{which}/{size}"]
+            print(f"{path + ' ' + label:28}"
+                  f"{ours_compile:14.1f}{ours_render:8.1f}{ours_both:8.1f}{py_cached:15.1f}"
+                  f"{ours_both / py_cached:6.2f}x")
     if not same:
         sys.exit(1)
 

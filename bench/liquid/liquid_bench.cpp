@@ -1,6 +1,8 @@
-// Parse and render time of a 20 KB Liquid template (about 2000 tags and outputs), and of the
-// same template doubled, to show that both grow linearly. Time per iteration is per parse or
-// per render, in microseconds.
+// Parse and render time of the built-in prompt templates over a realistic conversation (30
+// messages, 4 tools, 3 documents), and of a generated 20 KB template and the same template
+// doubled, to show that both grow linearly. Times are per parse or per render, in microseconds.
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,53 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::stringstream s;
+  s << file.rdbuf();
+  return s.str();
+}
+
+// The built-in templates, and the context the library builds for them from a 30-message
+// conversation (written out once by the library; see the comment in CMakeLists.txt).
+struct Builtin {
+  const char* template_file;
+  const char* context_file;
+};
+const Builtin BUILTINS[] = {
+    {"qnr4.liquid", "qnr4_context.json"},
+    {"qnr3.liquid", "qnr3_context.json"},
+};
+
+std::string builtin_source(int i) { return read_file(std::string(TEMPLATES_DIR "/") + BUILTINS[i].template_file); }
+Json builtin_context(int i) { return Json::parse(read_file(std::string(BENCH_DIR "/") + BUILTINS[i].context_file)); }
+
+void BM_ParseBuiltin(benchmark::State& state) {
+  const std::string source = builtin_source(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto tmpl = tarvik::liquid::parse(source);
+    benchmark::DoNotOptimize(tmpl);
+  }
+  state.SetLabel(BUILTINS[state.range(0)].template_file);
+  state.counters["bytes"] = static_cast<double>(source.size());
+}
+BENCHMARK(BM_ParseBuiltin)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderBuiltin(benchmark::State& state) {
+  const auto tmpl = tarvik::liquid::parse(builtin_source(static_cast<int>(state.range(0)))).value();
+  const Json context = builtin_context(static_cast<int>(state.range(0)));
+  std::size_t out_size = 0;
+  for (auto _ : state) {
+    auto out = tarvik::liquid::render(tmpl, context);
+    out_size = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(BUILTINS[state.range(0)].template_file);
+  state.counters["out_bytes"] = static_cast<double>(out_size);
+}
+BENCHMARK(BM_RenderBuiltin)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One block reads one message the way a prompt template does: role tests, filters, a loop
 // with forloop tests, defaults. `copies` blocks make the template.

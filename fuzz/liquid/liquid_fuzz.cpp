@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   tarvik::liquid::RenderLimits limits;
-  limits.max_work = 200'000;
+  limits.max_steps = 200'000;
+  limits.max_output_bytes = 1 << 20;
   limits.max_text_bytes = 1 << 20;
   auto out = tarvik::liquid::render(*tmpl, fixed_context(), limits);
   if (!out && (out.error().message.empty() || !tarvik::text::is_valid_utf8(out.error().message))) {

@@ -2,7 +2,7 @@
 //
 // Output matches Python's Jinja2 byte for byte for every template this engine accepts. What it
 // does not accept is an error, never a different output:
-// - integers are 64-bit: overflow, larger literals and larger context integers are errors;
+// - integers run from -2^63 to 2^64-1: a result outside that range is an error;
 // - tuples, `**`, string formatting with `%`, argument unpacking, for-loop filters, recursive
 //   loops and unpacking targets, and the tags other than if/for/set/macro/break/continue/raw;
 // - filters other than lower, upper, default (d) and registered ones; tests other than
@@ -53,7 +53,8 @@ struct Limits {
   int max_depth = 400;                        // nested evaluation (blocks, expressions, calls)
   int max_macro_depth = 100;                  // nested macro calls
   uint64_t max_steps = 50'000'000;            // statements, loop iterations and element visits
-  std::size_t max_output_bytes = 64u << 20;   // text written by the template
+  std::size_t max_output_bytes = 256u << 20;  // text written by the template
+  std::size_t max_text_bytes = 256u << 20;    // the longest text one step builds
   std::size_t max_alloc_bytes = 256u << 20;   // total bytes of texts and lists built
 };
 

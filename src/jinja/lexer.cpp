@@ -581,12 +581,12 @@ struct Lexer {
       body = src.substr(p, q - p);
       pos = q;
     }
-    int64_t v = 0;
+    uint64_t v = 0;
     for (char ch : body) {
       if (ch == '_') continue;
       int d = digit_of(ch);
-      if (__builtin_mul_overflow(v, static_cast<int64_t>(base), &v) ||
-          __builtin_add_overflow(v, static_cast<int64_t>(d), &v)) {
+      if (__builtin_mul_overflow(v, static_cast<uint64_t>(base), &v) ||
+          __builtin_add_overflow(v, static_cast<uint64_t>(d), &v)) {
         return fail("integer literal beyond 64 bits is not supported", start);
       }
     }

@@ -30,7 +30,7 @@ struct Token {
   int line = 1;
   std::string_view text;  // NAME, OP, DATA (a view into the normalised source)
   std::string str;        // STRING: the decoded literal
-  int64_t int_value = 0;
+  uint64_t int_value = 0;
   double float_value = 0.0;
 };
 

@@ -426,6 +426,9 @@ class Parser {
       ExprPtr expr3;
       if (is_name("else")) {
         advance();
+        // `a if b else c if d else ...` nests to the right: one level per `else`.
+        DepthGuard guard(depth_);
+        if (depth_ > MAX_PARSE_DEPTH) return too_deep();
         auto other = parse_condexpr();
         if (!other) return other;
         expr3 = std::move(other).value();
@@ -645,7 +648,7 @@ class Parser {
     }
     if (t.type == Tok::INTEGER || t.type == Tok::FLOAT) {
       auto e = make(ExprKind::CONST, line);
-      e->value = t.type == Tok::INTEGER ? Value::integer(t.int_value) : Value::floating(t.float_value);
+      e->value = t.type == Tok::INTEGER ? Value::integer(static_cast<WideInt>(t.int_value)) : Value::floating(t.float_value);
       advance();
       return e;
     }
@@ -751,7 +754,7 @@ class Parser {
       }
       if (attr.type != Tok::INTEGER) return make_err(fail("expected name or number", attr.line).error);
       auto key = make(ExprKind::CONST, attr.line);
-      key->value = Value::integer(attr.int_value);
+      key->value = Value::integer(static_cast<WideInt>(attr.int_value));
       advance();
       auto e = make(ExprKind::GETITEM, line);
       e->children.push_back(std::move(node));

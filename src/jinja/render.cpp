@@ -182,11 +182,6 @@ class Renderer {
       auto [j, depth] = stack.back();
       stack.pop_back();
       if (depth > MAX_VALUE_DEPTH) return fail(0, "the context is nested too deeply");
-      if (j->is_number_unsigned() &&
-          j->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return fail(0, "the context holds the integer " + std::to_string(j->get<uint64_t>()) +
-                           ", beyond the 64-bit range this engine supports");
-      }
       if (j->is_structured()) {
         for (const auto& e : *j) stack.emplace_back(&e, depth + 1);
       }
@@ -206,6 +201,13 @@ class Renderer {
       return fail(line, "template rendering exceeds its memory limit");
     }
     return true;
+  }
+
+  // A text the template builds (a concatenation, a repetition, a block assignment, a macro's
+  // output, a filter's result): bounded on its own and counted against the allocation budget.
+  Result<bool, Error> charge_text(int line, std::size_t bytes) {
+    if (bytes > lim_.max_text_bytes) return fail(line, "template rendering builds a text beyond its size limit");
+    return charge(line, bytes);
   }
 
   Result<bool, Error> check_output(int line) {
@@ -296,7 +298,7 @@ class Renderer {
         auto r = exec_body(s.body, inner);
         out_ = saved;
         if (!r || r.value() != Flow::NORMAL) return r;
-        if (auto c = charge(s.line, buffer.size()); !c) return make_err(std::move(c).error());
+        if (auto c = charge_text(s.line, buffer.size()); !c) return make_err(std::move(c).error());
         frame.set(s.target, Value::owned_str(std::move(buffer)));
         return Flow::NORMAL;
       }
@@ -464,8 +466,8 @@ class Renderer {
     switch (obj.kind()) {
       case Kind::LIST:
         if (key.is_intlike()) {
-          int64_t i = key.as_int();
-          auto n = static_cast<int64_t>(obj.size());
+          WideInt i = key.as_int();
+          auto n = static_cast<WideInt>(obj.size());
           if (i < 0) i += n;
           if (i < 0 || i >= n) return no_element();
           return obj.at(static_cast<std::size_t>(i));
@@ -474,16 +476,16 @@ class Renderer {
       case Kind::STR:
         if (key.is_intlike()) {
           std::string_view s = obj.str();
-          int64_t i = key.as_int();
+          WideInt i = key.as_int();
           if (is_ascii(s)) {
-            auto n = static_cast<int64_t>(s.size());
+            auto n = static_cast<WideInt>(s.size());
             if (i < 0) i += n;
             if (i < 0 || i >= n) return no_element();
             return Value::str_part(obj, static_cast<std::size_t>(i), 1);
           }
           if (auto r = step(line, s.size() / 64); !r) return make_err(std::move(r).error());
           auto offsets = char_offsets(s);
-          auto n = static_cast<int64_t>(offsets.size() - 1);
+          auto n = static_cast<WideInt>(offsets.size() - 1);
           if (i < 0) i += n;
           if (i < 0 || i >= n) return no_element();
           auto k = static_cast<std::size_t>(i);
@@ -524,7 +526,7 @@ class Renderer {
         return fail(line, "slice indices must be integers or None or have an __index__ method");
       }
     }
-    int64_t stride = vstep.kind() == Kind::NONE ? 1 : vstep.as_int();
+    WideInt stride = vstep.kind() == Kind::NONE ? 1 : vstep.as_int();
     if (stride == 0) return fail(line, "slice step cannot be zero");
     std::vector<std::size_t> offsets;
     bool ascii = obj.kind() == Kind::STR && is_ascii(obj.str());
@@ -588,7 +590,7 @@ class Renderer {
       auto [off, len] = piece(start + k * st);
       out.append(s.substr(off, len));
     }
-    if (auto r = charge(line, out.size()); !r) return make_err(std::move(r).error());
+    if (auto r = charge_text(line, out.size()); !r) return make_err(std::move(r).error());
     return Value::owned_str(std::move(out));
   }
 
@@ -676,7 +678,7 @@ class Renderer {
           auto p = append_str(out, v.value());
           if (!p) return fail(e.line, std::move(p).error());
         }
-        if (auto r = charge(e.line, out.size()); !r) return make_err(std::move(r).error());
+        if (auto r = charge_text(e.line, out.size()); !r) return make_err(std::move(r).error());
         return Value::owned_str(std::move(out));
       }
       case ExprKind::COMPARE: {
@@ -744,10 +746,9 @@ class Renderer {
     const Value& x = v.value();
     bool neg = e.kind == ExprKind::NEG;
     if (x.is_intlike()) {
-      int64_t i = x.as_int();
-      if (!neg) return Value::integer(i);
-      if (i == std::numeric_limits<int64_t>::min()) return overflow(e.line);
-      return Value::integer(-i);
+      WideInt i = neg ? -x.as_int() : x.as_int();
+      if (!Value::fits_int(i)) return overflow(e.line);
+      return Value::integer(i);
     }
     if (x.kind() == Kind::FLOAT) return Value::floating(neg ? -x.as_float() : x.as_float());
     if (x.is_undefined()) return undefined_error(e.line, x);
@@ -759,6 +760,11 @@ class Renderer {
     return fail(line, "integer overflow: integers beyond 64 bits are not supported");
   }
 
+  VResult int_result(WideInt i, int line) {
+    if (!Value::fits_int(i)) return overflow(line);
+    return Value::integer(i);
+  }
+
   Err<Error> unsupported_operands(const char* op, const Value& a, const Value& b, int line) {
     if (a.is_undefined()) return undefined_error(line, a);
     if (b.is_undefined()) return undefined_error(line, b);
@@ -766,14 +772,16 @@ class Renderer {
                           std::string(py_type(a)) + "' and '" + std::string(py_type(b)) + "'");
   }
 
-  VResult repeat(const Value& seq, int64_t times, int line) {
+  VResult repeat(const Value& seq, WideInt times, int line) {
     if (times < 0) times = 0;
+    if (times > std::numeric_limits<int64_t>::max()) return fail(line, "template rendering exceeds its memory limit");
     auto n = static_cast<uint64_t>(times);
     if (seq.kind() == Kind::STR) {
       std::string_view s = seq.str();
       if (s.empty() || n == 0) return Value::borrowed_str({});
       if (n > lim_.max_alloc_bytes / s.size()) return fail(line, "template rendering exceeds its memory limit");
-      if (auto r = charge(line, s.size() * n); !r) return make_err(std::move(r).error());
+      if (n > lim_.max_text_bytes / s.size()) return fail(line, "template rendering builds a text beyond its size limit");
+      if (auto r = charge_text(line, s.size() * n); !r) return make_err(std::move(r).error());
       std::string out;
       out.reserve(s.size() * n);
       for (uint64_t k = 0; k < n; ++k) out.append(s);
@@ -798,14 +806,10 @@ class Renderer {
     bool nums = a.is_number() && b.is_number();
     switch (op) {
       case BinOp::ADD: {
-        if (ints) {
-          int64_t r;
-          if (__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return overflow(line);
-          return Value::integer(r);
-        }
+        if (ints) return int_result(a.as_int() + b.as_int(), line);
         if (nums) return Value::floating(a.as_float() + b.as_float());
         if (a.is_str() && b.is_str()) {
-          if (auto r = charge(line, a.str().size() + b.str().size()); !r) return make_err(std::move(r).error());
+          if (auto r = charge_text(line, a.str().size() + b.str().size()); !r) return make_err(std::move(r).error());
           std::string s;
           s.reserve(a.str().size() + b.str().size());
           s.append(a.str());
@@ -824,19 +828,15 @@ class Renderer {
         return unsupported_operands("+", a, b, line);
       }
       case BinOp::SUB: {
-        if (ints) {
-          int64_t r;
-          if (__builtin_sub_overflow(a.as_int(), b.as_int(), &r)) return overflow(line);
-          return Value::integer(r);
-        }
+        if (ints) return int_result(a.as_int() - b.as_int(), line);
         if (nums) return Value::floating(a.as_float() - b.as_float());
         return unsupported_operands("-", a, b, line);
       }
       case BinOp::MUL: {
         if (ints) {
-          int64_t r;
+          WideInt r;
           if (__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return overflow(line);
-          return Value::integer(r);
+          return int_result(r, line);
         }
         if (nums) return Value::floating(a.as_float() * b.as_float());
         if ((a.is_str() || a.kind() == Kind::LIST) && b.is_intlike()) return repeat(a, b.as_int(), line);
@@ -848,6 +848,7 @@ class Renderer {
           if (b.as_float() == 0.0 && (!b.is_intlike() || b.as_int() == 0)) {
             return fail(line, ints ? "division by zero" : "float division by zero");
           }
+          if (ints) return Value::floating(int_true_div(a.as_int(), b.as_int()));
           return Value::floating(a.as_float() / b.as_float());
         }
         return unsupported_operands("/", a, b, line);
@@ -856,19 +857,14 @@ class Renderer {
       case BinOp::MOD: {
         bool is_mod = op == BinOp::MOD;
         if (ints) {
-          int64_t x = a.as_int(), y = b.as_int();
+          WideInt x = a.as_int(), y = b.as_int();
           if (y == 0) return fail(line, "integer division or modulo by zero");
-          if (y == -1) {
-            if (is_mod) return Value::integer(0);
-            if (x == std::numeric_limits<int64_t>::min()) return overflow(line);
-            return Value::integer(-x);
-          }
-          int64_t q = x / y, r = x % y;
+          WideInt q = x / y, r = x % y;
           if (r != 0 && ((r < 0) != (y < 0))) {
             q -= 1;
             r += y;
           }
-          return Value::integer(is_mod ? r : q);
+          return int_result(is_mod ? r : q, line);
         }
         if (nums) {
           double x = a.as_float(), y = b.as_float();
@@ -1122,7 +1118,7 @@ class Renderer {
     tmpl_ = saved_tmpl;
     out_ = saved_out;
     if (!r) return make_err(std::move(r).error());
-    if (auto c = charge(line, buffer.size()); !c) return make_err(std::move(c).error());
+    if (auto c = charge_text(line, buffer.size()); !c) return make_err(std::move(c).error());
     return Value::owned_str(std::move(buffer));
   }
 
@@ -1137,7 +1133,7 @@ class Renderer {
       if (!r) return fail(e.line, std::move(r).error());
       Value v = std::move(r).value();
       if (v.kind() == Kind::STR) {
-        if (auto c = charge(e.line, v.str().size()); !c) return make_err(std::move(c).error());
+        if (auto c = charge_text(e.line, v.str().size()); !c) return make_err(std::move(c).error());
       }
       return v;
     }
@@ -1152,7 +1148,7 @@ class Renderer {
         if (!p) return fail(e.line, std::move(p).error());
         std::string mapped = e.builtin_filter == BuiltinFilter::LOWER ? text::to_lower(s, true)
                                                                   : text::to_upper(s);
-        if (auto c = charge(e.line, mapped.size()); !c) return make_err(std::move(c).error());
+        if (auto c = charge_text(e.line, mapped.size()); !c) return make_err(std::move(c).error());
         return Value::owned_str(std::move(mapped));
       }
       case BuiltinFilter::DEFAULT: {

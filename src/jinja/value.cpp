@@ -39,6 +39,65 @@ Value Value::integer(int64_t i) {
   return v;
 }
 
+Value Value::integer(WideInt i) {
+  Value v;
+  v.kind_ = Kind::INT;
+  v.high_ = i > std::numeric_limits<int64_t>::max();
+  v.i_ = v.high_ ? static_cast<int64_t>(static_cast<uint64_t>(i)) : static_cast<int64_t>(i);
+  return v;
+}
+
+std::string int_str(WideInt i) {
+  if (i >= std::numeric_limits<int64_t>::min() && i <= std::numeric_limits<int64_t>::max()) {
+    return std::to_string(static_cast<int64_t>(i));
+  }
+  if (i > 0 && i <= std::numeric_limits<uint64_t>::max()) {
+    return std::to_string(static_cast<uint64_t>(i));
+  }
+  bool negative = i < 0;
+  auto u = static_cast<unsigned __int128>(negative ? -i : i);
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u != 0);
+  if (negative) digits += '-';
+  return {digits.rbegin(), digits.rend()};
+}
+
+double int_true_div(WideInt a, WideInt b) {
+  constexpr WideInt EXACT = static_cast<WideInt>(1) << 53;
+  if (a > -EXACT && a < EXACT && b > -EXACT && b < EXACT) {
+    return static_cast<double>(a) / static_cast<double>(b);
+  }
+  bool negative = (a < 0) != (b < 0);
+  auto x = static_cast<unsigned __int128>(a < 0 ? -a : a);
+  auto y = static_cast<unsigned __int128>(b < 0 ? -b : b);
+  // Long division to 56 significant bits; the bit below them and a sticky bit for any
+  // remainder make the conversion to a double round the exact quotient correctly.
+  constexpr unsigned __int128 LOW = static_cast<unsigned __int128>(1) << 55;
+  unsigned __int128 q = x / y;
+  unsigned __int128 r = x % y;
+  int exponent = 0;
+  while (q < LOW) {
+    r <<= 1;
+    q <<= 1;
+    if (r >= y) {
+      r -= y;
+      q |= 1;
+    }
+    --exponent;
+  }
+  bool sticky = r != 0;
+  while (q >= (LOW << 1)) {
+    sticky = sticky || (q & 1) != 0;
+    q >>= 1;
+    ++exponent;
+  }
+  double d = std::ldexp(static_cast<double>(static_cast<uint64_t>(q | (sticky ? 1 : 0))), exponent);
+  return negative ? -d : d;
+}
+
 Value Value::floating(double f) {
   Value v;
   v.kind_ = Kind::FLOAT;
@@ -100,10 +159,8 @@ Value Value::from_json(const Json& j) {
       return boolean(j.get<bool>());
     case Json::value_t::number_integer:
       return integer(j.get<int64_t>());
-    case Json::value_t::number_unsigned: {
-      // The context is checked before rendering, so the value fits.
-      return integer(static_cast<int64_t>(j.get<uint64_t>()));
-    }
+    case Json::value_t::number_unsigned:
+      return integer(static_cast<WideInt>(j.get<uint64_t>()));
     case Json::value_t::number_float:
       return floating(j.get<double>());
     case Json::value_t::string:
@@ -229,12 +286,12 @@ bool truthy(const Value& v) {
 namespace {
 
 // Compares an integer with a float exactly, as Python does: -1, 0, 1, or 2 when unordered (NaN).
-int compare_int_float(int64_t a, double b) {
+int compare_int_float(WideInt a, double b) {
   if (std::isnan(b)) return 2;
-  if (b >= 9223372036854775808.0) return -1;
+  if (b >= 18446744073709551616.0) return -1;  // 2^64, beyond every integer value
   if (b < -9223372036854775808.0) return 1;
   double fb = std::floor(b);
-  auto ib = static_cast<int64_t>(fb);
+  auto ib = static_cast<WideInt>(fb);
   if (a < ib) return -1;
   if (a > ib) return 1;
   return fb < b ? -1 : 0;
@@ -244,7 +301,7 @@ int compare_int_float(int64_t a, double b) {
 
 int compare_numbers(const Value& a, const Value& b) {
   if (a.is_intlike() && b.is_intlike()) {
-    int64_t x = a.as_int(), y = b.as_int();
+    WideInt x = a.as_int(), y = b.as_int();
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (a.is_intlike()) return compare_int_float(a.as_int(), b.as_float());
@@ -417,7 +474,7 @@ struct Printer {
         out += v.as_bool() ? "True" : "False";
         return true;
       case Kind::INT:
-        out += std::to_string(v.as_int());
+        out += int_str(v.as_int());
         return true;
       case Kind::FLOAT:
         out += float_repr(v.as_float());
@@ -540,7 +597,7 @@ Result<std::string, std::string> json_key(const Value& k) {
     case Kind::STR:
       return std::string(k.str());
     case Kind::INT:
-      return std::to_string(k.as_int());
+      return int_str(k.as_int());
     case Kind::BOOL:
       return std::string(k.as_bool() ? "true" : "false");
     case Kind::NONE:
@@ -562,7 +619,8 @@ Result<Json, std::string> to_json(const Value& v) {
     case Kind::BOOL:
       return Json(v.as_bool());
     case Kind::INT:
-      return Json(v.as_int());
+      if (v.as_int() > std::numeric_limits<int64_t>::max()) return Json(static_cast<uint64_t>(v.as_int()));
+      return Json(static_cast<int64_t>(v.as_int()));
     case Kind::FLOAT:
       return Json(v.as_float());
     case Kind::STR:

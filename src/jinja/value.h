@@ -36,6 +36,12 @@ enum class Kind : uint8_t {
 };
 
 class Value;
+// Integers are exact from -2^63 to 2^64-1, the range of the JSON integers a context holds;
+// arithmetic is done in this wider type and a result outside that range is an error.
+using WideInt = __int128;
+inline constexpr WideInt MIN_INT = -(static_cast<WideInt>(1) << 63);
+inline constexpr WideInt MAX_INT = (static_cast<WideInt>(1) << 64) - 1;
+
 using ValueList = std::vector<Value>;
 using DictItems = std::vector<std::pair<Value, Value>>;
 
@@ -51,6 +57,9 @@ class Value {
   static Value none();
   static Value boolean(bool b);
   static Value integer(int64_t i);
+  // Precondition: MIN_INT <= i <= MAX_INT.
+  static Value integer(WideInt i);
+  static bool fits_int(WideInt i) { return i >= MIN_INT && i <= MAX_INT; }
   static Value floating(double f);
   // A view of text that outlives the rendering call (template source, context).
   static Value borrowed_str(std::string_view s);
@@ -74,7 +83,11 @@ class Value {
   bool is_number() const { return is_intlike() || kind_ == Kind::FLOAT; }
 
   bool as_bool() const { return b_; }
-  int64_t as_int() const { return kind_ == Kind::BOOL ? (b_ ? 1 : 0) : i_; }
+  // The exact value of an int or bool.
+  WideInt as_int() const {
+    if (kind_ == Kind::BOOL) return b_ ? 1 : 0;
+    return high_ ? static_cast<WideInt>(static_cast<uint64_t>(i_)) : static_cast<WideInt>(i_);
+  }
   double as_float() const { return kind_ == Kind::FLOAT ? f_ : static_cast<double>(as_int()); }
   std::string_view str() const { return str_; }
   // For UNDEFINED: the message of the error its use raises ("'x' is undefined").
@@ -104,6 +117,7 @@ class Value {
  private:
   Kind kind_ = Kind::UNDEFINED;
   bool is_json_ = false;
+  bool high_ = false;  // INT: i_ holds a value from 2^63 to 2^64-1 as its unsigned bits
   int depth_ = 0;
   union {
     bool b_;
@@ -144,6 +158,12 @@ bool hashable(const Value& v);
 // str(v) appended to out, and repr(v); fails only on nesting beyond the limit.
 Result<bool, std::string> append_str(std::string& out, const Value& v);
 Result<bool, std::string> append_repr(std::string& out, const Value& v);
+
+// Decimal digits of an integer.
+std::string int_str(WideInt i);
+
+// Python's int / int: the quotient correctly rounded to a float. Precondition: b != 0.
+double int_true_div(WideInt a, WideInt b);
 
 // repr() of a float, Python's shortest round-trip form.
 std::string float_repr(double f);

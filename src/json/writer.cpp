@@ -1,17 +1,16 @@
 // The JSON text writer.
 #include "json/writer.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-namespace tarvik::json {
-namespace {
+#include "json/number.h"
 
-void write_string(std::string_view s, std::string& out) {
+namespace tarvik::json {
+
+void write_json_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
@@ -38,6 +37,8 @@ void write_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
+namespace {
+
 void write_scalar(const Value& v, std::string& out) {
   switch (v.type()) {
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -48,7 +49,7 @@ void write_scalar(const Value& v, std::string& out) {
       out += std::isfinite(d) ? format_double(d) : "null";
       break;
     }
-    case Value::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+    case Value::value_t::string: write_json_string(v.get_ref<const std::string&>(), out); break;
     default: out += "null"; break;  // null, and kinds JSON text cannot hold
   }
 }
@@ -57,29 +58,13 @@ void write_scalar(const Value& v, std::string& out) {
 
 std::string format_double(double d) {
   if (!std::isfinite(d)) return "null";
-  char buf[64];
-  // Shortest round-trip digits in the form d.ddde±x; reassembled below.
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "null";  // unreachable: 64 bytes hold any double
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
+  const FloatDigits f = float_digits(d);
+  const std::string_view digits = f.digits();
   const int n = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // the value lies in [10^(kk-1), 10^kk)
-  const int k = kk - n;         // the value is digits x 10^k
+  const int kk = f.decimal_point();  // the value lies in [10^(kk-1), 10^kk)
+  const int k = kk - n;              // the value is digits x 10^k
+  std::string out;
+  if (f.negative) out += '-';
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');
@@ -99,7 +84,7 @@ std::string format_double(double d) {
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    out += std::to_string(f.exponent);
   }
   return out;
 }
@@ -146,7 +131,7 @@ void write_json(const Value& v, std::string& out, Separators separators) {
       }
       if (index > 0) out += comma;
       const auto& entry = *(entries.begin() + static_cast<std::ptrdiff_t>(index));
-      write_string(entry.first, out);
+      write_json_string(entry.first, out);
       out += colon;
       begin_value(entry.second);
     }

@@ -1,9 +1,18 @@
-// Writing a JSON value as text the way prompts show it: no line breaks or indentation,
-// strings escaped minimally, numbers in their shortest round-trip form.
+// The one JSON text writer of the library, and its string escaper: every layer that writes
+// JSON text (prompts, template filters, error texts) calls these, so all of it reads alike.
+//
+// Entry points:
+//   write_json / to_json_text  a whole value, compact ({"a":1}) or in the prompt style
+//                              ({"a": 1}: one space after each "," and ":" outside strings);
+//   write_json_string          one string as a quoted JSON string literal;
+//   format_double              one double as JSON writes it.
+// The digits of a double come from json/number.h, which printers with another spelling of
+// floats (Liquid's, Jinja's) use directly.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 
@@ -14,17 +23,21 @@ enum class Separators : std::uint8_t {
   Spaced,   // {"a": 1, "b": [1, 2]}: one space after each "," and ":" outside strings
 };
 
-// Appends the text of `v`. Objects keep their key order. Strings escape the quotation mark
-// and backslash, U+0008, U+000C, U+000A, U+000D and U+0009 as \b \f \n \r \t, other
-// characters below U+0020 as \u00xx (lower-case hex); everything else ("/", U+007F,
-// non-ASCII) is written unchanged. Floats that are not finite are written as null.
+// Appends the text of `v`. Objects keep their key order. Strings are escaped as by
+// write_json_string. Floats that are not finite are written as null.
 // Walks without recursion, so any nesting depth is safe.
 void write_json(const Value& v, std::string& out, Separators separators = Separators::Compact);
 std::string to_json_text(const Value& v, Separators separators = Separators::Compact);
 
+// Appends `text` in quotation marks, escaping the quotation mark and backslash with a
+// backslash, U+0008, U+000C, U+000A, U+000D and U+0009 as \b \f \n \r \t, and every other
+// byte below 0x20 as \u00xx (lower-case hex); everything else ("/", U+007F, non-ASCII, even
+// bytes that are not UTF-8) is copied unchanged.
+void write_json_string(std::string_view text, std::string& out);
+
 // Shortest text that reads back as the same double: plain decimals with at least one
 // fractional digit ("1.0", "0.001") for magnitudes from 1e-5 up to below 1e16, otherwise
-// an exponent without "+" or leading zeros ("1e16", "1.5e-7").
+// an exponent without "+" or leading zeros ("1e16", "1.5e-7"). Not finite: "null".
 std::string format_double(double d);
 
 }  // namespace tarvik::json

@@ -1,4 +1,7 @@
 // The parsed form of a Liquid template: expressions, conditions and the tree of nodes.
+// Only the parser builds it, and it refuses blocks and brackets nested deeper than
+// MAX_NESTING; chains (elsif, and/or, filters, paths) are kept flat. So every recursive walk
+// over a tree (rendering, freeing) is bounded by that depth whatever the template holds.
 #pragma once
 
 #include <cstddef>

@@ -56,8 +56,8 @@ struct Missing {
 
 class Renderer {
  public:
-  Renderer(const Json& context, const RenderLimits& limits, Error& error)
-      : context_(context), limits_(limits), error_(error) {}
+  Renderer(const Json& context, const RenderLimits& limits, std::string& output, Error& error)
+      : context_(context), limits_(limits), output_(&output), error_(error) {}
 
   bool render_body(const Body& body, std::string& out) {
     for (const Node& node : body) {
@@ -85,22 +85,25 @@ class Renderer {
 
   bool spend(std::uint64_t units) {
     work_ += units;
-    if (work_ > limits_.max_work) {
-      return fail(line_, std::string("rendering exceeded its work limit of ") + std::to_string(limits_.max_work) +
+    if (work_ > limits_.max_steps) {
+      return fail(line_, std::string("rendering exceeded its work limit of ") + std::to_string(limits_.max_steps) +
                              " steps");
     }
     return true;
   }
 
-  bool within_text_limit(std::size_t have, std::size_t more) {
-    if (more > limits_.max_text_bytes - have) {
-      return fail(line_, std::string("rendered text longer than ") + std::to_string(limits_.max_text_bytes) + " bytes");
+  bool within_text_limit(std::size_t have, std::size_t more, std::size_t limit) {
+    if (more > limit - std::min(have, limit)) {
+      return fail(line_, std::string("rendered text longer than ") + std::to_string(limit) + " bytes");
     }
     return true;
   }
 
+  // The output is held to its own limit; any other text being built (a capture, a filter's
+  // result) to the limit on built texts.
   bool append(std::string& out, std::string_view s) {
-    if (!within_text_limit(out.size(), s.size())) return false;
+    const std::size_t limit = &out == output_ ? limits_.max_output_bytes : limits_.max_text_bytes;
+    if (!within_text_limit(out.size(), s.size(), limit)) return false;
     out.append(s);
     return spend(s.size() / 64);
   }
@@ -443,7 +446,7 @@ class Renderer {
         // Ruby's case mapping: full Unicode mappings, but no final-sigma rule.
         std::string mapped = kind == FilterKind::Downcase ? text::to_lower(input, false) : text::to_upper(input);
         // A mapping may lengthen the text ("ß" becomes "SS"), so the result is held to the limit.
-        if (!within_text_limit(0, mapped.size()) || !spend(mapped.size() / 64)) return false;
+        if (!within_text_limit(0, mapped.size(), limits_.max_text_bytes) || !spend(mapped.size() / 64)) return false;
         value = Value::owned_text(std::move(mapped));
         return true;
       }
@@ -732,6 +735,7 @@ class Renderer {
 
   const Json& context_;
   const RenderLimits& limits_;
+  const std::string* output_;
   Error& error_;
   bool failed_ = false;
   std::uint64_t work_ = 0;
@@ -746,7 +750,7 @@ class Renderer {
 bool render_document(const Document& doc, const Json& context, const RenderLimits& limits,
                      std::string& out, Error& error) {
   error = Error{};
-  return Renderer(context, limits, error).render_body(doc.body, out);
+  return Renderer(context, limits, out, error).render_body(doc.body, out);
 }
 
 }  // namespace tarvik::liquid

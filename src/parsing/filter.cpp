@@ -99,15 +99,22 @@ struct PreparedText {
   // Input bytes dealt with when all of the prepared text is: all but the trailing whitespace
   // held back, which is the same bytes in the input and in a repaired copy.
   std::size_t consumed_all(std::string_view input) const {
-    return input.size() - (source(input).size() - end);
+    return input.size() - trailing_space(input);
   }
+  // The trailing whitespace held back, the same bytes in the input and in a repaired copy.
+  std::size_t trailing_space(std::string_view input) const { return source(input).size() - end; }
 };
 
 // `block_ends`: no later text will join this one (a finishing call, or the text before a
-// special token), so a character cut at its end can no longer be completed.
-PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends) {
+// special token), so a character cut at its end can no longer be completed. The first
+// `known_space` bytes of the input are whitespace that right trimming held back on the last
+// call: valid UTF-8 that ends on a character boundary, so neither the check nor the trim has
+// to walk them again, and a long run of whitespace costs time linear in its length.
+PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends,
+                          std::size_t known_space) {
   PreparedText p;
-  const std::size_t valid = text::valid_utf8_prefix(input);
+  known_space = std::min(known_space, input.size());
+  const std::size_t valid = known_space + text::valid_utf8_prefix(input.substr(known_space));
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
     // text that only ends in a cut character waits as well while the rest of that character
@@ -122,7 +129,14 @@ PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends
   }
   const std::string_view src = p.source(input);
   p.end = src.size();
-  if (f.right_trimmed) p.end = text::trim_end(src).size();
+  if (f.right_trimmed) {
+    if (known_space > 0 && !p.repaired) {
+      const std::size_t kept = text::trim_end(src.substr(known_space)).size();
+      p.end = kept == 0 ? 0 : known_space + kept;
+    } else {
+      p.end = text::trim_end(src).size();
+    }
+  }
   if (f.left_trim) {
     const std::string_view rest = text::trim_start(src.substr(0, p.end));
     p.begin = p.end - rest.size();
@@ -131,19 +145,22 @@ PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends
   return p;
 }
 
-HandlerResult plain_path(FilterImpl& f, std::string_view input, bool block_ends) {
+HandlerResult plain_path(FilterImpl& f, std::string_view input, bool block_ends,
+                         std::size_t known_space) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends);
+  const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) r.outputs.push_back(plain_output(t));
   r.consumed = p.consumed_all(input);
+  r.trailing_space = p.trailing_space(input);
   return r;
 }
 
-HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool block_ends) {
+HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool block_ends,
+                                std::size_t known_space) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends);
+  const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
@@ -153,32 +170,38 @@ HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool bloc
     f.search_query_has_content = true;
   }
   r.consumed = p.consumed_all(input);
+  r.trailing_space = p.trailing_space(input);
   return r;
 }
 
-HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool is_final,
-                            bool block_ends) {
+HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool block_ends,
+                            std::size_t known_space) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends);
+  const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
   FilterImpl::CitationResult parsed = f.parse_citations(prepared, mode);
   r.consumed = p.consumed_through(input, parsed.consumed);
+  r.trailing_space = p.trailing_space(input);
 
-  const bool emit = mode != FilterMode::Reasoning || f.stream_tool_actions;
-  if (parsed.output && (!parsed.output->text.empty() || !parsed.output->citations.empty())) {
-    if (emit) {
-      r.outputs.push_back(std::move(*parsed.output));
-      r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
-    }
-  } else if (is_final) {
-    // The block ends: what the citation parser was still holding goes out as plain text.
-    const std::size_t skip = f.pending_citation.value_or(0);
-    if (skip < prepared.size() && emit) {
-      r.outputs.push_back(plain_output(prepared.substr(skip)));
-      r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
-    }
+  if (mode == FilterMode::Reasoning && !f.stream_tool_actions) return r;
+  // When the block ends, what the citation parser still holds (an unfinished tag or
+  // citation, past the bytes an open citation already streamed) can never complete: it goes
+  // out as plain text of the block rather than being lost.
+  std::string_view held;
+  if (block_ends) {
+    const std::size_t from = parsed.consumed + f.pending_citation.value_or(0);
+    if (from < prepared.size()) held = prepared.substr(from);
   }
+  if (parsed.output && (!parsed.output->text.empty() || !parsed.output->citations.empty())) {
+    r.outputs.push_back(std::move(*parsed.output));
+    r.outputs.back().text.append(held);
+  } else if (!held.empty()) {
+    r.outputs.push_back(plain_output(held));
+  } else {
+    return r;
+  }
+  r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
   return r;
 }
 
@@ -223,23 +246,25 @@ TokenSearch search_tokens(const FilterImpl& f, std::string_view text, std::size_
 }
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
-HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool is_final, bool block_ends) {
+// `known_space`: see prepare_text.
+HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool block_ends,
+                       std::size_t known_space = 0) {
   switch (m) {
     case FilterMode::PlainText:
-      return plain_path(f, text, block_ends);
+      return plain_path(f, text, block_ends, known_space);
     case FilterMode::Ignore:
       return {};  // held until a special token discards it
     case FilterMode::ToolAction:
       return f.parse_actions(text);
     case FilterMode::Reasoning:
     case FilterMode::GroundedAnswer:
-      return citation_path(f, m, text, is_final, block_ends);
+      return citation_path(f, m, text, block_ends, known_space);
     case FilterMode::Answer:
-      if (f.stream_non_grounded_answer) return plain_path(f, text, block_ends);
+      if (f.stream_non_grounded_answer) return plain_path(f, text, block_ends, known_space);
       // Dropped, but never half a character: its other bytes would begin the next text.
       return {{}, block_ends ? text.size() : text.size() - cut_tail_length(text)};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends);
+      return search_query_path(f, text, block_ends, known_space);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -300,6 +325,7 @@ void stop_at(FilterImpl& f, std::vector<FilterOutput>& outputs, std::size_t posi
   f.stopped = true;
   f.buffer.clear();
   f.token_scan_from = 0;
+  f.held_space = 0;
 }
 
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
@@ -312,7 +338,15 @@ std::vector<FilterOutput> final_step(FilterImpl& f) {
   const std::string held = std::move(f.buffer);
   f.buffer.clear();
   f.token_scan_from = 0;
+  f.held_space = 0;
   return f.handle_token(f.mode, held, true).outputs;
+}
+
+// Counts one call of the text path; true when the chunk size says to keep the text for now.
+// chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
+bool holds_for_chunking(FilterImpl& f) {
+  ++f.chunk_counter;
+  return f.chunk_size >= 2 && f.chunk_counter < f.chunk_size;
 }
 
 }  // namespace
@@ -366,6 +400,8 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
   if (stopped) return {};
   buffer.append(text);
   std::vector<FilterOutput> outputs;
+  // The text path runs at most once per call: an answer prefix read as text takes it early.
+  bool text_path_taken = false;
 
   for (;;) {
     // Bytes before token_scan_from were found to start no key by an earlier pass; the
@@ -380,23 +416,39 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
     const std::size_t token_length = token_index[s.entry].first.size();
     const FilterMode k = token_index[s.entry].second;
 
-    // Inside an answer the answer prefix is ordinary text; the rest of the buffer is not
-    // searched again in this call.
+    // Inside an answer the answer prefix is ordinary text: the text through it takes the text
+    // path, then the search goes on after it.
     if ((mode == FilterMode::Answer || mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      token_scan_from = s.open_from;
-      break;
+      if (!text_path_taken) {
+        if (holds_for_chunking(*this)) {
+          token_scan_from = s.open_from;
+          return outputs;
+        }
+        text_path_taken = true;
+      }
+      const std::size_t end = p + token_length;
+      HandlerResult r = dispatch(*this, mode, std::string_view(buffer).substr(0, end), false,
+                                 std::exchange(held_space, 0));
+      append_outputs(outputs, std::move(r.outputs));
+      const std::size_t consumed = std::min(r.consumed, end);
+      buffer.erase(0, consumed);
+      token_scan_from = end - consumed;
+      chunk_counter = 0;
+      continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
       stop_at(*this, outputs, p, token_length, k == FilterMode::InclusiveStop);
       return outputs;
     }
-    // The block before the token ends here: whatever its handler held back is dropped.
+    // The block before the token ends here: its handler emits what it can and the rest is
+    // dropped.
     if (p > 0) {
-      append_outputs(outputs, dispatch(*this, mode, std::string_view(buffer).substr(0, p), false, true).outputs);
+      append_outputs(outputs, dispatch(*this, mode, std::string_view(buffer).substr(0, p), true).outputs);
     }
     enter_mode(*this, k);
     buffer.erase(0, p + token_length);
     token_scan_from = 0;
+    held_space = 0;
   }
 
   // Text path.
@@ -404,23 +456,24 @@ std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
     token_scan_from = 0;
     return outputs;
   }
-  // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-  ++chunk_counter;
-  if (chunk_size >= 2 && chunk_counter < chunk_size) return outputs;
-  HandlerResult r = handle_token(mode, buffer, false);
+  if (!text_path_taken && holds_for_chunking(*this)) return outputs;
+  HandlerResult r = dispatch(*this, mode, buffer, false, std::exchange(held_space, 0));
   append_outputs(outputs, std::move(r.outputs));
   const std::size_t consumed = std::min(r.consumed, buffer.size());
   buffer.erase(0, consumed);
+  // What is left is exactly the trailing whitespace the trim held back: the next call need
+  // not look at it again.
+  if (!buffer.empty() && buffer.size() == r.trailing_space) held_space = buffer.size();
   token_scan_from = token_scan_from > consumed ? token_scan_from - consumed : 0;
   chunk_counter = 0;
   return outputs;
 }
 
 HandlerResult FilterImpl::handle_token(FilterMode m, std::string_view text, bool is_final) {
-  return dispatch(*this, m, text, is_final, is_final);
+  return dispatch(*this, m, text, is_final);
 }
 
-HandlerResult FilterImpl::process_text(std::string_view text) { return plain_path(*this, text, false); }
+HandlerResult FilterImpl::process_text(std::string_view text) { return plain_path(*this, text, false, 0); }
 
 FilterAggregatedResult FilterImpl::flush_partials() { return aggregate(final_step(*this)); }
 

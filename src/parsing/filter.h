@@ -22,6 +22,8 @@ namespace tarvik::parsing {
 struct HandlerResult {
   std::vector<FilterOutput> outputs;
   std::size_t consumed = 0;
+  // Bytes at the end of the text that right trimming held back (whitespace, not consumed).
+  std::size_t trailing_space = 0;
 };
 
 // The one interface of the filter; FilterImpl is its only implementation.
@@ -92,6 +94,9 @@ class FilterImpl final : public Filter {
   // Leading bytes of `buffer` already known to start no token, not even one that more text
   // could complete; the search resumes after them so held text is not rescanned every call.
   std::size_t token_scan_from = 0;
+  // Leading bytes of `buffer` that are whitespace right trimming held back on the last call;
+  // the text path does not check or trim them again.
+  std::size_t held_space = 0;
 };
 
 // Makes a filter in its initial state from the options.

@@ -1,19 +1,31 @@
-// The built-in template texts, compiled into the library from templates/ at build time.
+// The registry of built-in templates, generated at build time from templates/: each one's id,
+// prompt format, engine and source text.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
-namespace tarvik::templating::builtin {
+namespace tarvik::templating {
 
-// Liquid templates, the defaults of the render option `template`.
-std::string_view qnr3_liquid();
-std::string_view qnr4_liquid();
+enum class Engine : std::uint8_t { Liquid, Jinja };
 
-// Jinja2 templates by version; v1 of each format is the default of `template_jinja`.
-std::string_view qnr3_v1_jinja();
-std::string_view qnr3_v2_jinja();
-std::string_view qnr3_v3_jinja();
-std::string_view qnr4_v1_jinja();
-std::string_view qnr4_v2_jinja();
+struct BuiltinTemplate {
+  std::string_view file;    // "qnr3-v1.jinja": the file under templates/
+  std::string_view id;      // "qnr3-v1": the file name without its extension
+  std::string_view format;  // "qnr3": the id up to its first "-"
+  Engine engine;            // by the file's extension
+  std::string_view source;
+};
 
-}  // namespace tarvik::templating::builtin
+// Every built-in template; for each format and engine the first listed is the default.
+std::span<const BuiltinTemplate> builtin_templates();
+
+// The template with this id, format and engine, or null.
+const BuiltinTemplate* find_builtin_template(std::string_view format, Engine engine,
+                                             std::string_view id);
+
+// The source of the default template of a format and engine (empty when there is none).
+std::string_view default_builtin_template(std::string_view format, Engine engine);
+
+}  // namespace tarvik::templating

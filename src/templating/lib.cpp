@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "liquid/liquid.h"
-#include "templating/util.h"
+#include "templating/conversation.h"
+#include "templating/jinja_env.h"
+#include "templating/jinja_shapes.h"
+#include "templating/liquid_shapes.h"
 
 namespace tarvik::templating {
 namespace {
@@ -122,57 +125,27 @@ json::ReadResult<RenderQnr4Options> RenderQnr4Options::from_json(const json::Val
   return o;
 }
 
-Result<QNR3JinjaTemplates, errors::TarvikError> QNR3JinjaTemplates::from_str(std::string_view id) {
-  for (const Version v : {V1, V2, V3}) {
-    const QNR3JinjaTemplates t{v};
-    if (t.id() == id) return t;
-  }
-  return make_err(
-      errors::TarvikError::template_validation("unknown template id: " + std::string(id)));
-}
-
-std::string_view QNR3JinjaTemplates::id() const {
-  switch (version) {
-    case V1:
-      return "qnr3-v1";
-    case V2:
-      return "qnr3-v2";
-    case V3:
-      return "qnr3-v3";
-  }
-  return "qnr3-v1";
-}
-
-std::string_view QNR3JinjaTemplates::source() const {
-  switch (version) {
-    case V1:
-      return builtin::qnr3_v1_jinja();
-    case V2:
-      return builtin::qnr3_v2_jinja();
-    case V3:
-      return builtin::qnr3_v3_jinja();
-  }
-  return builtin::qnr3_v1_jinja();
-}
-
 namespace {
 
 using errors::TarvikError;
 
 constexpr std::string_view JINJA_TEMPLATE_NAME = "chat_template.jinja";
 
+// What sets the two formats apart: their name, whether tool results may be multipart, and the
+// context keys each writes around the converted lists.
+template <typename Options>
+struct Format;
+
 // The conversation, tools and documents in the shapes of the chosen engine.
 struct TemplateLists {
-  std::vector<Value> messages;
-  std::vector<Value> documents;
-  std::vector<Value> tools;
+  Value messages;
+  Value documents;
+  Value tools;
 };
 
 template <typename Options>
-RenderResult<TemplateLists> convert_lists(const Options& options, bool reject_multipart) {
-  auto tools = tools_to_template(options.available_tools);
-  if (!tools) return make_err(std::move(tools).error());
-  if (reject_multipart) {
+RenderResult<TemplateLists> convert_lists(const Options& options) {
+  if constexpr (!Format<Options>::ALLOWS_MULTIPART) {
     for (const Message& message : options.messages) {
       for (const Content& item : message.content) {
         if (item.type == ContentType::Multipart) {
@@ -182,34 +155,21 @@ RenderResult<TemplateLists> convert_lists(const Options& options, bool reject_mu
       }
     }
   }
-  auto messages = messages_to_template(options.messages, !options.documents.empty(),
-                                       options.escaped_special_tokens);
-  if (!messages) return make_err(std::move(messages).error());
+  const EscapedSpecialTokens& table = options.escaped_special_tokens;
+  TARVIK_ASSIGN_OR_RETURN(
+      std::vector<PromptMessage> messages,
+      prepare_messages(options.messages, !options.documents.empty(), table));
   TemplateLists lists;
-  lists.documents.reserve(options.documents.size());
-  for (const Value& document : options.documents) {
-    auto text = document_to_template_text(document, options.escaped_special_tokens);
-    if (!text) return make_err(std::move(text).error());
-    lists.documents.push_back(std::move(text).value());
-  }
   if (options.use_jinja) {
-    auto vars = get_jinja_vars(*messages, options.available_tools, options.documents,
-                               options.escaped_special_tokens);
-    if (!vars) return make_err(std::move(vars).error());
-    lists.messages = std::move(vars->messages);
-    lists.documents = std::move(vars->documents);
-    lists.tools = std::move(vars->tools);
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(options.documents, table));
+    lists.messages = jinja_messages(std::move(messages));
+    lists.tools = jinja_tools(options.available_tools);
   } else {
-    lists.messages = std::move(messages).value();
-    lists.tools = std::move(tools).value();
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(options.documents, table));
+    lists.messages = liquid_messages(std::move(messages));
+    lists.tools = liquid_tools(options.available_tools);
   }
   return lists;
-}
-
-Value array_of(std::vector<Value>&& items) {
-  Value out = Value::array();
-  for (Value& item : items) out.push_back(std::move(item));
-  return out;
 }
 
 Value text_or_null(const std::optional<std::string>& text) {
@@ -227,9 +187,89 @@ Value upper_name_or_null(const std::optional<E>& value) {
   return name;
 }
 
-// The caller's fields first; computed keys replace same-named ones in place.
-Value context_base(const Value& additional_fields) {
-  return additional_fields.is_object() ? additional_fields : Value::object();
+// An existing key keeps its place and takes the value; a new one is appended.
+void set_key(Value& context, const char* key, Value value) { context[key] = std::move(value); }
+
+template <>
+struct Format<RenderQnr3Options> {
+  static constexpr std::string_view NAME = "qnr3";
+  static constexpr bool ALLOWS_MULTIPART = false;
+
+  static void add_keys(Value& c, const RenderQnr3Options& o, TemplateLists&& lists) {
+    set_key(c, "preamble", text_or_null(o.dev_instruction));
+    set_key(c, "messages", std::move(lists.messages));
+    set_key(c, "documents", std::move(lists.documents));
+    set_key(c, "available_tools", std::move(lists.tools));
+    set_key(c, "citation_mode", upper_name_or_null(o.citation_quality));
+    set_key(c, "safety_mode", upper_name_or_null(o.safety_mode));
+    if (o.reasoning_type) {
+      Value reasoning = Value::object();
+      reasoning["enabled"] = *o.reasoning_type == ReasoningType::Enabled;
+      set_key(c, "reasoning_options", std::move(reasoning));
+    }
+    set_key(c, "skip_preamble", o.skip_preamble);
+    set_key(c, "skip_thinking", o.reasoning_type == ReasoningType::Disabled);
+  }
+
+  static void add_jinja_keys(Value& c, const RenderQnr3Options& o) {
+    set_key(c, "developer_preamble", text_or_null(o.dev_instruction));
+    if (o.citation_quality != CitationQuality::Off) set_key(c, "enable_citations", true);
+  }
+};
+
+template <>
+struct Format<RenderQnr4Options> {
+  static constexpr std::string_view NAME = "qnr4";
+  static constexpr bool ALLOWS_MULTIPART = true;
+
+  static void add_keys(Value& c, const RenderQnr4Options& o, TemplateLists&& lists) {
+    set_key(c, "developer_instruction", text_or_null(o.dev_instruction));
+    set_key(c, "platform_instruction_override", text_or_null(o.platform_instruction));
+    set_key(c, "messages", std::move(lists.messages));
+    set_key(c, "documents", std::move(lists.documents));
+    set_key(c, "available_tools", std::move(lists.tools));
+    set_key(c, "grounding", upper_name_or_null(o.grounding));
+  }
+
+  static void add_jinja_keys(Value& c, const RenderQnr4Options& o) {
+    set_key(c, "developer_preamble", text_or_null(o.dev_instruction));
+    set_key(c, "enable_citations", o.grounding == Grounding::Enabled);
+  }
+};
+
+// The keys the Jinja templates of both formats read on top of the format's own.
+template <typename Options>
+void add_jinja_common_keys(Value& c, const Options& o) {
+  set_key(c, "add_generation_prompt", true);
+  set_key(c, "bos_token", "<BOS_TOKEN>");
+  set_key(c, "regen_tool_call_ids", false);
+  set_key(c, "convert_first_system_msg", false);
+  set_key(c, "tools", c["available_tools"]);
+  if (o.reasoning_type) set_key(c, "reasoning", *o.reasoning_type == ReasoningType::Enabled);
+  if (o.json_mode || o.json_schema) {
+    Value format = Value::object();
+    format["type"] = "json_object";
+    if (o.json_schema) format["schema"] = *o.json_schema;
+    set_key(c, "response_format", std::move(format));
+  }
+}
+
+template <typename Options>
+RenderResult<Value> template_context(const Options& options) {
+  TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, convert_lists(options));
+  // The caller's fields first; computed keys replace same-named ones in place.
+  Value context = options.additional_template_fields.is_object()
+                      ? options.additional_template_fields
+                      : Value::object();
+  Format<Options>::add_keys(context, options, std::move(lists));
+  set_key(context, "response_prefix", options.response_prefix.value_or(""));
+  set_key(context, "json_schema", text_or_null(options.json_schema));
+  set_key(context, "json_mode", options.json_mode);
+  if (options.use_jinja) {
+    add_jinja_common_keys(context, options);
+    Format<Options>::add_jinja_keys(context, options);
+  }
+  return context;
 }
 
 RenderResult<std::string> render_liquid(std::string_view source, const Value& context) {
@@ -248,89 +288,31 @@ RenderResult<std::string> render_jinja(std::string_view source, const Value& con
   return std::move(rendered).value();
 }
 
+template <typename Options>
+RenderResult<std::string> render(const Options& options) {
+  TARVIK_ASSIGN_OR_RETURN(Value context, template_context(options));
+  if (!options.use_jinja) return render_liquid(options.template_, context);
+  std::string_view source = options.template_jinja;
+  if (options.template_id) {
+    const BuiltinTemplate* chosen =
+        find_builtin_template(Format<Options>::NAME, Engine::Jinja, *options.template_id);
+    if (chosen == nullptr) {
+      return make_err(TarvikError::template_validation("unknown template id: " + *options.template_id));
+    }
+    source = chosen->source;
+  }
+  return render_jinja(source, context);
+}
+
 }  // namespace
 
 Result<Value, TarvikError> template_context_qnr3(const RenderQnr3Options& options) {
-  auto lists = convert_lists(options, /*reject_multipart=*/true);
-  if (!lists) return make_err(std::move(lists).error());
-
-  Value context = context_base(options.additional_template_fields);
-  set_context_key(context, "preamble", text_or_null(options.dev_instruction));
-  set_context_key(context, "messages", array_of(std::move(lists->messages)));
-  set_context_key(context, "documents", array_of(std::move(lists->documents)));
-  set_context_key(context, "available_tools", array_of(std::move(lists->tools)));
-  set_context_key(context, "citation_mode", upper_name_or_null(options.citation_quality));
-  set_context_key(context, "safety_mode", upper_name_or_null(options.safety_mode));
-  if (options.reasoning_type) {
-    Value reasoning = Value::object();
-    reasoning["enabled"] = *options.reasoning_type == ReasoningType::Enabled;
-    set_context_key(context, "reasoning_options", std::move(reasoning));
-  }
-  set_context_key(context, "skip_preamble", options.skip_preamble);
-  set_context_key(context, "skip_thinking", options.reasoning_type == ReasoningType::Disabled);
-  set_context_key(context, "response_prefix", options.response_prefix.value_or(""));
-  set_context_key(context, "json_schema", text_or_null(options.json_schema));
-  set_context_key(context, "json_mode", options.json_mode);
-  if (options.use_jinja) {
-    add_jinja_substitutions_common(context, options.json_mode, options.json_schema,
-                                   options.reasoning_type);
-    add_jinja_substitutions_qnr3(context, options);
-  }
-  return context;
+  return template_context(options);
 }
-
 Result<Value, TarvikError> template_context_qnr4(const RenderQnr4Options& options) {
-  auto lists = convert_lists(options, /*reject_multipart=*/false);
-  if (!lists) return make_err(std::move(lists).error());
-
-  Value context = context_base(options.additional_template_fields);
-  set_context_key(context, "developer_instruction", text_or_null(options.dev_instruction));
-  set_context_key(context, "platform_instruction_override",
-                  text_or_null(options.platform_instruction));
-  set_context_key(context, "messages", array_of(std::move(lists->messages)));
-  set_context_key(context, "documents", array_of(std::move(lists->documents)));
-  set_context_key(context, "available_tools", array_of(std::move(lists->tools)));
-  set_context_key(context, "grounding", upper_name_or_null(options.grounding));
-  set_context_key(context, "response_prefix", options.response_prefix.value_or(""));
-  set_context_key(context, "json_schema", text_or_null(options.json_schema));
-  set_context_key(context, "json_mode", options.json_mode);
-  if (options.use_jinja) {
-    add_jinja_substitutions_common(context, options.json_mode, options.json_schema,
-                                   options.reasoning_type);
-    add_jinja_substitutions_qnr4(context, options);
-  }
-  return context;
+  return template_context(options);
 }
-
-Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) {
-  auto context = template_context_qnr3(options);
-  if (!context) return make_err(std::move(context).error());
-  if (!options.use_jinja) return render_liquid(options.template_, *context);
-  std::string_view source = options.template_jinja;
-  if (options.template_id) {
-    auto chosen = QNR3JinjaTemplates::from_str(*options.template_id);
-    if (!chosen) return make_err(std::move(chosen).error());
-    source = chosen->source();
-  }
-  return render_jinja(source, *context);
-}
-
-Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
-  auto context = template_context_qnr4(options);
-  if (!context) return make_err(std::move(context).error());
-  if (!options.use_jinja) return render_liquid(options.template_, *context);
-  std::string_view source = options.template_jinja;
-  if (options.template_id) {
-    const std::string& id = *options.template_id;
-    if (id == "qnr4-v1") {
-      source = builtin::qnr4_v1_jinja();
-    } else if (id == "qnr4-v2") {
-      source = builtin::qnr4_v2_jinja();
-    } else {
-      return make_err(TarvikError::template_validation("unknown template id: " + id));
-    }
-  }
-  return render_jinja(source, *context);
-}
+Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) { return render(options); }
+Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) { return render(options); }
 
 }  // namespace tarvik::templating

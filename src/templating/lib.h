@@ -14,13 +14,11 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "templating/builtin_templates.h"
+#include "templating/escaping.h"
 #include "templating/types.h"
 #include "text/result.h"
 
 namespace tarvik::templating {
-
-// Special-token replacements, iterated in ascending byte-wise order of the tokens.
-using EscapedSpecialTokens = std::map<std::string, std::string>;
 
 // Default-constructed options hold the defaults of every key. The two template fields are
 // views: of the built-in texts by default, of strings inside the JSON value they were read
@@ -29,8 +27,8 @@ using EscapedSpecialTokens = std::map<std::string, std::string>;
 struct RenderQnr3Options {
   std::vector<Message> messages;
   std::optional<std::string> template_id;
-  std::string_view template_ = builtin::qnr3_liquid();
-  std::string_view template_jinja = builtin::qnr3_v1_jinja();
+  std::string_view template_ = default_builtin_template("qnr3", Engine::Liquid);
+  std::string_view template_jinja = default_builtin_template("qnr3", Engine::Jinja);
   bool use_jinja = false;
   std::optional<std::string> dev_instruction;
   std::vector<json::Value> documents;  // objects
@@ -56,8 +54,8 @@ struct RenderQnr3Options {
 struct RenderQnr4Options {
   std::vector<Message> messages;
   std::optional<std::string> template_id;
-  std::string_view template_ = builtin::qnr4_liquid();
-  std::string_view template_jinja = builtin::qnr4_v1_jinja();
+  std::string_view template_ = default_builtin_template("qnr4", Engine::Liquid);
+  std::string_view template_jinja = default_builtin_template("qnr4", Engine::Jinja);
   bool use_jinja = false;
   std::optional<std::string> dev_instruction;
   std::optional<std::string> platform_instruction;
@@ -78,21 +76,11 @@ struct RenderQnr4Options {
   bool operator==(const RenderQnr4Options&) const = default;
 };
 
-// The built-in Jinja2 templates of the qnr3 format, chosen by id.
-struct QNR3JinjaTemplates {
-  enum Version : std::uint8_t { V1, V2, V3 };
-  Version version = V1;
-
-  // The template whose id ("qnr3-v1", "qnr3-v2", "qnr3-v3") equals `id` byte for byte, else
-  // the validation error "unknown template id: {}".
-  static Result<QNR3JinjaTemplates, errors::TarvikError> from_str(std::string_view id);
-  std::string_view id() const;
-  std::string_view source() const;
-};
-
 // Render the prompt: convert the conversation, build the template context and render the
-// chosen template with the Liquid engine, or the Jinja2 engine when `use_jinja` is set. The
-// options are only read; nothing is kept between calls.
+// chosen template with the Liquid engine, or the Jinja2 engine when `use_jinja` is set (where
+// `template_id`, when given, names a built-in Jinja template of the format, and an unknown id
+// is the validation error "unknown template id: {}"). The options are only read; nothing is
+// kept between calls.
 Result<std::string, errors::TarvikError> render_qnr3(const RenderQnr3Options& options);
 Result<std::string, errors::TarvikError> render_qnr4(const RenderQnr4Options& options);
 

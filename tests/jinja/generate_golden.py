@@ -199,8 +199,28 @@ CASES = [
     ("power rejected", "{{ 2 ** 3 }}", {}, {"ours": "error"}),
     ("precedence", "{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 2 * 3 ~ 4 }} {{ 10 - 2 - 3 }} {{ 2 * 3 % 4 }}", {}),
     ("test binds tighter than arithmetic", "{{ 1 + 'a' is string }}", {}),
-    ("integer overflow is an error", "{{ 9223372036854775807 + 1 }}", {}, {"ours": "error"}),
+    ("integer overflow is an error", "{{ 18446744073709551615 + 1 }}", {}, {"ours": "error"}),
+    ("negative overflow is an error", "{{ -9223372036854775807 - 2 }}", {}, {"ours": "error"}),
+    ("product overflow is an error", "{{ u * u }}", {"u": 2**64 - 1}, {"ours": "error"}),
+    ("negating a high integer is an error", "{{ -u }}", {"u": 2**63 + 1}, {"ours": "error"}),
     ("big literal is an error", "{{ 99999999999999999999 }}", {}, {"ours": "error"}),
+    # Integers from 2^63 to 2^64-1 (a JSON context may hold them) are carried exactly.
+    ("high integers print", "{{ u }} {{ [u] }} {{ {'k': u} }} {{ 18446744073709551615 }} {{ 9223372036854775808 }}",
+     {"u": 2**64 - 1}),
+    ("high integers compare", "{{ u == 18446744073709551615 }} {{ u > h }} {{ h < u }} {{ h == 9223372036854775807 + 1 }} "
+     "{{ u == 18446744073709551616.0 }} {{ h == 9223372036854775808.0 }} {{ u < 1e30 }} {{ u > 1.8e19 }} "
+     "{{ h != u }} {{ u in [1, u] }} {{ u >= u }}",
+     {"u": 2**64 - 1, "h": 2**63}),
+    ("high integers in arithmetic", "{{ u - 1 }} {{ u // 2 }} {{ u % 10 }} {{ h - 1 + h }} {{ u - h - h }} {{ -h }} "
+     "{{ u / 3 }} {{ u / 1 }} {{ h / 7 }} {{ u * 0.5 }} {{ u // -1 if false else -(u // 2) }} {{ -h // 3 }} {{ u % -7 }}",
+     {"u": 2**64 - 1, "h": 2**63}),
+    ("high integers as keys and in tojson", "{{ d[u] }} {{ {u: 1, 18446744073709551615: 2} }} {{ {u: 'a'}|tojson }} "
+     "{{ [u, -h]|tojson }} {{ m|tojson }} {{ m['18446744073709551615'] }}",
+     {"u": 2**64 - 1, "h": 2**63, "d": {}, "m": {"18446744073709551615": 2**64 - 1}}),
+    ("high integer indexes and repeats", "[{{ l[u] is defined }}] {{ 'ab'[h] is defined }} {{ l[1:u] }} {{ l[::h] }} "
+     "{{ 'abc'[-h:] }}", {"u": 2**64 - 1, "h": 2**63, "l": [1, 2, 3]}),
+    ("true division of large integers", "{{ 9007199254740993 / 1 }} {{ 18446744073709551615 / 18446744073709551614 }} "
+     "{{ 12345678901234567891 / 3 }} {{ -9223372036854775807 / 10 }} {{ 9007199254740993 / 9007199254740992 }}", {}),
 
     # --- comparisons, logic ---
     ("comparisons", "{{ 1 < 2 }} {{ 2 <= 2 }} {{ 3 > 4 }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }} {{ [1] < [1, 0] }} {{ 1 == 1 }} {{ 'a' != 'a' }}", {}),

@@ -79,7 +79,7 @@ TEST(JinjaErrors, CarryTemplateNameAndLine) {
       {"error inside macro", "{% macro m() %}\n\n{{ 1 // 0 }}{% endmacro %}{{ m() }}", "!render: template 't.jinja', line 3: integer division or modulo by zero"},
       {"unsupported global", "{{ range(3) }}", "!render: template 't.jinja', line 1: the global function 'range' is not supported"},
       {"unsupported method", "{{ 'a'.strip() }}", "!render: template 't.jinja', line 1: the attribute 'strip' of str values is not supported"},
-      {"integer overflow", "{{ 9223372036854775807 + 1 }}", "!render: template 't.jinja', line 1: integer overflow: integers beyond 64 bits are not supported"},
+      {"integer overflow", "{{ 18446744073709551615 + 1 }}", "!render: template 't.jinja', line 1: integer overflow: integers beyond 64 bits are not supported"},
       {"big literal", "{{ 18446744073709551616 }}", "!compile: template 't.jinja', line 1: integer literal beyond 64 bits is not supported"},
       {"tuple", "{{ 1, 2 }}", "!compile: template 't.jinja', line 1: tuples are not supported"},
       {"nested macro", "{% for x in [1] %}{% macro m() %}{% endmacro %}{% endfor %}", "!compile: template 't.jinja', line 1: macros can only be defined outside loops, macros and block assignments"},
@@ -90,38 +90,73 @@ TEST(JinjaErrors, CarryTemplateNameAndLine) {
   }
 }
 
-TEST(JinjaErrors, BigContextIntegerIsRejected) {
-  Json ctx = Json::parse(R"({"n": 18446744073709551615})");
-  EXPECT_EQ(run("{{ 1 }}", ctx),
-            "!render: template 't.jinja': the context holds the integer 18446744073709551615, "
-            "beyond the 64-bit range this engine supports");
+TEST(JinjaErrors, ContextMustBeAnObject) {
   EXPECT_EQ(run("{{ 1 }}", Json::array()), "!render: template 't.jinja': the context must be a JSON object");
 }
 
+std::string times(std::string_view piece, int n) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Every construct that nests, built 100,000 deep: each must end in a clean error (or, for the
+// chains that the engine keeps flat, in the right output), never in a stack overflow.
 TEST(JinjaLimits, DeepNestingIsAnErrorNotACrash) {
-  std::string parens = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
-  EXPECT_EQ(run(parens).rfind("!compile:", 0), 0u);
-  std::string chain = "{{ 1";
-  for (int i = 0; i < 5000; ++i) chain += " + 1";
-  chain += " }}";
-  EXPECT_EQ(run(chain).rfind("!compile:", 0), 0u);
-  std::string nots = "{{ " + std::string(0, ' ');
-  for (int i = 0; i < 5000; ++i) nots += "not ";
-  nots += "1 }}";
-  EXPECT_EQ(run(nots).rfind("!compile:", 0), 0u);
-  std::string blocks;
-  for (int i = 0; i < 500; ++i) blocks += "{% if true %}";
-  for (int i = 0; i < 500; ++i) blocks += "{% endif %}";
-  EXPECT_EQ(run(blocks).rfind("!compile:", 0), 0u);
-  std::string elifs = "{% if false %}";
-  for (int i = 0; i < 600; ++i) elifs += "{% elif false %}";
-  elifs += "{% endif %}";
-  EXPECT_EQ(run(elifs).rfind("!compile:", 0), 0u);
-  EXPECT_EQ(run("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
-            "!render: template 't.jinja', line 1: macro calls are nested too deeply");
-  // Values nested through a namespace chain print with a depth limit.
-  EXPECT_EQ(run("{% set ns = namespace(v=[]) %}{% for i in 'x' * 400 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}"),
-            "!render: template 't.jinja', line 1: value is nested too deeply");
+  constexpr int N = 100'000;
+  const std::string expr_too_deep = "expression is nested too deeply";
+  const std::string blocks_too_deep = "blocks are nested too deeply";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string expected;  // a part of the error text, or the whole output
+    bool is_error = true;
+  };
+  const Case cases[] = {
+      {"conditional chain", "{{ " + times("1 if false else ", N) + "2 }}", expr_too_deep},
+      {"conditional in condition", "{{ " + times("1 if ", N) + "true" + times(" else 2", N) + " }}", expr_too_deep},
+      {"parentheses", "{{ " + times("(", N) + "1" + times(")", N) + " }}", expr_too_deep},
+      {"not chain", "{{ " + times("not ", N) + "1 }}", expr_too_deep},
+      {"minus chain", "{{ " + times("- ", N) + "1 }}", expr_too_deep},
+      {"plus chain", "{{ " + times("+", N) + "1 }}", expr_too_deep},
+      {"nested lists", "{{ " + times("[", N) + times("]", N) + " }}", expr_too_deep},
+      {"nested dicts", "{{ " + times("{1: ", N) + "1" + times("}", N) + " }}", expr_too_deep},
+      {"dict keys", "{{ " + times("{", N) + "1" + times(": 1}", N) + " }}", expr_too_deep},
+      {"filter chain", "{{ 'a'" + times("|lower", N) + " }}", expr_too_deep},
+      {"filter arguments", "{{ " + times("1|default(", N) + "1" + times(")", N) + " }}", expr_too_deep},
+      {"attribute chain", "{{ a" + times(".b", N) + " }}", expr_too_deep},
+      {"subscript chain", "{{ a" + times("[0]", N) + " }}", expr_too_deep},
+      {"nested subscripts", "{{ " + times("a[", N) + "0" + times("]", N) + " }}", expr_too_deep},
+      {"call chain", "{{ f" + times("()", N) + " }}", expr_too_deep},
+      {"nested call arguments", "{{ " + times("f(", N) + times(")", N) + " }}", expr_too_deep},
+      {"test chain", "{{ " + times("(", N) + "1" + times(" is defined)", N) + " }}", expr_too_deep},
+      {"sum chain", "{{ 1" + times(" + 1", N) + " }}", expr_too_deep},
+      {"product chain", "{{ 1" + times(" * 1", N) + " }}", expr_too_deep},
+      {"and chain", "{{ 1" + times(" and 1", N) + " }}", expr_too_deep},
+      {"or chain", "{{ 0" + times(" or 0", N) + " }}", expr_too_deep},
+      {"concat chain", "{{ 'a'" + times(" ~ 'a'", N) + " }}", std::string(N + 1, 'a'), false},
+      {"comparison chain", "{{ 1" + times(" < 2 > 1", N / 2) + " }}", "True", false},
+      {"nested ifs", times("{% if true %}", N) + times("{% endif %}", N), blocks_too_deep},
+      {"elif chain", "{% if false %}" + times("{% elif false %}", N) + "{% endif %}", "too many elif branches"},
+      {"nested fors", times("{% for x in [1] %}", N) + times("{% endfor %}", N), blocks_too_deep},
+      {"nested set blocks", times("{% set x %}", N) + times("{% endset %}", N), blocks_too_deep},
+      {"nested macros", times("{% macro m() %}", N) + times("{% endmacro %}", N), "macros can only be defined outside"},
+      {"recursive macro", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "macro calls are nested too deeply"},
+      {"macro call in default", "{% macro f(n=f()) %}{% endmacro %}{{ f() }}", "template nesting is too deep"},
+      {"value nested through a namespace",
+       "{% set ns = namespace(v=[]) %}{% for i in 'x' * 400 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}",
+       "value is nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    std::string got = run(c.source);
+    if (c.is_error) {
+      EXPECT_EQ(got.rfind('!', 0), 0u) << c.what << ": " << got.substr(0, 200);
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.what << ": " << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got, c.expected) << c.what;
+    }
+  }
 }
 
 TEST(JinjaLimits, WorkIsBounded) {
@@ -143,6 +178,19 @@ TEST(JinjaLimits, WorkIsBounded) {
             "!render: template 't.jinja', line 1: template rendering exceeds its step limit");
   EXPECT_EQ(run("{% for i in 'x' * 1000 %}{{ 'y' * 1000 }}{% endfor %}", Json::object(), small),
             "!render: template 't.jinja', line 1: template output exceeds its size limit");
+  // One text longer than the text limit fails however it is built, within the budget.
+  Limits text = small;
+  text.max_text_bytes = 1000;
+  const std::string too_long = "!render: template 't.jinja', line 1: template rendering builds a text beyond its size limit";
+  for (const char* source : {"{{ 'y' * 1001 }}", "{{ ('y' * 600) ~ ('y' * 600) }}", "{{ ('y' * 600) + ('y' * 600) }}",
+                             "{% set s %}{{ 'y' * 600 }}{{ 'y' * 600 }}{% endset %}",
+                             "{% macro m() %}{{ 'y' * 600 }}{{ 'y' * 600 }}{% endmacro %}{{ m() }}",
+                             "{{ ('y' * 600 ~ 'Y' * 600)|lower }}"}) {
+    EXPECT_EQ(run(source, Json::object(), text), too_long) << source;
+  }
+  Limits defaults;
+  EXPECT_EQ(defaults.max_output_bytes, std::size_t{256} << 20);
+  EXPECT_EQ(defaults.max_text_bytes, std::size_t{256} << 20);
 }
 
 TEST(JinjaEnvironment, TemplatesAndFilters) {

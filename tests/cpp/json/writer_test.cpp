@@ -57,6 +57,9 @@ TEST(JsonWriter, StringEscapes) {
   const std::string raw = std::string("q\" b\\ \b\f\n\r\t ") + '\0' + "\x01\x1f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80";
   EXPECT_EQ(to_json_text(Value(raw)),
             "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0000\\u0001\\u001f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+  std::string alone = "x";
+  write_json_string("a\"\x01\xFF", alone);  // appends; bytes that are not UTF-8 pass through
+  EXPECT_EQ(alone, "x\"a\\\"\\u0001\xFF\"");
   Value keyed = Value::object();
   keyed["k\"\n"] = "v";
   EXPECT_EQ(to_json_text(keyed, Separators::Spaced), "{\"k\\\"\\n\": \"v\"}");

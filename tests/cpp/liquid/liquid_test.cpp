@@ -113,6 +113,59 @@ TEST(LiquidLimits, NestingDeeperThanTheLimitIsASyntaxError) {
             "ERROR line 1: expression nested deeper than 100 levels");
 }
 
+// Every construct that nests or chains, built 100,000 deep: nesting is a clean syntax error,
+// chains (which the engine keeps flat) render. Nothing may overflow the stack, while parsing,
+// rendering or freeing the tree.
+TEST(LiquidLimits, EveryConstructBuiltVeryDeepFailsCleanlyOrRenders) {
+  constexpr std::size_t DEEP = 100'000;
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto nested = [&](std::string_view open, std::string_view middle, std::string_view close) {
+    return repeat(open, DEEP) + std::string(middle) + repeat(close, DEEP);
+  };
+  const std::string tags_too_deep = "ERROR line 1: tags nested deeper than 100 levels";
+  const std::string expression_too_deep = "ERROR line 1: expression nested deeper than 100 levels";
+  struct Case {
+    const char* shows;
+    std::string source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nested if", nested("{% if true %}", "x", "{% endif %}"), tags_too_deep},
+      {"nested unless", nested("{% unless false %}", "x", "{% endunless %}"), tags_too_deep},
+      {"nested for", nested("{% for i in l %}", "x", "{% endfor %}"), tags_too_deep},
+      {"nested capture", nested("{% capture c %}", "x", "{% endcapture %}"), tags_too_deep},
+      {"nested if without end tags", repeat("{% if true %}", DEEP), tags_too_deep},
+      {"if and else nested in turn", nested("{% if false %}{% else %}", "x", "{% endif %}"), tags_too_deep},
+      {"nested brackets", "{{ " + nested("a[", "0", "]") + " }}", expression_too_deep},
+      {"nested brackets as the root", "{{ " + nested("[", "'a'", "]") + " }}", expression_too_deep},
+      {"nested brackets in a condition", "{% if " + nested("a[", "0", "]") + " %}{% endif %}",
+       expression_too_deep},
+      {"nested brackets as a filter argument", "{{ 1 | default: " + nested("a[", "0", "]") + " }}",
+       expression_too_deep},
+      {"nested output delimiters", nested("{{", "x", "}}"), "ERROR line 1: unexpected character '{'"},
+      {"nested comments", nested("{% comment %}", "x", "{% endcomment %}") + "y", "y"},
+      {"elsif chain", "{% if false %}" + repeat("{% elsif false %}", DEEP) + "{% else %}x{% endif %}", "x"},
+      {"and chain", "{% if true" + repeat(" and true", DEEP) + " %}x{% endif %}", "x"},
+      {"or chain", "{% if false" + repeat(" or false", DEEP) + " or true %}x{% endif %}", "x"},
+      {"filter chain", "{{ 'a'" + repeat(" | upcase", DEEP) + " }}", "A"},
+      {"filter chain in an assign", "{% assign s = 'a'" + repeat(" | default: 'b'", DEEP) + " %}{{ s }}", "a"},
+      {"property chain", "{{ o" + repeat(".k", DEEP) + " }}", ""},
+      {"index chain", "{{ l" + repeat("[0]", DEEP) + " }}", ""},
+      {"filters arguments", "{{ 'a' | replace: 'a'" + repeat(", 'b'", DEEP) + " }}",
+       "ERROR line 1: filter 'replace' takes 1 or 2 arguments, got 100001"},
+  };
+  const Json context{{"l", {1, 2}}, {"o", {{"k", {{"k", "v"}}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    EXPECT_EQ(run(c.source, context), c.expected);
+  }
+}
+
 TEST(LiquidLimits, DeepValuesFailInsteadOfRecursingWithoutEnd) {
   Json deep = 1;
   for (int i = 0; i < 1000; ++i) deep = Json::array({std::move(deep)});
@@ -133,7 +186,7 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
       "{% for a in l %}{% for b in l %}{% for c in l %}{% for d in l %}{% endfor %}{% endfor %}"
       "{% endfor %}{% endfor %}";
   RenderLimits small;
-  small.max_work = 1'000'000;
+  small.max_steps = 1'000'000;
   EXPECT_EQ(run(loops, context, small), "ERROR line 1: rendering exceeded its work limit of 1000000 steps");
 
   // A capture that doubles itself in a loop grows past the text limit.
@@ -151,6 +204,14 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
   for (int i = 0; i < 400'000; ++i) dialytika += "\xCE\x90";
   const Json greek{{"s", dialytika}};
   EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  // The output has its own limit: a long capture that is never printed stays within it, a
+  // loop that prints does not.
+  RenderLimits output;
+  output.max_output_bytes = 1000;
+  const std::string long_capture = "{% capture c %}{% for a in l %}{{ l }}{% endfor %}{% endcapture %}.";
+  EXPECT_EQ(run(long_capture, context, output), ".");
+  EXPECT_EQ(run("{% for a in l %}{{ l }}{% endfor %}", context, output),
+            "ERROR line 1: rendered text longer than 1000 bytes");
   // Well inside the limits, the same templates render.
   EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
 }

@@ -85,6 +85,25 @@ TEST(Stream, ModeSwitching) {
   });
 }
 
+TEST(Stream, TokensAfterAnAnswerPrefixReadAsText) {
+  // Inside an answer "Answer:" is text; what follows it in the same buffer is still searched.
+  const FilterOptions rag = FilterOptions::handle_rag({});
+  run({
+      {"an exclusive stop after the prefix", with_stops(rag, {}, {"STOP"}),
+       {"Grounded answer: <co: 1>x Answer: y", " STOP more"}, {"C\" x Answer: y\"", "", ""}},
+      {"the same in one piece", with_stops(rag, {}, {"STOP"}), {"Grounded answer: a Answer: b STOP c"},
+       {"C\" a Answer: b\"", ""}},
+      {"an inclusive stop after two prefixes", with_stops(rag, {"STOP"}, {}),
+       {"Grounded answer: Answer: a Answer: STOP c"}, {"C\" Answer: a Answer: STOP\"", ""}},
+      {"a mode token after the prefix", FilterOptions::handle_multi_hop({}),
+       {"Grounded answer: a Answer: b Relevant Documents: 1"}, {"C\" a Answer: b\"", ""}},
+      {"a streamed answer keeps its prefix as text too", with_stops(streaming_answer(rag), {}, {"STOP"}),
+       {"Answer: a Answer: b STOP"}, {"C\"a Answer: b\"", ""}},
+      {"chunking counts the call once", with_chunk(rag, 2), {"Grounded answer: a", " Answer: b", " c", " d"},
+       {"", "C\" a Answer: b\"", "", "C\" c d\"", ""}},
+  });
+}
+
 TEST(Stream, Trimming) {
   FilterOptions reasoning_tokens = with_tokens(plain(), {{"<T>", FilterMode::Reasoning}, {"<A>", FilterMode::GroundedAnswer}});
   reasoning_tokens.stream_tool_actions = true;
@@ -103,6 +122,15 @@ TEST(Stream, Trimming) {
        {"", "C\"a \"", "C\" b\"", ""}},
       {"Unicode White_Space is trimmed", plain(true), {"x\xE3\x80\x80", "\xC2\xA0y"},
        {"C\"x\"", "C\"\xE3\x80\x80\xC2\xA0y\"", ""}},
+      {"a run held over many calls comes out whole, a cut character inside it included", plain(true),
+       {"a", " ", "\n", " \xE3\x80", "\x80", "\t", "b "}, {"C\"a\"", "", "", "", "", "", "C\" \n \xE3\x80\x80\tb\"", ""}},
+      {"a held run before invalid bytes", plain(true), {"a", "  ", "  ", "\xFF"}, {"C\"a\"", "", "", "C\"    \xEF\xBF\xBD\"", ""}},
+      {"a held run in a thinking block, then a citation", FilterOptions::qnr4({}),
+       {"t", "\n", "\n", "<co>c</co: 0:[1]>", "\n"}, {"R\"t\"", "", "", "R\"\n\nc\" @3-4\"c\"{0:[1]}T", "", ""}},
+      {"left trim over a held run", with_tokens(plain(true), {{"<A>", FilterMode::Answer}}),
+       {"<A>", " ", " ", "x"}, {"", "", "", "", ""}},
+      {"left trim over a held run, streamed answer", streaming_answer(with_tokens(plain(true), {{"<A>", FilterMode::Answer}})),
+       {"<A>", " ", " ", "x", " ", "y"}, {"", "", "", "C\"x\"", "", "C\" y\"", ""}},
   });
 }
 
@@ -118,6 +146,33 @@ TEST(Stream, Chunking) {
        {"", "", "C\"ab\"", ""}},
       {"the flush emits chunked text", with_chunk(plain(), 5), {"a", "b", "c"}, {"", "", "", "C\"abc\""}},
       {"chunk size 0 behaves as 1", with_chunk(plain(), 0), {"a", "b"}, {"C\"a\"", "C\"b\"", ""}},
+  });
+}
+
+TEST(Stream, CitationTextHeldAtABlockEndIsEmitted) {
+  // What the citation parser still holds when its block ends can never complete a citation:
+  // it goes out as text of the block, at a special token as at the flush. Trailing whitespace
+  // stays dropped.
+  const FilterOptions q3 = FilterOptions::qnr3({});
+  const FilterOptions q4 = FilterOptions::qnr4({});
+  run({
+      {"a trailing '<' before an end token", q3, {"Hello <<|END_RESPONSE|>"}, {"C\"Hello <\"", ""}},
+      {"a held citation with streamed answers, at an end token", streaming_answer(q3),
+       {"Hello <co>world<|END_RESPONSE|>"}, {"C\"Hello <co>world\"", ""}},
+      {"the same at the flush", streaming_answer(q3), {"Hello <co>world"}, {"", "C\"Hello <co>world\""}},
+      {"text after a completed citation, held by a partial tag, at the flush", q3, {"a<co>b</co: 0:[1]>c <"},
+       {"", "C\"abc <\" @1-2\"b\"{0:[1]}"}},
+      {"the same at an end token", q3, {"a<co>b</co: 0:[1]>c <", "<|END_RESPONSE|>"},
+       {"", "C\"abc <\" @1-2\"b\"{0:[1]}", ""}},
+      {"an open citation already streamed gives only its unsent rest", q3, {"a <co>b</c", "<|END_RESPONSE|>"},
+       {"C\"a b\"", "C\"</c\"", ""}},
+      {"reasoning text held at the end of thinking", q4, {"think <co", "<|END_THINKING|>ok"},
+       {"", "C\"ok\" R\"think <co\"", ""}},
+      {"a close tag before the open tag's '>'", q3, {"x <co</co: 0:[1]> y", "<|END_RESPONSE|>"},
+       {"", "C\"x <co</co: 0:[1]> y\"", ""}},
+      {"trailing whitespace stays dropped", q3, {"a <co ", "<|END_RESPONSE|>"}, {"", "C\"a <co\"", ""}},
+      {"ignored and dropped answer text stay dropped", FilterOptions::handle_rag({}), {"docs <co", "Answer: x <"},
+       {"", "", ""}},
   });
 }
 

@@ -7,10 +7,11 @@
 #include <iterator>
 #include <string>
 
-namespace tarvik::templating::builtin {
-
+namespace tarvik::templating {
+namespace builtin {
 // Embedded from all_bytes.bin by the same build step as the templates.
 std::string_view all_bytes_bin();
+}  // namespace builtin
 
 namespace {
 
@@ -22,20 +23,39 @@ std::string file_bytes(const std::string& path) {
 
 TEST(TemplatingBuiltinTemplates, MatchTheirFiles) {
   const std::string dir = TARVIK_TEMPLATES_DIR;
-  const struct {
-    const char* file;
-    std::string_view text;
-  } cases[] = {
-      {"qnr3.liquid", qnr3_liquid()},     {"qnr4.liquid", qnr4_liquid()},
-      {"qnr3-v1.jinja", qnr3_v1_jinja()}, {"qnr3-v2.jinja", qnr3_v2_jinja()},
-      {"qnr3-v3.jinja", qnr3_v3_jinja()}, {"qnr4-v1.jinja", qnr4_v1_jinja()},
-      {"qnr4-v2.jinja", qnr4_v2_jinja()},
+  ASSERT_EQ(builtin_templates().size(), 7u);
+  for (const BuiltinTemplate& t : builtin_templates()) {
+    EXPECT_EQ(t.source, file_bytes(dir + "/" + std::string(t.file))) << t.file;
+  }
+}
+
+TEST(TemplatingBuiltinTemplates, RegistryNamesAndDefaults) {
+  struct Case {
+    std::string_view file, id, format;
+    Engine engine;
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text, file_bytes(dir + "/" + c.file)) << c.file;
+  const Case cases[] = {
+      {"qnr3.liquid", "qnr3", "qnr3", Engine::Liquid},   {"qnr4.liquid", "qnr4", "qnr4", Engine::Liquid},
+      {"qnr3-v1.jinja", "qnr3-v1", "qnr3", Engine::Jinja}, {"qnr3-v2.jinja", "qnr3-v2", "qnr3", Engine::Jinja},
+      {"qnr3-v3.jinja", "qnr3-v3", "qnr3", Engine::Jinja}, {"qnr4-v1.jinja", "qnr4-v1", "qnr4", Engine::Jinja},
+      {"qnr4-v2.jinja", "qnr4-v2", "qnr4", Engine::Jinja},
+  };
+  for (const Case& c : cases) {
+    const BuiltinTemplate* t = find_builtin_template(c.format, c.engine, c.id);
+    ASSERT_NE(t, nullptr) << c.file;
+    EXPECT_EQ(t->file, c.file);
+  }
+  EXPECT_EQ(find_builtin_template("qnr4", Engine::Jinja, "qnr3-v1"), nullptr);
+  EXPECT_EQ(find_builtin_template("qnr3", Engine::Liquid, "qnr3-v1"), nullptr);
+  EXPECT_EQ(default_builtin_template("qnr3", Engine::Liquid), file_bytes(std::string(TARVIK_TEMPLATES_DIR) + "/qnr3.liquid"));
+  EXPECT_EQ(default_builtin_template("qnr3", Engine::Jinja), file_bytes(std::string(TARVIK_TEMPLATES_DIR) + "/qnr3-v1.jinja"));
+  EXPECT_EQ(default_builtin_template("qnr4", Engine::Liquid), file_bytes(std::string(TARVIK_TEMPLATES_DIR) + "/qnr4.liquid"));
+  EXPECT_EQ(default_builtin_template("qnr4", Engine::Jinja), file_bytes(std::string(TARVIK_TEMPLATES_DIR) + "/qnr4-v1.jinja"));
+  EXPECT_EQ(default_builtin_template("qnr5", Engine::Jinja), "");
 }
 
 TEST(TemplatingBuiltinTemplates, EmbeddingKeepsEveryByteValue) {
-  const std::string_view bytes = all_bytes_bin();
+  const std::string_view bytes = builtin::all_bytes_bin();
   ASSERT_EQ(bytes.size(), 512u);
   for (int i = 0; i < 256; ++i) {
     EXPECT_EQ(static_cast<unsigned char>(bytes[i]), i);
@@ -44,4 +64,4 @@ TEST(TemplatingBuiltinTemplates, EmbeddingKeepsEveryByteValue) {
 }
 
 }  // namespace
-}  // namespace tarvik::templating::builtin
+}  // namespace tarvik::templating

@@ -33,8 +33,8 @@ const char* const QNR4_KEYS =
 
 TEST(TemplatingRenderOptions, EmptyInputGivesTheDefaults) {
   const RenderQnr3Options d3;
-  EXPECT_EQ(d3.template_.data(), builtin::qnr3_liquid().data());
-  EXPECT_EQ(d3.template_jinja.data(), builtin::qnr3_v1_jinja().data());
+  EXPECT_EQ(d3.template_.data(), default_builtin_template("qnr3", Engine::Liquid).data());
+  EXPECT_EQ(d3.template_jinja.data(), find_builtin_template("qnr3", Engine::Jinja, "qnr3-v1")->source.data());
   EXPECT_EQ(d3.citation_quality, CitationQuality::On);
   EXPECT_FALSE(d3.safety_mode.has_value());
   EXPECT_FALSE(d3.reasoning_type.has_value());
@@ -45,8 +45,8 @@ TEST(TemplatingRenderOptions, EmptyInputGivesTheDefaults) {
   EXPECT_TRUE(d3.escaped_special_tokens.empty());
 
   const RenderQnr4Options d4;
-  EXPECT_EQ(d4.template_.data(), builtin::qnr4_liquid().data());
-  EXPECT_EQ(d4.template_jinja.data(), builtin::qnr4_v1_jinja().data());
+  EXPECT_EQ(d4.template_.data(), default_builtin_template("qnr4", Engine::Liquid).data());
+  EXPECT_EQ(d4.template_jinja.data(), find_builtin_template("qnr4", Engine::Jinja, "qnr4-v1")->source.data());
   EXPECT_EQ(d4.grounding, Grounding::Enabled);
   EXPECT_FALSE(d4.platform_instruction.has_value());
 

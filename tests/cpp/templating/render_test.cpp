@@ -148,22 +148,25 @@ TEST(TemplatingRender, TemplateIdSelection) {
               unknown + id);
   }
 
-  EXPECT_EQ(QNR3JinjaTemplates::from_str("qnr3-v1")->source().data(), builtin::qnr3_v1_jinja().data());
-  EXPECT_EQ(QNR3JinjaTemplates::from_str("qnr3-v2")->source().data(), builtin::qnr3_v2_jinja().data());
-  EXPECT_EQ(QNR3JinjaTemplates::from_str("qnr3-v3")->source().data(), builtin::qnr3_v3_jinja().data());
-  // A known qnr4 id renders exactly as its built-in source given directly.
-  for (const char* id : {"qnr4-v1", "qnr4-v2"}) {
-    const std::string by_id = render4(std::string(R"({"use_jinja": true, "template_id": ")") + id +
-                                      R"(", "template_jinja": "other", "messages": )" + USER_HI + "}");
+  // A known id renders exactly as its built-in source given directly.
+  for (const BuiltinTemplate& t : builtin_templates()) {
+    if (t.engine != Engine::Jinja) continue;
+    const std::string config = std::string(R"({"use_jinja": true, "template_id": ")") +
+                               std::string(t.id) + R"(", "template_jinja": "other", "messages": )" +
+                               USER_HI + "}";
+    const std::string by_id = t.format == "qnr3" ? render3(config) : render4(config);
     RenderQnr4Options direct;
     direct.use_jinja = true;
-    direct.template_jinja = std::string_view(id) == "qnr4-v1" ? builtin::qnr4_v1_jinja()
-                                                                : builtin::qnr4_v2_jinja();
+    direct.template_jinja = t.source;
+    RenderQnr3Options direct3;
+    direct3.use_jinja = true;
+    direct3.template_jinja = t.source;
     const Value messages = parse(USER_HI);
     json::Reader reader;
     direct.messages = *json::read_list(reader, messages, read_message);
-    auto r = render_qnr4(direct);
-    EXPECT_EQ(by_id, r.ok() ? *r : "ERR " + r.error().to_string()) << id;
+    direct3.messages = direct.messages;
+    auto r = t.format == "qnr3" ? render_qnr3(direct3) : render_qnr4(direct);
+    EXPECT_EQ(by_id, r.ok() ? *r : "ERR " + r.error().to_string()) << t.id;
   }
 }
 

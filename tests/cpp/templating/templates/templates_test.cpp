@@ -11,12 +11,13 @@
 #include "json/writer.h"
 #include "liquid/liquid.h"
 #include "templating/builtin_templates.h"
+#include "templating/jinja_env.h"
 #include "templating/lib.h"
 
 namespace tarvik::templating {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,23 +26,11 @@ std::string read_file(const std::string& path) {
 }
 
 std::string_view builtin_source(std::string_view file) {
-  if (file == "qnr3.liquid") return builtin::qnr3_liquid();
-  if (file == "qnr4.liquid") return builtin::qnr4_liquid();
-  if (file == "qnr3-v1.jinja") return builtin::qnr3_v1_jinja();
-  if (file == "qnr3-v2.jinja") return builtin::qnr3_v2_jinja();
-  if (file == "qnr3-v3.jinja") return builtin::qnr3_v3_jinja();
-  if (file == "qnr4-v1.jinja") return builtin::qnr4_v1_jinja();
-  if (file == "qnr4-v2.jinja") return builtin::qnr4_v2_jinja();
+  for (const BuiltinTemplate& t : builtin_templates()) {
+    if (t.file == file) return t.source;
+  }
   ADD_FAILURE() << "no built-in template " << file;
   return {};
-}
-
-// The prompt's JSON style: compact, then one space after every "," and ":" outside strings.
-Result<jinja::Value, std::string> to_json_filter(const jinja::Value& value, const std::vector<jinja::Value>&,
-                                                 const jinja::KwArgs&) {
-  auto json = jinja::to_json(value);
-  if (!json) return make_err(std::string("cannot serialize to JSON"));
-  return jinja::Value::owned_str(json::to_json_text(*json, json::Separators::Spaced));
 }
 
 std::string render(std::string_view file, const Json& context) {
@@ -52,11 +41,10 @@ std::string render(std::string_view file, const Json& context) {
     auto out = liquid::render(*tmpl, context);
     return out ? *out : "RENDER ERROR " + out.error().text();
   }
-  jinja::Environment env(jinja::Settings{.trim_blocks = true, .lstrip_blocks = true, .limits = {}});
-  env.add_filter("tojson", to_json_filter);
-  auto added = env.add_template("chat_template.jinja", source);
-  if (!added) return "PARSE ERROR " + added.error().to_string();
-  auto out = env.render("chat_template.jinja", context);
+  // The library's own environment and `tojson` filter.
+  auto env = get_jinja_env("chat_template.jinja", source);
+  if (!env) return "PARSE ERROR " + env.error().to_string();
+  auto out = env->render("chat_template.jinja", context);
   return out ? *out : "RENDER ERROR " + out.error().to_string();
 }
 

@@ -1,7 +1,5 @@
 // Text escaping, citation markers, JSON texts and the conversion of conversations into the
 // Liquid and Jinja template shapes.
-#include "templating/util.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,13 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "templating/citations.h"
+#include "templating/conversation.h"
+#include "templating/escaping.h"
+#include "templating/jinja_env.h"
+#include "templating/jinja_shapes.h"
+#include "templating/lib.h"
+#include "templating/liquid_shapes.h"
 
 namespace tarvik::templating {
 namespace {
@@ -31,12 +36,10 @@ struct Qnr4 {
 
 std::string messages_text(const char* config_text) {
   Qnr4 c(config_text);
-  auto r = messages_to_template(c.options.messages, !c.options.documents.empty(),
-                                c.options.escaped_special_tokens);
+  auto r = prepare_messages(c.options.messages, !c.options.documents.empty(),
+                            c.options.escaped_special_tokens);
   if (!r.ok()) return "ERR " + r.error().to_string();
-  Value all = Value::array();
-  for (Value& m : *r) all.push_back(std::move(m));
-  return json::to_json_text(all);
+  return json::to_json_text(liquid_messages(std::move(r).value()));
 }
 
 TEST(TemplatingEscape, SpecialTokenTable) {
@@ -57,17 +60,17 @@ TEST(TemplatingEscape, SpecialTokenTable) {
       {"multi-byte tokens", {{"<|END|>", "<END>"}}, "x<|END|>y<|END|>", "x<END>y<END>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(escape_special_tokens(c.text, c.table), c.expected) << c.what;
+    EXPECT_EQ(*escape_special_tokens(c.text, c.table), c.expected) << c.what;
   }
 }
 
 TEST(TemplatingEscape, ValuesKeysAndCollisions) {
   const EscapedSpecialTokens table{{"<T>", "[T]"}, {"k2", "k1"}};
   const Value in = parse(R"({"k1": "a", "<T>": ["<T>", 1, null, {"<T>": true}], "k2": "b<T>"})");
-  EXPECT_EQ(json::to_json_text(escape_value_special_tokens(in, table)),
+  EXPECT_EQ(json::to_json_text(*escape_value_special_tokens(in, table)),
             R"({"k1":"b[T]","[T]":["[T]",1,null,{"[T]":true}]})");
-  EXPECT_EQ(escape_value_special_tokens(in, {}), in);
-  EXPECT_EQ(escape_value_special_tokens(Value("<T>"), table), Value("[T]"));
+  EXPECT_EQ(*escape_value_special_tokens(in, {}), in);
+  EXPECT_EQ(*escape_value_special_tokens(Value("<T>"), table), Value("[T]"));
 }
 
 TEST(TemplatingEscape, DeepValuesDoNotExhaustTheStack) {
@@ -82,28 +85,16 @@ TEST(TemplatingEscape, DeepValuesDoNotExhaustTheStack) {
     }
     deep = std::move(wrapper);
   }
-  Value out = escape_value_special_tokens(std::move(deep), {{"<T>", "x"}});
+  Value out = escape_value_special_tokens(deep, {{"<T>", "x"}}).value();
   const Value* v = &out;
   for (int i = DEPTH - 1; i >= 0; --i) v = (i % 2) ? &(*v)[0] : &(*v)["x"];
   EXPECT_EQ(*v, "x");
 }
 
-TEST(TemplatingEscape, JsonEscapeAndSpacing) {
+TEST(TemplatingEscape, JsonEscape) {
   EXPECT_EQ(json_escape_string("q\"b\\n\nc\x01/é\x7f"), "q\\\"b\\\\n\\nc\\u0001/é\x7f");
   EXPECT_EQ(json_escape_string("\b\f\r\t\x1f"), "\\b\\f\\r\\t\\u001f");
 
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {R"({"a":"x,y","b":[1,2]})", R"({"a": "x,y", "b": [1, 2]})"},
-      {R"({"a\":b":1})", R"({"a\":b": 1})"},
-      {R"({"a\\":1})", R"({"a\\": 1})"},
-      {"", ""},
-      {"1,2:3", "1, 2: 3"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(add_spaces_to_json_encoding(c.in), c.out) << c.in;
 }
 
 FilterCitation citation(std::size_t start, std::size_t end, std::vector<Source> sources,
@@ -148,21 +139,6 @@ TEST(TemplatingCitations, MarkersAreWrittenAtCharacterPositions) {
 TEST(TemplatingCitations, SourcesGroupByToolCall) {
   EXPECT_EQ(citation_sources_text(citation(0, 1, {{0, {1}}, {1, {0}}, {0, {2, 1}}})),
             "0:[1,2,1],1:[0]");
-}
-
-TEST(TemplatingJson, RawJsonStringReadsOneValue) {
-  EXPECT_EQ(json::to_json_text(*RawJsonString{" { \"b\" : [1, 2], \"a\" : null } "}.to_value()),
-            R"({"b":[1,2],"a":null})");
-  for (const char* bad : {"{", "1 2", "", "{\"a\":1}x", "\"\xff\""}) {
-    auto r = RawJsonString{bad}.to_value();
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
-  }
-  const std::string deep(100000, '[');
-  auto r = json::parse_json(deep);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("nesting too deep"), std::string::npos) << r.error();
-  EXPECT_TRUE(json::parse_json(std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']')).ok());
 }
 
 TEST(TemplatingMessages, ConversationBecomesTemplateMessages) {
@@ -303,174 +279,85 @@ TEST(TemplatingMessages, ValidationMessages) {
 TEST(TemplatingMessages, ToolsAndDocuments) {
   Qnr4 c(R"({"available_tools": [{"name": "a\"b", "description": "d\n<T>",
                                    "parameters": {"type": "object", "x": [1, "p,q"]}}]})");
-  auto tools = tools_to_template(c.options.available_tools);
-  ASSERT_TRUE(tools.ok());
-  ASSERT_EQ(tools->size(), 1u);
-  EXPECT_EQ(json::to_json_text((*tools)[0]),
+  const Value tools = liquid_tools(c.options.available_tools);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(json::to_json_text(tools[0]),
             R"({"name":"a\\\"b","definition":{"description":"d\\n<T>",)"
             R"("json_schema":"{\"type\": \"object\", \"x\": [1, \"p,q\"]}"}})");
 
   const EscapedSpecialTokens table{{"<T>", "[T]"}};
-  EXPECT_EQ(*document_to_template_text(parse(R"({"<T>": {"a": "<T>,x"}, "n": 1.5})"), table),
-            R"({"[T]": {"a": "[T],x"}, "n": 1.5})");
-  EXPECT_EQ(*document_to_template_text(Value::object(), table), "{}");
+  const Value documents =
+      *liquid_documents({parse(R"({"<T>": {"a": "<T>,x"}, "n": 1.5})"), Value::object()}, table);
+  EXPECT_EQ(documents[0], R"({"[T]": {"a": "[T],x"}, "n": 1.5})");
+  EXPECT_EQ(documents[1], "{}");
 }
 
 // ---- Jinja shapes ----
 
-std::string jinja_messages(const char* messages_json) {
-  const Value messages = parse(messages_json);
-  std::vector<Value> list(messages.begin(), messages.end());
-  auto vars = get_jinja_vars(list, {}, {}, {});
-  if (!vars.ok()) return "ERR " + vars.error().to_string();
-  Value all = Value::array();
-  for (Value& m : vars->messages) all.push_back(std::move(m));
-  return json::to_json_text(all);
+std::string jinja_text(const char* config_text) {
+  Qnr4 c(config_text);
+  auto r = prepare_messages(c.options.messages, !c.options.documents.empty(),
+                            c.options.escaped_special_tokens);
+  if (!r.ok()) return "ERR " + r.error().to_string();
+  return json::to_json_text(jinja_messages(std::move(r).value()));
 }
 
 std::string compact(const char* json_text) { return json::to_json_text(parse(json_text)); }
 
-TEST(TemplatingJinjaVars, MessageConversion) {
+TEST(TemplatingJinjaShapes, Messages) {
   struct Case {
     const char* what;
-    const char* in;
-    const char* out;
+    const char* messages;
+    const char* expected;
   };
   const Case cases[] = {
-      {"tool calls make the first text item thinking",
+      {"tool calls make the first text item thinking; arguments are the parameters' value",
+       R"([{"role": "chatbot", "content": [{"type": "text", "text": "plan"}, {"type": "text", "text": "b"}],
+            "tool_calls": [{"id": "a", "name": "s\"x", "parameters": " {\"q\" : \"x\"} "}]}])",
        R"([{"role": "CHATBOT", "tool_calls": [
-            "{\"tool_call_id\": \"1\", \"tool_name\": \"s\\\"x\", \"parameters\": {\"q\": \"x\"}, \"extra\": 1}", ""],
-           "content": [{"type": "text", "data": "plan"}, {"type": "text", "data": "b"}],
-           "tool_results": []}])",
-       R"([{"role": "CHATBOT", "tool_calls": [
-            {"id": "1", "type": "function", "function": {"name": "s\\\"x", "arguments": {"q": "x"}}}, ""],
+            {"id": "0", "type": "function", "function": {"name": "s\\\"x", "arguments": {"q": "x"}}}],
            "content": [{"type": "thinking", "data": "plan", "thinking": "plan"},
                        {"type": "text", "data": "b", "text": "b"}],
            "tool_results": []}])"},
-      {"no tool calls: text stays text; missing fields",
-       R"([{"role": "USER", "tool_calls": [], "content": [{"type": "text", "data": "plan"},
-            {"type": "image", "data": "<img>"}, {"type": 3}, {"data": 1}, 5]},
-           {"role": "CHATBOT", "tool_calls": ["{\"tool_call_id\": 7}"]}])",
+      {"without calls text stays text; every item also under its type",
+       R"([{"role": "user", "content": [{"type": "text", "text": "plan"},
+            {"type": "image", "image": {"template_placeholder": "<img>"}}, {"type": "unknown"}]}])",
        R"([{"role": "USER", "tool_calls": [], "content": [{"type": "text", "data": "plan", "text": "plan"},
-            {"type": "image", "data": "<img>", "image": "<img>"}, {"type": 3, "": null},
-            {"data": 1}, 5]},
-           {"role": "CHATBOT", "tool_calls": [{"id": 7, "type": "function",
-                                                "function": {"name": "", "arguments": null}}]}])"},
-      {"tool role keeps its content", R"([{"role": "Tool", "content": [{"type": "text", "data": "x"}]}])",
-       R"([{"role": "Tool", "content": [{"type": "text", "data": "x"}]}])"},
-      {"results split per id in first-appearance order",
-       R"([{"role": "USER"}, {"role": "TOOL", "tool_results": [
-            {"tool_call_id": 2, "documents": ["{\"a\": 1}"]}, {"tool_call_id": 1, "documents": []},
-            {"tool_call_id": 2, "documents": ["[1, 2]"]}]},
-           {"role": "TOOL", "tool_results": []}, "not an object",
-           {"role": "TOOL", "tool_results": [{"tool_call_id": -3, "documents": []}]}])",
-       R"([{"role": "USER"},
-           {"role": "tool", "tool_call_id": 2, "content": [
+            {"type": "image", "data": "<img>", "image": "<img>"}], "tool_results": []}])"},
+      {"tool results: one tool message per call in first-appearance order",
+       R"([{"role": "chatbot", "tool_calls": [{"id": "a", "name": "n", "parameters": "{}"},
+                                              {"id": "b", "name": "n", "parameters": "[1]"}]},
+           {"role": "tool", "tool_call_id": "b", "content": [{"type": "document", "document": {"a": 1}}]},
+           {"role": "tool", "tool_call_id": "a", "content": []},
+           {"role": "tool", "tool_call_id": "b", "content": [{"type": "multipart", "multipart": [
+              {"type": "text", "text": "m"}]}]},
+           {"role": "user"}])",
+       R"([{"role": "CHATBOT", "tool_calls": [
+             {"id": "0", "type": "function", "function": {"name": "n", "arguments": {}}},
+             {"id": "1", "type": "function", "function": {"name": "n", "arguments": [1]}}],
+            "content": [], "tool_results": []},
+           {"role": "tool", "tool_call_id": 1, "content": [
              {"type": "document", "document": {"data": {"a": 1}}},
-             {"type": "document", "document": {"data": [1, 2]}}]},
-           {"role": "tool", "tool_call_id": 1, "content": []},
-           {"role": "TOOL", "tool_results": []}, "not an object",
-           {"role": "tool", "tool_call_id": -3, "content": []}])"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(jinja_messages(c.in), compact(c.out)) << c.what;
-}
-
-TEST(TemplatingJinjaVars, ConversionErrors) {
-  struct Case {
-    const char* tool_results;
-    const char* expected;
-  };
-  const std::string V = "ERR Template validation error: ";
-  const std::string ID = V + "Invalid tool call id in results during jinja conversion";
-  const Case cases[] = {
-      {R"([{"tool_call_id": 1.0, "documents": []}])", ID.c_str()},
-      {R"([{"tool_call_id": "1", "documents": []}])", ID.c_str()},
-      {R"([{"tool_call_id": 9223372036854775808, "documents": []}])", ID.c_str()},
-      {R"([{"documents": []}])", ID.c_str()},
-      {R"([3])", ID.c_str()},
-      {R"([{"tool_call_id": "x"}])", ID.c_str()},
+             {"type": "document", "document": {"data": [{"content": "m"}]}}]},
+           {"role": "tool", "tool_call_id": 0, "content": []},
+           {"role": "USER", "tool_calls": [], "content": [], "tool_results": []}])"},
   };
   for (const Case& c : cases) {
-    const std::string in = std::string(R"([{"role": "TOOL", "tool_results": )") + c.tool_results + "}]";
-    EXPECT_EQ(jinja_messages(in.c_str()), c.expected) << c.tool_results;
-  }
-  EXPECT_EQ(jinja_messages(R"([{"role": "TOOL", "tool_results": [{"tool_call_id": 1}]}])"),
-            V + "Invalid tool result documents during jinja conversion");
-  EXPECT_EQ(jinja_messages(R"([{"role": "TOOL", "tool_results": [{"tool_call_id": 1, "documents": [5]}]}])"),
-            V + "Invalid tool document format during jinja conversion");
-  for (const char* in : {R"([{"role": "TOOL", "tool_results": [{"tool_call_id": 1, "documents": ["{"]}]}])",
-                         R"([{"role": "CHATBOT", "tool_calls": ["[1]"]}])",
-                         R"([{"role": "CHATBOT", "tool_calls": ["{"]}])"}) {
-    EXPECT_EQ(jinja_messages(in).rfind("ERR JSON serialization error: ", 0), 0u) << in;
+    const std::string config = std::string(R"({"messages": )") + c.messages + "}";
+    EXPECT_EQ(jinja_text(config.c_str()), compact(c.expected)) << c.what;
   }
 }
 
-TEST(TemplatingJinjaVars, ToolsAndDocuments) {
+TEST(TemplatingJinjaShapes, ToolsAndDocuments) {
   Qnr4 c(R"({"available_tools": [{"name": "a\"b", "description": "<T>", "parameters": {"p": "\""}}],
              "documents": [{"<T>": "<T>", "[T]": 1}]})");
-  auto vars = get_jinja_vars({}, c.options.available_tools, c.options.documents, {{"<T>", "[T]"}});
-  ASSERT_TRUE(vars.ok());
-  EXPECT_EQ(json::to_json_text((*vars).tools[0]),
+  EXPECT_EQ(json::to_json_text(jinja_tools(c.options.available_tools)[0]),
             compact(R"({"type": "function", "function": {"name": "a\\\"b", "description": "<T>",
                         "parameters": {"p": "\""}}})"));
-  EXPECT_EQ(json::to_json_text((*vars).documents[0]), R"({"[T]":1})");
+  EXPECT_EQ(json::to_json_text(*jinja_documents(c.options.documents, {{"<T>", "[T]"}})), R"([{"[T]":1}])");
 }
 
-TEST(TemplatingJinjaVars, Substitutions) {
-  Value ctx = parse(R"({"bos_token": "X", "a": 1, "available_tools": [1], "preamble": "P"})");
-  add_jinja_substitutions_common(ctx, false, std::string(), std::nullopt);
-  EXPECT_EQ(json::to_json_text(ctx),
-            compact(R"({"bos_token": "<BOS_TOKEN>", "a": 1, "available_tools": [1], "preamble": "P",
-                        "add_generation_prompt": true, "regen_tool_call_ids": false,
-                        "convert_first_system_msg": false, "tools": [1],
-                        "response_format": {"type": "json_object", "schema": ""}})"));
-
-  struct Case {
-    bool json_mode;
-    std::optional<std::string> schema;
-    std::optional<ReasoningType> reasoning;
-    const char* expected_tail;
-  };
-  const Case cases[] = {
-      {false, std::nullopt, std::nullopt, R"("tools":null})"},
-      {true, std::nullopt, ReasoningType::Unknown,
-       R"("tools":null,"reasoning":false,"response_format":{"type":"json_object"}})"},
-      {true, "{}", ReasoningType::Enabled,
-       R"("tools":null,"reasoning":true,"response_format":{"type":"json_object","schema":"{}"}})"},
-      {false, std::nullopt, ReasoningType::Disabled, R"("tools":null,"reasoning":false})"},
-  };
-  for (const Case& c : cases) {
-    Value empty = Value::object();
-    add_jinja_substitutions_common(empty, c.json_mode, c.schema, c.reasoning);
-    const std::string text = json::to_json_text(empty);
-    EXPECT_EQ(text.substr(text.find("\"tools\"")), c.expected_tail);
-  }
-
-  RenderQnr3Options o3;
-  o3.citation_quality = CitationQuality::Off;
-  Value c3 = parse(R"({"enable_citations": "kept", "preamble": "P"})");
-  add_jinja_substitutions_qnr3(c3, o3);
-  EXPECT_EQ(json::to_json_text(c3), R"({"enable_citations":"kept","preamble":"P","developer_preamble":"P"})");
-  for (auto q : {std::optional<CitationQuality>(), std::optional(CitationQuality::Unknown)}) {
-    o3.citation_quality = q;
-    Value c = Value::object();
-    add_jinja_substitutions_qnr3(c, o3);
-    EXPECT_EQ(json::to_json_text(c), R"({"developer_preamble":null,"enable_citations":true})");
-  }
-
-  RenderQnr4Options o4;
-  for (auto [g, expected] : {std::pair{std::optional(Grounding::Enabled), true},
-                             std::pair{std::optional(Grounding::Disabled), false},
-                             std::pair{std::optional<Grounding>(), false}}) {
-    o4.grounding = g;
-    Value c = parse(R"({"developer_instruction": "D"})");
-    add_jinja_substitutions_qnr4(c, o4);
-    EXPECT_EQ(c["developer_preamble"], "D");
-    EXPECT_EQ(c["enable_citations"], expected);
-  }
-}
-
-TEST(TemplatingJinjaVars, EnvironmentAndToJson) {
+TEST(TemplatingJinjaEnv, SettingsAndToJson) {
   auto env = get_jinja_env("t",
                            "{% if true %}\n  {{ v | tojson }}\n{% endif %}\n{{ w | tojson }}\n");
   ASSERT_TRUE(env.ok());

@@ -1,0 +1,188 @@
+// Checking, numbering and escaping the conversation once, whichever engine renders it.
+#include "templating/conversation.h"
+
+#include <map>
+#include <utility>
+
+#include "json/parse.h"
+#include "templating/citations.h"
+
+namespace tarvik::templating {
+
+using errors::TarvikError;
+using json::Value;
+
+namespace {
+
+TarvikError validation(std::string message) {
+  return TarvikError::template_validation(std::move(message));
+}
+
+std::string at_message(std::size_t i) { return "message[" + std::to_string(i) + "]"; }
+
+}  // namespace
+
+std::string_view role_text(Role role) {
+  switch (role) {
+    case Role::Unknown:
+      return "UNKNOWN";
+    case Role::System:
+      return "SYSTEM";
+    case Role::User:
+      return "USER";
+    case Role::Chatbot:
+      return "CHATBOT";
+    case Role::Tool:
+      return "TOOL";
+  }
+  return "UNKNOWN";
+}
+
+RenderResult<Value> tool_content_value(const Content& item, const EscapedSpecialTokens& table) {
+  switch (item.type) {
+    case ContentType::Text: {
+      if (!item.text) return make_err(validation("text content type must have text field"));
+      TARVIK_ASSIGN_OR_RETURN(std::string text, escape_special_tokens(*item.text, table));
+      Value out = Value::object();
+      out["content"] = std::move(text);
+      return out;
+    }
+    case ContentType::Thinking:
+      return make_err(validation("thinking content type cannot be used in tool messages"));
+    case ContentType::Image: {
+      if (!item.image) return make_err(validation("image content type must have image field"));
+      Value out = Value::object();
+      out["image_content"] = item.image->template_placeholder;
+      return out;
+    }
+    case ContentType::Document:
+      if (!item.document) {
+        return make_err(validation("document content type must have document field"));
+      }
+      return escape_value_special_tokens(*item.document, table);
+    case ContentType::Multipart: {
+      if (!item.multipart) {
+        return make_err(validation("multipart content type must have multipart field"));
+      }
+      Value out = Value::array();
+      for (const Content& part : *item.multipart) {
+        if (part.type == ContentType::Document) {
+          return make_err(validation("document content cannot be nested in multipart content"));
+        }
+        if (part.type == ContentType::Multipart) {
+          return make_err(
+              validation("multipart content cannot be nested in other multipart content"));
+        }
+        // Nested items are neither documents nor multipart, so this recursion is one level.
+        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value(part, table));
+        out.push_back(std::move(value));
+      }
+      return out;
+    }
+    case ContentType::Unknown:
+      break;
+  }
+  return make_err(validation("invalid content type"));
+}
+
+RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Message>& messages,
+                                                          bool has_documents,
+                                                          const EscapedSpecialTokens& table) {
+  // Number 0 belongs to the documents when there are any: templates show them as a call.
+  std::uint32_t counter = has_documents ? 1 : 0;
+  std::map<std::string_view, std::uint32_t, std::less<>> tool_call_numbers;
+  std::map<std::string_view, std::size_t, std::less<>> tool_result_slots;
+  std::vector<PromptMessage> out;
+  out.reserve(messages.size());
+
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& message = messages[i];
+    if (message.role == Role::Tool) {
+      if (!message.tool_call_id) {
+        return make_err(validation("tool " + at_message(i) + " missing tool_call_id"));
+      }
+      const std::string& id = *message.tool_call_id;
+      auto [number_it, new_id] = tool_call_numbers.try_emplace(id, counter);
+      if (new_id) ++counter;
+      if (out.empty() || out.back().role != Role::Tool) {
+        out.push_back(PromptMessage{Role::Tool, {}, {}, {}});
+        tool_result_slots.clear();
+      }
+      PromptMessage& group = out.back();
+      auto [slot_it, new_slot] = tool_result_slots.try_emplace(id, group.tool_results.size());
+      if (new_slot) group.tool_results.push_back({number_it->second, {}});
+      PromptToolResult& result = group.tool_results[slot_it->second];
+      result.documents.reserve(result.documents.size() + message.content.size());
+      for (const Content& item : message.content) {
+        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value(item, table));
+        result.documents.push_back(std::move(value));
+      }
+      continue;
+    }
+
+    PromptMessage converted{message.role, {}, {}, {}};
+    converted.content.reserve(message.content.size());
+    const bool single_item = message.content.size() == 1;
+    for (std::size_t k = 0; k < message.content.size(); ++k) {
+      const Content& item = message.content[k];
+      // With one item every citation is its own; otherwise reasoning citations belong to the
+      // first item and answer citations to the second.
+      auto marked = [&](const std::optional<std::string>& text) -> RenderResult<std::string> {
+        TARVIK_ASSIGN_OR_RETURN(std::string escaped, escape_special_tokens(text.value_or(""), table));
+        if (message.citations.empty() || (!single_item && k >= 2)) return escaped;
+        std::vector<const FilterCitation*> cited;
+        for (const FilterCitation& c : message.citations) {
+          if (single_item || c.is_thinking == (k == 0)) cited.push_back(&c);
+        }
+        return build_text_with_citation(escaped, citation_markers(cited));
+      };
+      switch (item.type) {
+        case ContentType::Text: {
+          if (message.role == Role::System) {
+            converted.content.push_back({ContentType::Text, item.text.value_or("")});
+            break;
+          }
+          TARVIK_ASSIGN_OR_RETURN(std::string data, marked(item.text));
+          converted.content.push_back({ContentType::Text, std::move(data)});
+          break;
+        }
+        case ContentType::Thinking: {
+          TARVIK_ASSIGN_OR_RETURN(std::string data, marked(item.thinking));
+          converted.content.push_back({ContentType::Thinking, std::move(data)});
+          break;
+        }
+        case ContentType::Image:
+          converted.content.push_back(
+              {ContentType::Image, item.image ? item.image->template_placeholder : std::string()});
+          break;
+        case ContentType::Document:
+          return make_err(validation("content type object is not supported for non-tool messages"));
+        case ContentType::Multipart:
+          return make_err(
+              validation("content type multipart is not supported for non-tool messages"));
+        case ContentType::Unknown:
+          break;
+      }
+    }
+    if (!message.tool_calls.empty() && message.role != Role::Chatbot) {
+      return make_err(validation("tool calls are only supported for chatbot/assistant messages"));
+    }
+    converted.tool_calls.reserve(message.tool_calls.size());
+    for (const ToolCall& call : message.tool_calls) {
+      if (call.id.empty()) {
+        return make_err(validation(at_message(i) + " has tool call with empty id"));
+      }
+      if (!tool_call_numbers.try_emplace(call.id, counter).second) {
+        return make_err(validation(at_message(i) + " has duplicate tool call id: " + call.id));
+      }
+      auto parameters = json::parse_json(call.parameters);
+      if (!parameters) return make_err(TarvikError::json_serialization(std::move(parameters).error()));
+      converted.tool_calls.push_back({counter, call.name, std::move(parameters).value()});
+      ++counter;
+    }
+    out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+}  // namespace tarvik::templating

@@ -1,0 +1,56 @@
+// The conversation checked and numbered once for either engine: tool calls numbered in order
+// (0 belongs to the documents when there are any), consecutive tool messages grouped by call,
+// texts escaped and citations marked, tool-call parameters and tool results read into JSON
+// values. The Liquid and Jinja shapes are both written from this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "templating/escaping.h"
+#include "templating/types.h"
+
+namespace tarvik::templating {
+
+struct PromptToolCall {
+  std::uint32_t number = 0;
+  std::string_view name;  // views the options' call
+  json::Value parameters;
+};
+
+// One item of a message that is not a tool message: text, thinking or image.
+struct PromptContent {
+  ContentType type = ContentType::Text;
+  std::string data;
+};
+
+// The results of one call within a group of consecutive tool messages.
+struct PromptToolResult {
+  std::uint32_t number = 0;
+  std::vector<json::Value> documents;
+};
+
+// A message, or (with role Tool) a group of consecutive tool messages.
+struct PromptMessage {
+  Role role = Role::Unknown;
+  std::vector<PromptToolCall> tool_calls;
+  std::vector<PromptContent> content;
+  std::vector<PromptToolResult> tool_results;
+};
+
+// The role as templates name it: "UNKNOWN", "SYSTEM", "USER", "CHATBOT" or "TOOL".
+std::string_view role_text(Role role);
+
+// Checks and converts the messages; fails on the first message the templates cannot show.
+RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Message>& messages,
+                                                          bool has_documents,
+                                                          const EscapedSpecialTokens& table);
+
+// The value one content item of a tool message shows: {"content": text}, {"image_content":
+// placeholder}, the escaped document, or a multipart item's parts in an array.
+RenderResult<json::Value> tool_content_value(const Content& item, const EscapedSpecialTokens& table);
+
+}  // namespace tarvik::templating

@@ -1,0 +1,148 @@
+// Special-token escaping with its size bound, and the prompt's JSON text forms.
+#include "templating/escaping.h"
+
+#include <utility>
+#include <vector>
+
+#include "json/writer.h"
+#include "text/utf8.h"
+
+namespace tarvik::templating {
+
+using errors::TarvikError;
+using json::Value;
+
+namespace {
+
+TarvikError too_long() {
+  return TarvikError::template_validation(
+      "special-token escaping makes a text longer than its size limit of " +
+      std::to_string(MAX_ESCAPED_TEXT_BYTES) + " bytes");
+}
+
+// Length of the character that starts at `pos` (at least one byte, so ill-formed bytes step
+// one at a time).
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  const int n = text::sequence_length_at(text, pos);
+  return static_cast<std::size_t>(n > 0 ? n : -n);
+}
+
+// The size `text` takes once `key` is replaced by `value`; counts before anything is built.
+std::size_t replaced_size(std::string_view text, std::string_view key, std::string_view value) {
+  std::size_t matches = 0;
+  if (key.empty()) {
+    matches = 1;
+    for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) ++matches;
+  } else if (value.size() != key.size()) {
+    for (std::size_t pos = text.find(key); pos != std::string_view::npos;
+         pos = text.find(key, pos + key.size())) {
+      ++matches;
+    }
+  }
+  if (value.size() <= key.size()) return text.size() - matches * (key.size() - value.size());
+  const std::size_t growth = value.size() - key.size();
+  if (matches != 0 && growth > (MAX_ESCAPED_TEXT_BYTES + 1) / matches) return MAX_ESCAPED_TEXT_BYTES + 1;
+  return text.size() + matches * growth;
+}
+
+std::string replace_all(std::string_view text, std::string_view key, std::string_view value,
+                        std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  if (key.empty()) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t n = char_length(text, pos);
+      out.append(value).append(text.substr(pos, n));
+      pos += n;
+    }
+    out.append(value);
+    return out;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t found = text.find(key, pos);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(pos, found - pos)).append(value);
+    pos = found + key.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+RenderResult<std::string> escape_special_tokens(std::string_view text,
+                                                const EscapedSpecialTokens& table) {
+  std::string current(text);
+  for (const auto& [key, value] : table) {
+    if (!key.empty() && current.find(key) == std::string::npos) continue;
+    const std::size_t size = replaced_size(current, key, value);
+    if (size > MAX_ESCAPED_TEXT_BYTES) return make_err(too_long());
+    current = replace_all(current, key, value, size);
+  }
+  return current;
+}
+
+RenderResult<Value> escape_value_special_tokens(const Value& value,
+                                                const EscapedSpecialTokens& table) {
+  if (table.empty()) return value;
+  // Walks with an explicit stack so that no nesting depth can exhaust the call stack. Each
+  // frame copies the children of one source container into its (already placed) result;
+  // a result container is only appended to while its frame is on top.
+  struct Frame {
+    Value::const_iterator next;
+    Value::const_iterator end;
+    bool is_object;
+    Value* target;
+  };
+  auto scalar_or_shell = [&](const Value& v) -> RenderResult<Value> {
+    if (v.is_string()) {
+      TARVIK_ASSIGN_OR_RETURN(std::string escaped,
+                              escape_special_tokens(v.get_ref<const std::string&>(), table));
+      return Value(std::move(escaped));
+    }
+    if (v.is_object()) return Value::object();
+    if (v.is_array()) return Value::array();
+    return v;
+  };
+  TARVIK_ASSIGN_OR_RETURN(Value result, scalar_or_shell(value));
+  if (!value.is_structured()) return result;
+  std::vector<Frame> stack;
+  stack.push_back({value.cbegin(), value.cend(), value.is_object(), &result});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.end) {
+      stack.pop_back();
+      continue;
+    }
+    const auto it = frame.next++;
+    const Value& child = *it;
+    TARVIK_ASSIGN_OR_RETURN(Value converted, scalar_or_shell(child));
+    Value* placed = nullptr;
+    if (frame.is_object) {
+      TARVIK_ASSIGN_OR_RETURN(std::string key, escape_special_tokens(it.key(), table));
+      Value& slot = (*frame.target)[std::move(key)];
+      slot = std::move(converted);
+      placed = &slot;
+    } else {
+      frame.target->push_back(std::move(converted));
+      placed = &frame.target->back();
+    }
+    if (child.is_structured() && !child.empty()) {
+      stack.push_back({child.cbegin(), child.cend(), child.is_object(), placed});
+    }
+  }
+  return result;
+}
+
+std::string json_escape_string(std::string_view text) {
+  std::string quoted = json::to_json_text(Value(std::string(text)));
+  if (quoted.size() < 2) return {};
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string spaced_json(const Value& value) {
+  return json::to_json_text(value, json::Separators::Spaced);
+}
+
+}  // namespace tarvik::templating

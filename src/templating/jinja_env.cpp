@@ -1,0 +1,29 @@
+// The prompt-rendering Jinja environment and its `tojson` filter.
+#include "templating/jinja_env.h"
+
+#include <utility>
+
+#include "templating/escaping.h"
+
+namespace tarvik::templating {
+
+Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
+                                                const std::vector<jinja::Value>&,
+                                                const jinja::KwArgs&) {
+  auto j = jinja::to_json(value);
+  if (!j) return make_err("cannot serialize to JSON: " + std::move(j).error());
+  return jinja::Value::owned_str(spaced_json(*j));
+}
+
+Result<jinja::Environment, jinja::Error> get_jinja_env(std::string name, std::string_view source) {
+  jinja::Settings settings;
+  settings.trim_blocks = true;
+  settings.lstrip_blocks = true;
+  jinja::Environment env(settings);
+  env.add_filter("tojson", tojson_filter);
+  auto added = env.add_template(std::move(name), source);
+  if (!added) return make_err(std::move(added).error());
+  return env;
+}
+
+}  // namespace tarvik::templating

@@ -1,0 +1,24 @@
+// The Jinja environment prompts are rendered in: trim_blocks and lstrip_blocks on, and the
+// `tojson` filter that writes the prompt's spaced JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/environment.h"
+#include "jinja/value.h"
+#include "text/result.h"
+
+namespace tarvik::templating {
+
+// The `tojson` filter: the value's spaced JSON text, or an error for a value that has no JSON
+// form. Tests that render the built-in templates register this same filter.
+Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
+                                                const std::vector<jinja::Value>& args,
+                                                const jinja::KwArgs& kwargs);
+
+// An environment with the settings and filter above and `source` compiled under `name`.
+Result<jinja::Environment, jinja::Error> get_jinja_env(std::string name, std::string_view source);
+
+}  // namespace tarvik::templating

@@ -1,0 +1,97 @@
+// Writing the prepared conversation, tools and documents in the Jinja templates' shapes.
+#include "templating/jinja_shapes.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tarvik::templating {
+
+using json::Value;
+
+namespace {
+
+Value tool_message(const PromptToolResult& result, std::vector<Value>&& documents) {
+  Value content = Value::array();
+  for (Value& d : documents) {
+    Value data = Value::object();
+    data["data"] = std::move(d);
+    Value entry = Value::object();
+    entry["type"] = "document";
+    entry["document"] = std::move(data);
+    content.push_back(std::move(entry));
+  }
+  Value message = Value::object();
+  message["role"] = "tool";
+  message["tool_call_id"] = static_cast<std::int64_t>(result.number);
+  message["content"] = std::move(content);
+  return message;
+}
+
+}  // namespace
+
+Value jinja_messages(std::vector<PromptMessage>&& messages) {
+  Value out = Value::array();
+  for (PromptMessage& m : messages) {
+    if (m.role == Role::Tool) {
+      for (PromptToolResult& r : m.tool_results) out.push_back(tool_message(r, std::move(r.documents)));
+      continue;
+    }
+    Value calls = Value::array();
+    for (PromptToolCall& call : m.tool_calls) {
+      Value function = Value::object();
+      function["name"] = json_escape_string(call.name);
+      function["arguments"] = std::move(call.parameters);
+      Value entry = Value::object();
+      entry["id"] = std::to_string(call.number);
+      entry["type"] = "function";
+      entry["function"] = std::move(function);
+      calls.push_back(std::move(entry));
+    }
+    Value items = Value::array();
+    for (std::size_t k = 0; k < m.content.size(); ++k) {
+      PromptContent& c = m.content[k];
+      const bool as_thinking = c.type == ContentType::Text && k == 0 && !m.tool_calls.empty();
+      const std::string type(as_str(as_thinking ? ContentType::Thinking : c.type));
+      Value item = Value::object();
+      item["type"] = type;
+      item["data"] = c.data;
+      item[type] = std::move(c.data);
+      items.push_back(std::move(item));
+    }
+    Value message = Value::object();
+    message["role"] = std::string(role_text(m.role));
+    message["tool_calls"] = std::move(calls);
+    message["content"] = std::move(items);
+    message["tool_results"] = Value::array();
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+Value jinja_tools(const std::vector<Tool>& tools) {
+  Value out = Value::array();
+  for (const Tool& tool : tools) {
+    Value function = Value::object();
+    function["name"] = json_escape_string(tool.name);
+    function["description"] = json_escape_string(tool.description);
+    function["parameters"] = tool.parameters;
+    Value entry = Value::object();
+    entry["type"] = "function";
+    entry["function"] = std::move(function);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
+                                    const EscapedSpecialTokens& table) {
+  Value out = Value::array();
+  for (const Value& document : documents) {
+    TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
+    out.push_back(std::move(escaped));
+  }
+  return out;
+}
+
+}  // namespace tarvik::templating

@@ -1,0 +1,76 @@
+// Writing the prepared conversation, tools and documents in the Liquid templates' shapes.
+#include "templating/liquid_shapes.h"
+
+#include <string>
+#include <utility>
+
+namespace tarvik::templating {
+
+using json::Value;
+
+Value liquid_messages(std::vector<PromptMessage>&& messages) {
+  Value out = Value::array();
+  for (PromptMessage& m : messages) {
+    Value calls = Value::array();
+    for (PromptToolCall& call : m.tool_calls) {
+      Value text = Value::object();
+      text["tool_call_id"] = std::to_string(call.number);
+      text["tool_name"] = std::string(call.name);
+      text["parameters"] = std::move(call.parameters);
+      calls.push_back(spaced_json(text));
+    }
+    Value items = Value::array();
+    for (PromptContent& c : m.content) {
+      Value item = Value::object();
+      item["type"] = std::string(as_str(c.type));
+      item["data"] = std::move(c.data);
+      items.push_back(std::move(item));
+    }
+    Value results = Value::array();
+    for (const PromptToolResult& r : m.tool_results) {
+      Value documents = Value::array();
+      for (const Value& d : r.documents) documents.push_back(spaced_json(d));
+      Value result = Value::object();
+      result["tool_call_id"] = r.number;
+      result["documents"] = std::move(documents);
+      results.push_back(std::move(result));
+    }
+    Value message = Value::object();
+    message["role"] = std::string(role_text(m.role));
+    message["tool_calls"] = std::move(calls);
+    message["content"] = std::move(items);
+    message["tool_results"] = std::move(results);
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+Value liquid_tools(const std::vector<Tool>& tools) {
+  Value out = Value::array();
+  for (const Tool& tool : tools) {
+    Value definition = Value::object();
+    definition["description"] = json_escape_string(tool.description);
+    definition["json_schema"] = spaced_json(tool.parameters);
+    Value entry = Value::object();
+    entry["name"] = json_escape_string(tool.name);
+    entry["definition"] = std::move(definition);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+RenderResult<Value> liquid_documents(const std::vector<Value>& documents,
+                                     const EscapedSpecialTokens& table) {
+  Value out = Value::array();
+  for (const Value& document : documents) {
+    if (table.empty()) {
+      out.push_back(spaced_json(document));
+      continue;
+    }
+    TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
+    out.push_back(spaced_json(escaped));
+  }
+  return out;
+}
+
+}  // namespace tarvik::templating

@@ -1,0 +1,24 @@
+// The template variables of the Liquid templates: messages whose tool calls and tool results
+// are spaced JSON texts, tools with their schema as text, documents as spaced JSON texts.
+#pragma once
+
+#include <vector>
+
+#include "json/value.h"
+#include "templating/conversation.h"
+#include "templating/escaping.h"
+#include "templating/types.h"
+
+namespace tarvik::templating {
+
+// {"role", "tool_calls", "content", "tool_results"}, every key present.
+json::Value liquid_messages(std::vector<PromptMessage>&& messages);
+
+// [{"name", "definition": {"description", "json_schema"}}], texts JSON-escaped.
+json::Value liquid_tools(const std::vector<Tool>& tools);
+
+// The documents' spaced JSON texts, keys and texts escaped, as JSON string values.
+RenderResult<json::Value> liquid_documents(const std::vector<json::Value>& documents,
+                                           const EscapedSpecialTokens& table);
+
+}  // namespace tarvik::templating
