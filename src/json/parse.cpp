@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "text/utf8.h"
 
 namespace tarvik::json {
 
@@ -39,7 +40,8 @@ class Builder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    // The parser quotes the bytes it last read, which can end inside a character.
+    error_ = text::decode_lossy(e.what());
     return false;
   }
 
