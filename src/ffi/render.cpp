@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffi/boundary.h"
@@ -216,14 +217,14 @@ tpl::RenderQnr4Options read_render_options(const CRenderQnr4Options& c) {
 extern "C" {
 
 CRenderResult* tarvik_render_qnr3(const CRenderQnr3Options* options) noexcept {
-  return tarvik::ffi::render_call(options, [](const tarvik::templating::RenderQnr3Options& o) {
-    return tarvik::templating::render_qnr3(o);
+  return tarvik::ffi::render_call(options, [](tarvik::templating::RenderQnr3Options&& o) {
+    return tarvik::templating::render_qnr3_consuming(std::move(o));
   });
 }
 
 CRenderResult* tarvik_render_qnr4(const CRenderQnr4Options* options) noexcept {
-  return tarvik::ffi::render_call(options, [](const tarvik::templating::RenderQnr4Options& o) {
-    return tarvik::templating::render_qnr4(o);
+  return tarvik::ffi::render_call(options, [](tarvik::templating::RenderQnr4Options&& o) {
+    return tarvik::templating::render_qnr4_consuming(std::move(o));
   });
 }
 

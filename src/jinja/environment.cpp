@@ -44,7 +44,7 @@ bool Environment::has_template(std::string_view name) const {
 Result<std::string, Error> Environment::render(std::string_view name, const Json& context) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) {
-    return make_err(Error{ErrorKind::MISSING, std::string(name), 0, "no template named '" + std::string(name) + "'"});
+    return make_err(Error{ErrorKind::Missing, std::string(name), 0, "no template named '" + std::string(name) + "'"});
   }
   return render_template(*this, *it->second, context);
 }

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "liquid/liquid.h"
+#include "text/result.h"
+
 namespace tarvik::liquid {
 
 // A piece of template source. Tag and output pieces include their delimiters; a piece that
@@ -17,9 +20,19 @@ struct Piece {
   std::size_t line = 1;  // line of the piece's first character
 };
 
-// Splits like the reference engine: a tag runs to the first "%}", an output to the first
-// "}" (and one more "}" when it follows directly).
-std::vector<Piece> split_pieces(std::string_view source);
+// Splits a source into pieces one at a time, like the reference engine: a tag runs to the
+// first "%}", an output to the first "}" (and one more "}" when it follows directly).
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view source) : source_(source) {}
+  // The next piece, or false at the end of the source.
+  bool next(Piece& piece);
+
+ private:
+  std::string_view source_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+};
 
 struct Token {
   enum class Kind {
@@ -43,10 +56,9 @@ struct Token {
   std::size_t line = 1;
 };
 
-// Tokens of the markup inside one tag or output, ending with an End token. On an
-// unexpected character it returns false and describes it in `error` / `error_line`.
-bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out,
-                     std::string& error, std::size_t& error_line);
+// Replaces `out` with the tokens of the markup inside one tag or output, ending with an End
+// token; an unexpected character or an unterminated string is a syntax error.
+Result<void, Error> tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out);
 
 // True for the characters that the whitespace control "-" removes.
 inline bool is_trim_space(char c) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json/number.h"
+
 namespace tarvik::liquid {
 
 Value Value::of_bool(bool b) {
@@ -46,11 +48,11 @@ Value Value::borrowed_text(std::string_view s) {
 }
 
 Value Value::owned_text(std::string s) {
-  auto holder = std::make_shared<const std::string>(std::move(s));
+  const std::string* kept = nullptr;
   Value v;
+  v.owner = Owner::hold(std::move(s), &kept);
   v.kind = ValueKind::String;
-  v.text = *holder;
-  v.owner = std::move(holder);
+  v.text = *kept;
   return v;
 }
 
@@ -78,9 +80,10 @@ Value Value::of_json(const Json& j) {
 }
 
 Value Value::owned_json(Json j) {
-  auto holder = std::make_shared<const Json>(std::move(j));
-  Value v = of_json(*holder);
-  v.owner = std::move(holder);
+  const Json* kept = nullptr;
+  Owner owner = Owner::hold(std::move(j), &kept);
+  Value v = of_json(*kept);
+  v.owner = std::move(owner);
   return v;
 }
 
@@ -148,24 +151,12 @@ void append_number(std::string& out, const Value& number) {
     out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits, then laid out by hand: fixed notation for decimal exponents
-  // from -4 to 14, otherwise d.ddde+XX.
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = false;
-  if (sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Shortest round-trip digits, laid out as the reference engine does: fixed notation for
+  // decimal exponents from -4 to 14, otherwise d.ddde+XX.
+  const json::FloatDigits f = json::float_digits(d);
+  const std::string_view digits = f.digits();
+  const int exponent = f.exponent;
+  const bool negative = f.negative;
   if (negative) out.push_back('-');
   if (exponent >= -4 && exponent <= 14) {
     if (exponent >= 0) {

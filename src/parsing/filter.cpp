@@ -97,12 +97,19 @@ struct PreparedText {
     return repaired ? input_offset_of(input, begin + offset) : begin + offset;
   }
   // Input bytes dealt with when all of the prepared text is: all but the trailing whitespace
-  // held back, which is the same bytes in the input and in a repaired copy.
+  // held back, which is the same bytes in the input and in a repaired copy, and a cut
+  // character held after it.
   std::size_t consumed_all(std::string_view input) const {
-    return input.size() - trailing_space(input);
+    return input.size() - held_tail - (source(input).size() - end);
   }
-  // The trailing whitespace held back, the same bytes in the input and in a repaired copy.
-  std::size_t trailing_space(std::string_view input) const { return source(input).size() - end; }
+  // The trailing whitespace held back when nothing else is.
+  std::size_t trailing_space(std::string_view input) const {
+    return held_tail == 0 ? source(input).size() - end : 0;
+  }
+  // Bytes of a character cut by the end of an input that had to be repaired: they are left
+  // out of the repaired copy and wait for the rest of their character, so that the copy of
+  // the text before them is the same on every call.
+  std::size_t held_tail = 0;
 };
 
 // `block_ends`: no later text will join this one (a finishing call, or the text before a
@@ -125,7 +132,8 @@ PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends
     }
     if (log::enabled()) log::warn(LOG_TARGET, "emitting invalid utf8: " + byte_list(input));
     p.repaired = true;
-    p.repaired_text = text::decode_lossy(input);
+    p.held_tail = block_ends ? 0 : cut_tail_length(input);
+    p.repaired_text = text::decode_lossy(input.substr(0, input.size() - p.held_tail));
   }
   const std::string_view src = p.source(input);
   p.end = src.size();
@@ -313,11 +321,19 @@ void stop_at(FilterImpl& f, std::vector<FilterOutput>& outputs, std::size_t posi
              std::size_t token_length, bool inclusive) {
   const std::size_t from = f.pending_citation.value_or(0);
   const std::string_view buf = f.buffer;
+  // Bytes that are not UTF-8 are replaced, as everywhere else text is emitted.
+  std::string repaired;
+  const auto valid_text = [&repaired](std::string_view t) {
+    if (text::is_valid_utf8(t)) return t;
+    if (log::enabled()) log::warn(LOG_TARGET, "emitting invalid utf8: " + byte_list(t));
+    repaired = text::decode_lossy(t);
+    return std::string_view(repaired);
+  };
   if (inclusive) {
     const std::size_t end = position + token_length;
-    if (end > from) outputs.push_back(plain_output(buf.substr(from, end - from)));
+    if (end > from) outputs.push_back(plain_output(valid_text(buf.substr(from, end - from))));
   } else if (position > 0 && position > from) {
-    std::string_view t = buf.substr(from, position - from);
+    std::string_view t = valid_text(buf.substr(from, position - from));
     if (f.right_trimmed) t = text::trim_end(t);
     if (f.left_trim) t = text::trim_start(t);
     if (!t.empty()) outputs.push_back(plain_output(t));

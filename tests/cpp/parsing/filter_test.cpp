@@ -195,6 +195,10 @@ TEST(Stream, StopStrings) {
       {"dropped answer text never ends inside a character", with_stops(FilterOptions::handle_rag({}), {}, {"STOP"}),
        {"Answer:", "\xF0\x9F\x98", "\x80STOP"}, {"", "", "C\"\xF0\x9F\x98\x80\"", ""}},
       {"an empty stop string is ignored", with_stops(plain(), {""}, {""}), {"ab", "c"}, {"C\"ab\"", "C\"c\"", ""}},
+      {"bytes that are not UTF-8 before a stop are replaced", with_stops(plain(), {"<|END"}, {"STOP"}),
+       {"a\xFF", "b<|END"}, {"", "C\"a\xEF\xBF\xBD" "b<|END\"", ""}},
+      {"the same for an exclusive stop", with_stops(plain(), {}, {"STOP"}), {"\xE2\x82STOP"},
+       {"C\"\xEF\xBF\xBD\"", ""}},
   });
 }
 
@@ -248,6 +252,12 @@ TEST(Stream, RepairedTextKeepsCitationOffsetsInBufferBytes) {
   EXPECT_EQ(stream(FilterOptions::qnr3({}), {"\xFF" "ab <co>xy", "z</co: 0:[1]>!"}),
             (Calls{"C\"" + fffd + "ab xy\"", "C\"z!\" @4-7\"xyz\"{0:[1]}", ""}));
   EXPECT_EQ(logs.records().size(), 1u);
+
+  // A character cut at the end of a repaired text waits for its other bytes: the repaired
+  // copy of an open citation must not change under the bytes already streamed from it.
+  EXPECT_EQ(stream(FilterOptions::qnr3({}), {"<co>a\xFF\xF0", "\x9F\x98\x80" "b", "</co: 0:[1]>"}),
+            (Calls{"C\"a" + fffd + "\"", "C\"\xF0\x9F\x98\x80" "b\"", "@0-4\"a" + fffd + "\xF0\x9F\x98\x80" "b\"{0:[1]}", ""}));
+  EXPECT_EQ(stream(plain(), {"ab\xFF\xE2\x82", "\xAC"}), (Calls{"C\"ab" + fffd + "\"", "C\"\xE2\x82\xAC\"", ""}));
 }
 
 TEST(Stream, StoppedFilterAndStopModeError) {
