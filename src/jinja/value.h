@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
 
 #include "text/result.h"
 
 namespace tarvik::jinja {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 struct MacroDef;
 struct Namespace;

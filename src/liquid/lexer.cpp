@@ -9,10 +9,6 @@ namespace tarvik::liquid {
 
 namespace {
 
-std::size_t count_newlines(std::string_view s) {
-  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word(char c) { return is_ident_start(c) || is_digit(c); }
@@ -22,7 +18,7 @@ std::string describe_character(std::string_view s, std::size_t i) {
   const auto byte = static_cast<unsigned char>(s[i]);
   std::size_t len = 1;
   if (byte >= 0x80) {
-    while (len < 4 && i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    while (len < 4 && i + len < s.size() && text::is_continuation_byte(s[i + len])) ++len;
   }
   std::string_view ch = s.substr(i, len);
   if ((byte >= 0x20 && byte < 0x7F) || (byte >= 0x80 && text::is_valid_utf8(ch))) {
@@ -34,55 +30,36 @@ std::string describe_character(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::vector<Piece> split_pieces(std::string_view source) {
-  std::vector<Piece> pieces;
-  std::size_t line = 1;
-  std::size_t pos = 0;
-  auto push = [&](Piece::Kind kind, std::size_t begin, std::size_t end) {
-    std::string_view text = source.substr(begin, end - begin);
-    pieces.push_back(Piece{kind, text, line});
-    line += count_newlines(text);
+bool PieceReader::next(Piece& piece) {
+  if (pos_ >= source_.size()) return false;
+  auto take = [&](Piece::Kind kind, std::size_t end) {
+    piece = Piece{kind, source_.substr(pos_, end - pos_), line_};
+    line_ += count_newlines(piece.text);
+    pos_ = end;
+    return true;
   };
-  while (pos < source.size()) {
-    std::size_t open = pos;
-    while (true) {
-      open = source.find('{', open);
-      if (open == std::string_view::npos || open + 1 >= source.size()) {
-        open = std::string_view::npos;
-        break;
-      }
-      if (source[open + 1] == '%' || source[open + 1] == '{') break;
-      ++open;
-    }
-    if (open == std::string_view::npos) {
-      push(Piece::Kind::Text, pos, source.size());
-      break;
-    }
-    if (open > pos) push(Piece::Kind::Text, pos, open);
-    std::size_t end;
-    Piece::Kind kind;
-    if (source[open + 1] == '%') {
-      kind = Piece::Kind::Tag;
-      std::size_t close = source.find("%}", open + 2);
-      end = close == std::string_view::npos ? open + 2 : close + 2;
-    } else {
-      kind = Piece::Kind::Output;
-      std::size_t close = source.find('}', open + 2);
-      if (close == std::string_view::npos) {
-        end = open + 2;
-      } else {
-        end = close + 1;
-        if (end < source.size() && source[end] == '}') ++end;
-      }
-    }
-    push(kind, open, end);
-    pos = end;
+  std::size_t open = pos_;
+  while (true) {
+    open = source_.find('{', open);
+    if (open == std::string_view::npos || open + 1 >= source_.size()) return take(Piece::Kind::Text, source_.size());
+    if (source_[open + 1] == '%' || source_[open + 1] == '{') break;
+    ++open;
   }
-  return pieces;
+  if (open > pos_) return take(Piece::Kind::Text, open);
+  if (source_[open + 1] == '%') {
+    const std::size_t close = source_.find("%}", open + 2);
+    return take(Piece::Kind::Tag, close == std::string_view::npos ? open + 2 : close + 2);
+  }
+  const std::size_t close = source_.find('}', open + 2);
+  std::size_t end = open + 2;
+  if (close != std::string_view::npos) {
+    end = close + 1;
+    if (end < source_.size() && source_[end] == '}') ++end;
+  }
+  return take(Piece::Kind::Output, end);
 }
 
-bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out,
-                     std::string& error, std::size_t& error_line) {
+Result<void, Error> tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out) {
   out.clear();
   std::size_t line = first_line;
   std::size_t i = 0;
@@ -114,9 +91,7 @@ bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vecto
     } else if (c == '\'' || c == '"') {
       std::size_t close = markup.find(c, i + 1);
       if (close == std::string_view::npos) {
-        error = std::string("unterminated string starting with ") + c;
-        error_line = line;
-        return false;
+        return make_err(Error{Error::Kind::Syntax, std::string("unterminated string starting with ") + c, line});
       }
       std::string_view contents = markup.substr(i + 1, close - i - 1);
       i = close + 1;
@@ -147,16 +122,15 @@ bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vecto
         case '[': kind = Token::Kind::OpenSquare; break;
         case ']': kind = Token::Kind::CloseSquare; break;
         default:
-          error = std::string("unexpected character ") + describe_character(markup, i);
-          error_line = line;
-          return false;
+          return make_err(Error{Error::Kind::Syntax,
+                                std::string("unexpected character ") + describe_character(markup, i), line});
       }
       ++i;
       push(kind, start, i, markup.substr(start, 1));
     }
   }
   out.push_back(Token{Token::Kind::End, {}, {}, line});
-  return true;
+  return ok();
 }
 
 }  // namespace tarvik::liquid

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "liquid/liquid.h"
+#include "text/result.h"
 
 namespace tarvik::liquid {
 
@@ -17,9 +21,19 @@ struct Piece {
   std::size_t line = 1;  // line of the piece's first character
 };
 
-// Splits like the reference engine: a tag runs to the first "%}", an output to the first
-// "}" (and one more "}" when it follows directly).
-std::vector<Piece> split_pieces(std::string_view source);
+// Splits a source into pieces one at a time, like the reference engine: a tag runs to the
+// first "%}", an output to the first "}" (and one more "}" when it follows directly).
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view source) : source_(source) {}
+  // The next piece, or false at the end of the source.
+  bool next(Piece& piece);
+
+ private:
+  std::string_view source_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+};
 
 struct Token {
   enum class Kind {
@@ -43,10 +57,23 @@ struct Token {
   std::size_t line = 1;
 };
 
-// Tokens of the markup inside one tag or output, ending with an End token. On an
-// unexpected character it returns false and describes it in `error` / `error_line`.
-bool tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out,
-                     std::string& error, std::size_t& error_line);
+// Replaces `out` with the tokens of the markup inside one tag or output, ending with an End
+// token; an unexpected character or an unterminated string is a syntax error.
+Result<void, Error> tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out);
+
+// Number of line breaks in a text (memchr skips the long runs between them).
+inline std::size_t count_newlines(std::string_view s) {
+  std::size_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
 
 // True for the characters that the whitespace control "-" removes.
 inline bool is_trim_space(char c) {

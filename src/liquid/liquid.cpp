@@ -26,24 +26,21 @@ std::string Error::text() const {
 }
 
 Result<Template, Error> parse(std::string_view source) {
-  auto doc = std::make_shared<Document>();
-  doc->source = std::string(source);  // text nodes point into this copy; it never moves again
-  Error error;
-  if (!parse_document(*doc, error)) return make_err(valid_utf8(std::move(error)));
+  auto doc = std::make_shared<Document>(source);  // the tree points into its copy of the source
+  auto parsed = parse_document(*doc);
+  if (!parsed.ok()) return make_err(valid_utf8(std::move(parsed).error()));
   return Template(std::move(doc));
 }
 
-Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_json& context,
+Result<std::string, Error> render(const Template& tmpl, const json::Value& context,
                                   const RenderLimits& limits) {
   if (!context.is_object() && !context.is_null()) {
     return make_err(Error{Error::Kind::Render,
                           std::string("the context must be a JSON object, got ") + context.type_name(), 0});
   }
   std::string out;
-  Error error;
-  if (!render_document(tmpl.document(), context, limits, out, error)) {
-    return make_err(valid_utf8(std::move(error)));
-  }
+  auto rendered = render_document(tmpl.document(), context, limits, out);
+  if (!rendered.ok()) return make_err(valid_utf8(std::move(rendered).error()));
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
 
 #include "text/result.h"
 
@@ -62,12 +62,14 @@ class Template {
 // are false. A missing variable, key or index prints as empty text and tests false, but reading
 // one in a comparison is a render error that names it. A "-" inside a delimiter removes the
 // spaces, tabs and line breaks on its side; a block of nothing but tags and whitespace prints
-// no whitespace. Arrays print their elements one after another, objects as compact JSON.
+// no whitespace. Arrays print their elements one after another, objects as compact JSON text
+// in the spelling of the library's JSON writer (so a float inside one prints as 1e16, a NaN as
+// null, where the float alone prints as 1.0e+16 or NaN).
 Result<Template, Error> parse(std::string_view source);
 
 // Renders a template with the variables of `context`, which must be a JSON object (null is
 // taken as an empty one). Strings are UTF-8; integers may be signed or unsigned 64-bit.
-Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_json& context,
+Result<std::string, Error> render(const Template& tmpl, const json::Value& context,
                                   const RenderLimits& limits = {});
 
 // Deepest nesting of block tags, and separately of brackets inside one expression.

@@ -1,24 +1,24 @@
 // Parser: pieces of template source to the node tree, with whitespace control and the
-// dropping of whitespace from blocks that hold nothing but tags.
+// dropping of whitespace from blocks that hold nothing but tags. Lists are gathered on
+// per-kind stacks while their elements are parsed and then copied into the document's arena,
+// so a parse makes a handful of allocations however many tokens the template holds.
 #include "liquid/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "liquid/lexer.h"
+#include "text/utf8.h"
 
 namespace tarvik::liquid {
 
 namespace {
-
-std::size_t count_newlines(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (c == '\n') ? 1 : 0;
-  return n;
-}
 
 std::string_view trim_left(std::string_view s) {
   std::size_t i = 0;
@@ -37,6 +37,60 @@ bool is_word(char c) {
 }
 
 std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
+
+// Slots by variable name, in an open-addressing table: names are few and short, and looking
+// one up is the most frequent thing the parser does after reading tokens.
+class NameTable {
+ public:
+  NameTable() : entries_(64) {}
+
+  // The slot of `name`, or `fresh` (which the caller then gives to the name) when it is new.
+  Slot find_or_add(std::string_view name, Slot fresh) {
+    if (2 * (count_ + 1) > entries_.size()) grow();
+    Entry& entry = probe(name);
+    if (!entry.used) {
+      entry = Entry{name, fresh, true};
+      ++count_;
+    }
+    return entry.slot;
+  }
+
+ private:
+  struct Entry {
+    std::string_view name;
+    Slot slot = 0;
+    bool used = false;
+  };
+
+  static std::uint64_t hash(std::string_view s) {
+    // The first and the last eight bytes and the length, mixed by multiplication.
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+    if (s.size() > 8) std::memcpy(&tail, s.data() + s.size() - 8, 8);
+    std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ s.size()) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  }
+
+  Entry& probe(std::string_view name) {
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      Entry& entry = entries_[i];
+      if (!entry.used || entry.name == name) return entry;
+    }
+  }
+
+  void grow() {
+    std::vector<Entry> old(entries_.size() * 2);
+    old.swap(entries_);
+    for (const Entry& entry : old) {
+      if (entry.used) probe(entry.name) = entry;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t count_ = 0;
+};
 
 // The parts of a `{% name markup %}` piece.
 struct TagHead {
@@ -92,14 +146,17 @@ class Cursor {
 
 class Parser {
  public:
-  Parser(Document& doc, Error& error) : doc_(doc), error_(error) {}
+  explicit Parser(Document& doc)
+      : doc_(doc), pieces_(doc.source) {
+    intern("forloop");  // FORLOOP_SLOT
+  }
 
-  bool run() {
-    pieces_ = split_pieces(doc_.source);
+  Result<void, Error> run() {
     std::optional<TagHead> stop;
-    if (!parse_body(doc_.body, stop)) return false;
+    TARVIK_RETURN_IF_ERROR(parse_body(stop));
     if (stop) return fail(stop->line, unexpected_stop_message(*stop, nullptr));
-    return true;
+    doc_.body = freeze(nodes_, 0);
+    return ok();
   }
 
  private:
@@ -109,11 +166,31 @@ class Parser {
     std::size_t line;
   };
 
-  bool fail(std::size_t line, std::string message) {
-    error_.kind = Error::Kind::Syntax;
-    error_.line = line;
-    error_.message = std::move(message);
-    return false;
+  static Err<Error> fail(std::size_t line, std::string message) {
+    return make_err(Error{Error::Kind::Syntax, std::move(message), line});
+  }
+
+  // Moves the elements from `mark` to the end of a gathering stack into the arena.
+  template <typename T>
+  std::span<const T> freeze(std::vector<T>& stack, std::size_t mark) {
+    const std::size_t n = stack.size() - mark;
+    if (n == 0) return {};
+    T* items = static_cast<T*>(doc_.arena.allocate(n * sizeof(T), alignof(T)));
+    std::uninitialized_move(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end(), items);
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    return {items, n};
+  }
+
+  const Expression* keep(Expression&& e) {
+    void* place = doc_.arena.allocate(sizeof(Expression), alignof(Expression));
+    return new (place) Expression(std::move(e));
+  }
+
+  Slot intern(std::string_view name) {
+    const auto fresh = static_cast<Slot>(doc_.names.size());
+    const Slot slot = slots_.find_or_add(name, fresh);
+    if (slot == fresh) doc_.names.push_back(name);
+    return slot;
   }
 
   static bool is_stop_tag(std::string_view name) {
@@ -133,10 +210,11 @@ class Parser {
            in_quotes(stop.name);
   }
 
-  bool read_head(const Piece& piece, TagHead& head) {
+  Result<TagHead, Error> read_head(const Piece& piece) {
     if (piece.text.size() < 4 || piece.text.substr(piece.text.size() - 2) != "%}") {
       return fail(piece.line, "tag opened with '{%' is not closed with '%}'");
     }
+    TagHead head;
     std::string_view inner = inner_markup(piece.text, head.trim_left, head.trim_right);
     head.line = piece.line;
     std::size_t i = 0;
@@ -147,73 +225,73 @@ class Parser {
     head.markup = inner.substr(i);
     head.markup_line = piece.line + count_newlines(piece.text.substr(0, 2 + (head.trim_left ? 1 : 0) + i));
     if (head.name.empty()) {
-      std::string_view rest = trim_right(inner.substr(name_begin));
-      if (rest.size() > 20) {
-        // Cut at a character boundary so the message stays valid UTF-8.
-        std::size_t cut = 20;
-        while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-        rest = rest.substr(0, cut);
-      }
+      const std::string_view rest = text::cut_at_char_boundary(trim_right(inner.substr(name_begin)), 20);
       return fail(piece.line, rest.empty() ? std::string("expected a tag name after '{%'")
                                            : std::string("expected a tag name after '{%', got ") +
                                                  in_quotes(rest));
     }
-    return true;
+    return head;
   }
 
-  bool tokenize(std::string_view markup, std::size_t line, std::vector<Token>& tokens) {
-    std::string message;
-    std::size_t error_line = line;
-    if (!tokenize_markup(markup, line, tokens, message, error_line)) return fail(error_line, message);
-    return true;
+  Result<void, Error> tokenize(std::string_view markup, std::size_t line) {
+    return tokenize_markup(markup, line, tokens_);
   }
 
   // Left "-": the text piece just before loses its trailing whitespace.
   void apply_trim_left(bool trim) {
-    if (trim && last_text_ != nullptr) *last_text_ = trim_right(*last_text_);
-    last_text_ = nullptr;
+    if (trim && last_text_ != NO_TEXT) {
+      std::string_view& text = std::get<TextNode>(nodes_[last_text_].value).text;
+      text = trim_right(text);
+    }
+    last_text_ = NO_TEXT;
   }
 
-  void push_text(Body& body, std::string_view text, bool from_raw) {
-    body.push_back(Node{TextNode{text, from_raw}});
-    last_text_ = from_raw ? nullptr : &std::get<TextNode>(body.back().value).text;
+  void push_text(std::string_view text, bool from_raw) {
+    nodes_.push_back(Node{TextNode{text, from_raw}});
+    last_text_ = from_raw ? NO_TEXT : nodes_.size() - 1;
   }
 
-  // Parses nodes into `body` until an end or else tag (returned in `stop`) or the end of the
-  // source (`stop` empty).
-  bool parse_body(Body& body, std::optional<TagHead>& stop) {
+  // Parses nodes onto the node stack until an end or else tag (returned in `stop`) or the end
+  // of the source (`stop` empty).
+  Result<void, Error> parse_body(std::optional<TagHead>& stop) {
     stop.reset();
-    while (next_ < pieces_.size()) {
-      const Piece& piece = pieces_[next_++];
+    Piece piece;
+    while (pieces_.next(piece)) {
       if (piece.kind == Piece::Kind::Text) {
         std::string_view text = piece.text;
         if (trim_next_) text = trim_left(text);
         trim_next_ = false;
         if (text.empty()) {
-          last_text_ = nullptr;
+          last_text_ = NO_TEXT;
         } else {
-          push_text(body, text, false);
+          push_text(text, false);
         }
         continue;
       }
       if (piece.kind == Piece::Kind::Output) {
-        if (!parse_output(body, piece)) return false;
+        TARVIK_RETURN_IF_ERROR(parse_output(piece));
         continue;
       }
-      TagHead head;
-      if (!read_head(piece, head)) return false;
+      TARVIK_ASSIGN_OR_RETURN(TagHead head, read_head(piece));
       apply_trim_left(head.trim_left);
       trim_next_ = head.trim_right;
       if (is_stop_tag(head.name)) {
         stop = head;
-        return true;
+        return ok();
       }
-      if (!parse_tag(body, head)) return false;
+      TARVIK_RETURN_IF_ERROR(parse_tag(head));
     }
-    return true;
+    return ok();
   }
 
-  bool parse_output(Body& body, const Piece& piece) {
+  // Parses a body into the arena; `stop` as for parse_body.
+  Result<Body, Error> parse_body_into_arena(std::optional<TagHead>& stop) {
+    const std::size_t mark = nodes_.size();
+    TARVIK_RETURN_IF_ERROR(parse_body(stop));
+    return freeze(nodes_, mark);
+  }
+
+  Result<void, Error> parse_output(const Piece& piece) {
     if (piece.text.size() < 4 || piece.text.substr(piece.text.size() - 2) != "}}") {
       return fail(piece.line, "output opened with '{{' is not closed with '}}'");
     }
@@ -222,181 +300,179 @@ class Parser {
     std::string_view markup = inner_markup(piece.text, left, right);
     apply_trim_left(left);
     trim_next_ = right;
-    std::vector<Token>& tokens = tokens_;
-    if (!tokenize(markup, piece.line, tokens)) return false;
-    Cursor cursor(tokens, "end of output '}}'");
+    TARVIK_RETURN_IF_ERROR(tokenize(markup, piece.line));
+    Cursor cursor(tokens_, "end of output '}}'");
     OutputNode node;
     node.value.line = piece.line;
-    if (!cursor.at(Token::Kind::End)) {
-      if (!parse_filtered(cursor, node.value)) return false;
-    }
-    body.push_back(Node{std::move(node)});
-    return true;
+    if (!cursor.at(Token::Kind::End)) TARVIK_RETURN_IF_ERROR(parse_filtered(cursor, node.value));
+    nodes_.push_back(Node{node});
+    return ok();
   }
 
-  bool parse_tag(Body& body, const TagHead& head) {
+  Result<void, Error> parse_tag(const TagHead& head) {
     const std::string_view name = head.name;
-    if (name == "if" || name == "unless") return parse_if(body, head);
-    if (name == "for") return parse_for(body, head);
-    if (name == "assign") return parse_assign(body, head);
-    if (name == "capture") return parse_capture(body, head);
+    if (name == "if" || name == "unless") return parse_if(head);
+    if (name == "for") return parse_for(head);
+    if (name == "assign") return parse_assign(head);
+    if (name == "capture") return parse_capture(head);
     if (name == "comment") return skip_comment(head);
-    if (name == "raw") return parse_raw(body, head);
+    if (name == "raw") return parse_raw(head);
     return fail(head.line, std::string("unknown tag ") + in_quotes(name));
   }
 
-  bool enter_block(const TagHead& head) {
+  Result<void, Error> enter_block(const TagHead& head) {
     if (++depth_ > MAX_NESTING) {
       return fail(head.line, std::string("tags nested deeper than ") + std::to_string(MAX_NESTING) + " levels");
     }
-    return true;
+    return ok();
+  }
+
+  static bool is_end_of(std::string_view stop, std::string_view block) {
+    return stop.size() == block.size() + 3 && stop.substr(0, 3) == "end" && stop.substr(3) == block;
   }
 
   // Parses a block body that must end with `end<name>`.
-  bool parse_block_body(const TagHead& head, Body& body) {
-    if (!enter_block(head)) return false;
+  Result<Body, Error> parse_block_body(const TagHead& head) {
+    TARVIK_RETURN_IF_ERROR(enter_block(head));
     std::optional<TagHead> stop;
-    if (!parse_body(body, stop)) return false;
+    TARVIK_ASSIGN_OR_RETURN(Body body, parse_body_into_arena(stop));
     --depth_;
     OpenBlock open{head.name, head.line};
     if (!stop) return never_closed(open);
-    if (stop->name != std::string("end") + std::string(head.name)) {
+    if (!is_end_of(stop->name, head.name)) {
       if (stop->name == "else" || stop->name == "elsif") {
         return fail(stop->line, in_quotes(stop->name) + " is not allowed inside " + in_quotes(head.name));
       }
       return fail(stop->line, unexpected_stop_message(*stop, &open));
     }
-    return expect_no_markup(*stop);
+    TARVIK_RETURN_IF_ERROR(expect_no_markup(*stop));
+    return body;
   }
 
-  bool never_closed(const OpenBlock& open) {
+  static Err<Error> never_closed(const OpenBlock& open) {
     return fail(open.line, in_quotes(open.name) + " tag is never closed; expected 'end" +
                                std::string(open.name) + "'");
   }
 
-  bool expect_no_markup(const TagHead& head) {
-    std::vector<Token>& tokens = tokens_;
-    if (!tokenize(head.markup, head.markup_line, tokens)) return false;
-    if (tokens.front().kind != Token::Kind::End) {
-      return fail(tokens.front().line, std::string("expected end of tag '%}' after ") + in_quotes(head.name) +
-                                           std::string(", got ") + Cursor(tokens, "").describe(tokens.front()));
+  Result<void, Error> expect_no_markup(const TagHead& head) {
+    TARVIK_RETURN_IF_ERROR(tokenize(head.markup, head.markup_line));
+    if (tokens_.front().kind != Token::Kind::End) {
+      return fail(tokens_.front().line, std::string("expected end of tag '%}' after ") + in_quotes(head.name) +
+                                            std::string(", got ") + Cursor(tokens_, "").describe(tokens_.front()));
     }
-    return true;
+    return ok();
   }
 
-  bool parse_if(Body& body, const TagHead& head) {
+  Result<void, Error> parse_if(const TagHead& head) {
     IfNode node;
     node.is_unless = head.name == "unless";
-    if (!enter_block(head)) return false;
+    TARVIK_RETURN_IF_ERROR(enter_block(head));
+    const std::size_t mark = branches_.size();
     TagHead branch_head = head;
     while (true) {
       Branch branch;
       branch.line = branch_head.line;
       branch.is_else = branch_head.name == "else";
       if (branch.is_else) {
-        if (!expect_no_markup(branch_head)) return false;
-      } else if (!parse_condition_markup(branch_head, branch.condition)) {
-        return false;
+        TARVIK_RETURN_IF_ERROR(expect_no_markup(branch_head));
+      } else {
+        TARVIK_RETURN_IF_ERROR(parse_condition_markup(branch_head, branch.condition));
       }
       std::optional<TagHead> stop;
-      if (!parse_body(branch.body, stop)) return false;
-      node.branches.push_back(std::move(branch));
+      TARVIK_ASSIGN_OR_RETURN(branch.body, parse_body_into_arena(stop));
+      branches_.push_back(branch);
       OpenBlock open{head.name, head.line};
       if (!stop) return never_closed(open);
       if (stop->name == "elsif" || stop->name == "else") {
-        if (node.branches.back().is_else) {
+        if (branches_.back().is_else) {
           return fail(stop->line, in_quotes(stop->name) + " after 'else' in " + in_quotes(head.name) +
                                       std::string(" of line ") + std::to_string(head.line));
         }
         branch_head = *stop;
         continue;
       }
-      if (stop->name != std::string("end") + std::string(head.name)) {
-        return fail(stop->line, unexpected_stop_message(*stop, &open));
-      }
-      if (!expect_no_markup(*stop)) return false;
+      if (!is_end_of(stop->name, head.name)) return fail(stop->line, unexpected_stop_message(*stop, &open));
+      TARVIK_RETURN_IF_ERROR(expect_no_markup(*stop));
       break;
     }
     --depth_;
     node.blank = true;
-    for (const Branch& b : node.branches) node.blank = node.blank && body_is_blank(b.body);
+    for (std::size_t i = mark; i < branches_.size(); ++i) node.blank = node.blank && body_is_blank(branches_[i].body);
     if (node.blank) {
-      for (Branch& b : node.branches) drop_text(b.body);
+      for (std::size_t i = mark; i < branches_.size(); ++i) branches_[i].body = without_text(branches_[i].body);
     }
-    last_text_ = nullptr;
-    body.push_back(Node{std::move(node)});
-    return true;
+    node.branches = freeze(branches_, mark);
+    last_text_ = NO_TEXT;
+    nodes_.push_back(Node{node});
+    return ok();
   }
 
   // Takes the name a tag's markup starts with (the loop variable of 'for', the variable that
   // 'assign' and 'capture' set); `what` names it in the error.
-  bool take_variable_name(Cursor& cursor, const TagHead& head, const char* what,
-                          std::string_view& name) {
+  Result<Slot, Error> take_variable_name(Cursor& cursor, const TagHead& head, const char* what) {
     if (!cursor.at(Token::Kind::Identifier)) {
       return fail(cursor.peek().line, std::string("expected a ") + what + " name after " +
                                           in_quotes(head.name) + ", got " + cursor.describe_next());
     }
-    name = cursor.take().text;
-    return true;
+    return intern(cursor.take().text);
   }
 
-  bool parse_for(Body& body, const TagHead& head) {
+  Result<void, Error> parse_for(const TagHead& head) {
     ForNode node;
     node.line = head.line;
-    std::vector<Token>& tokens = tokens_;
-    if (!tokenize(head.markup, head.markup_line, tokens)) return false;
-    Cursor cursor(tokens, "end of tag '%}'");
-    if (!take_variable_name(cursor, head, "loop variable", node.variable)) return false;
+    TARVIK_RETURN_IF_ERROR(tokenize(head.markup, head.markup_line));
+    Cursor cursor(tokens_, "end of tag '%}'");
+    TARVIK_ASSIGN_OR_RETURN(node.variable, take_variable_name(cursor, head, "loop variable"));
     if (!cursor.at_word("in")) {
       return fail(cursor.peek().line, std::string("expected 'in' after the loop variable, got ") + cursor.describe_next());
     }
     cursor.take();
-    if (!parse_expression(cursor, node.collection, 0)) return false;
-    if (!expect_end(cursor)) return false;
-    if (!parse_block_body(head, node.body)) return false;
+    Expression collection;
+    TARVIK_RETURN_IF_ERROR(parse_expression(cursor, collection, 0));
+    node.collection = keep(std::move(collection));
+    TARVIK_RETURN_IF_ERROR(expect_end(cursor));
+    TARVIK_ASSIGN_OR_RETURN(node.body, parse_block_body(head));
     node.blank = body_is_blank(node.body);
-    if (node.blank) drop_text(node.body);
-    last_text_ = nullptr;
-    body.push_back(Node{std::move(node)});
-    return true;
+    if (node.blank) node.body = without_text(node.body);
+    last_text_ = NO_TEXT;
+    nodes_.push_back(Node{node});
+    return ok();
   }
 
-  bool parse_assign(Body& body, const TagHead& head) {
+  Result<void, Error> parse_assign(const TagHead& head) {
     AssignNode node;
-    std::vector<Token>& tokens = tokens_;
-    if (!tokenize(head.markup, head.markup_line, tokens)) return false;
-    Cursor cursor(tokens, "end of tag '%}'");
-    if (!take_variable_name(cursor, head, "variable", node.variable)) return false;
+    TARVIK_RETURN_IF_ERROR(tokenize(head.markup, head.markup_line));
+    Cursor cursor(tokens_, "end of tag '%}'");
+    TARVIK_ASSIGN_OR_RETURN(node.variable, take_variable_name(cursor, head, "variable"));
     if (!cursor.at(Token::Kind::Equals)) {
       return fail(cursor.peek().line,
                   std::string("expected '=' after the variable name, got ") + cursor.describe_next());
     }
     cursor.take();
     node.value.line = head.line;
-    if (!parse_filtered(cursor, node.value)) return false;
-    body.push_back(Node{std::move(node)});
-    return true;
+    TARVIK_RETURN_IF_ERROR(parse_filtered(cursor, node.value));
+    nodes_.push_back(Node{node});
+    return ok();
   }
 
-  bool parse_capture(Body& body, const TagHead& head) {
+  Result<void, Error> parse_capture(const TagHead& head) {
     CaptureNode node;
     node.line = head.line;
-    std::vector<Token>& tokens = tokens_;
-    if (!tokenize(head.markup, head.markup_line, tokens)) return false;
-    Cursor cursor(tokens, "end of tag '%}'");
-    if (!take_variable_name(cursor, head, "variable", node.variable)) return false;
-    if (!expect_end(cursor)) return false;
-    if (!parse_block_body(head, node.body)) return false;
-    body.push_back(Node{std::move(node)});
-    return true;
+    TARVIK_RETURN_IF_ERROR(tokenize(head.markup, head.markup_line));
+    Cursor cursor(tokens_, "end of tag '%}'");
+    TARVIK_ASSIGN_OR_RETURN(node.variable, take_variable_name(cursor, head, "variable"));
+    TARVIK_RETURN_IF_ERROR(expect_end(cursor));
+    TARVIK_ASSIGN_OR_RETURN(node.body, parse_block_body(head));
+    nodes_.push_back(Node{node});
+    return ok();
   }
 
   // Comments may nest; what lies inside is not parsed.
-  bool skip_comment(const TagHead& head) {
-    if (!expect_no_markup(head)) return false;
+  Result<void, Error> skip_comment(const TagHead& head) {
+    TARVIK_RETURN_IF_ERROR(expect_no_markup(head));
     std::size_t nesting = 1;
-    while (next_ < pieces_.size()) {
-      const Piece& piece = pieces_[next_++];
+    Piece piece;
+    while (pieces_.next(piece)) {
       if (piece.kind != Piece::Kind::Tag || piece.text.size() < 4 ||
           piece.text.substr(piece.text.size() - 2) != "%}") {
         continue;
@@ -411,8 +487,8 @@ class Parser {
       if (name == "comment") ++nesting;
       if (name == "endcomment" && --nesting == 0) {
         trim_next_ = inner.trim_right;
-        last_text_ = nullptr;
-        return true;
+        last_text_ = NO_TEXT;
+        return ok();
       }
     }
     return never_closed(OpenBlock{head.name, head.line});
@@ -436,12 +512,12 @@ class Parser {
     return true;
   }
 
-  bool parse_raw(Body& body, const TagHead& head) {
-    if (!expect_no_markup(head)) return false;
+  Result<void, Error> parse_raw(const TagHead& head) {
+    TARVIK_RETURN_IF_ERROR(expect_no_markup(head));
     trim_next_ = false;
     const char* begin = nullptr;
-    while (next_ < pieces_.size()) {
-      const Piece& piece = pieces_[next_++];
+    Piece piece;
+    while (pieces_.next(piece)) {
       if (begin == nullptr) begin = piece.text.data();
       std::size_t tag_start = 0;
       bool left = false;
@@ -451,42 +527,41 @@ class Parser {
         std::string_view text(begin, static_cast<std::size_t>(end - begin));
         if (head.trim_right) text = trim_left(text);
         if (left) text = trim_right(text);
-        if (!text.empty()) push_text(body, text, true);
-        last_text_ = nullptr;
+        if (!text.empty()) push_text(text, true);
+        last_text_ = NO_TEXT;
         trim_next_ = right;
-        return true;
+        return ok();
       }
     }
     return never_closed(OpenBlock{head.name, head.line});
   }
 
-  bool expect_end(Cursor& cursor) {
+  Result<void, Error> expect_end(Cursor& cursor) {
     if (!cursor.at(Token::Kind::End)) {
       return fail(cursor.peek().line, std::string("expected ") + std::string(cursor.end_name()) + ", got " +
                                           cursor.describe_next());
     }
-    return true;
+    return ok();
   }
 
-  bool parse_condition_markup(const TagHead& head, Condition& condition) {
-    std::vector<Token>& tokens = tokens_;
-    if (!tokenize(head.markup, head.markup_line, tokens)) return false;
-    Cursor cursor(tokens, "end of tag '%}'");
+  Result<void, Error> parse_condition_markup(const TagHead& head, Condition& condition) {
+    TARVIK_RETURN_IF_ERROR(tokenize(head.markup, head.markup_line));
+    Cursor cursor(tokens_, "end of tag '%}'");
     if (cursor.at(Token::Kind::End)) {
       return fail(head.line, std::string("expected a condition after ") + in_quotes(head.name));
     }
-    condition.alternatives.emplace_back();
+    const std::size_t mark = comparisons_.size();
+    bool after_or = false;
     while (true) {
       Comparison comparison;
-      if (!parse_comparison(cursor, comparison)) return false;
-      condition.alternatives.back().push_back(std::move(comparison));
-      if (cursor.at_word("and")) {
-        cursor.take();
-      } else if (cursor.at_word("or")) {
-        cursor.take();
-        condition.alternatives.emplace_back();
+      comparison.after_or = after_or;
+      TARVIK_RETURN_IF_ERROR(parse_comparison(cursor, comparison));
+      comparisons_.push_back(comparison);
+      if (cursor.at_word("and") || cursor.at_word("or")) {
+        after_or = cursor.take().text == "or";
       } else if (cursor.at(Token::Kind::End)) {
-        return true;
+        condition.comparisons = freeze(comparisons_, mark);
+        return ok();
       } else {
         return fail(cursor.peek().line, "expected a comparison operator, 'and', 'or' or end of tag "
                                         "'%}', got " + cursor.describe_next());
@@ -494,9 +569,9 @@ class Parser {
     }
   }
 
-  bool parse_comparison(Cursor& cursor, Comparison& out) {
-    if (!parse_expression(cursor, out.left, 0)) return false;
-    if (!cursor.at(Token::Kind::Compare)) return true;
+  Result<void, Error> parse_comparison(Cursor& cursor, Comparison& out) {
+    TARVIK_RETURN_IF_ERROR(parse_expression(cursor, out.left, 0));
+    if (!cursor.at(Token::Kind::Compare)) return ok();
     const Token& op = cursor.take();
     if (op.text == "==") out.op = CompareOp::Equal;
     else if (op.text == "!=") out.op = CompareOp::NotEqual;
@@ -509,9 +584,11 @@ class Parser {
     return parse_expression(cursor, out.right, 0);
   }
 
-  bool parse_filtered(Cursor& cursor, FilteredExpression& out) {
-    out.base = std::make_unique<Expression>();
-    if (!parse_expression(cursor, *out.base, 0)) return false;
+  Result<void, Error> parse_filtered(Cursor& cursor, FilteredExpression& out) {
+    Expression base;
+    TARVIK_RETURN_IF_ERROR(parse_expression(cursor, base, 0));
+    out.base = keep(std::move(base));
+    const std::size_t filters_mark = filters_.size();
     while (cursor.at(Token::Kind::Pipe)) {
       cursor.take();
       if (!cursor.at(Token::Kind::Identifier)) {
@@ -531,57 +608,62 @@ class Parser {
       } else if (name.text == "replace") {
         filter.kind = FilterKind::Replace;
         min_args = 1;
-        max_args = 2;
+        max_args = MAX_FILTER_ARGS;
       } else {
         return fail(name.line, std::string("unknown filter ") + in_quotes(name.text));
       }
+      const std::size_t args_mark = args_.size();
       if (cursor.at(Token::Kind::Colon)) {
         cursor.take();
         while (true) {
-          filter.args.emplace_back();
-          if (!parse_expression(cursor, filter.args.back(), 0)) return false;
+          Expression arg;
+          TARVIK_RETURN_IF_ERROR(parse_expression(cursor, arg, 0));
+          args_.push_back(arg);
           if (!cursor.at(Token::Kind::Comma)) break;
           cursor.take();
         }
       }
-      if (filter.args.size() < min_args || filter.args.size() > max_args) {
+      const std::size_t arg_count = args_.size() - args_mark;
+      if (arg_count < min_args || arg_count > max_args) {
         std::string expected = min_args == max_args ? std::to_string(min_args)
                                                     : std::to_string(min_args) + " or " + std::to_string(max_args);
         if (max_args == 0) expected = "no";
         return fail(name.line, std::string("filter ") + in_quotes(name.text) + " takes " + expected +
                                    (max_args == 1 && min_args == max_args ? " argument" : " arguments") +
-                                   std::string(", got ") + std::to_string(filter.args.size()));
+                                   std::string(", got ") + std::to_string(arg_count));
       }
-      out.filters.push_back(std::move(filter));
+      filter.args = freeze(args_, args_mark);
+      filters_.push_back(filter);
     }
     if (!cursor.at(Token::Kind::End)) {
       return fail(cursor.peek().line,
                   std::string("expected '|' or ") + std::string(cursor.end_name()) + ", got " + cursor.describe_next());
     }
-    return true;
+    out.filters = freeze(filters_, filters_mark);
+    return ok();
   }
 
-  bool parse_literal_number(const Token& t, Literal& lit) {
+  static Result<void, Error> parse_literal_number(const Token& t, Literal& lit) {
     const char* first = t.text.data();
     const char* last = first + t.text.size();
     if (t.kind == Token::Kind::Float) {
       lit.kind = Literal::Kind::Float;
       auto r = std::from_chars(first, last, lit.float_value);
       if (r.ec != std::errc() || r.ptr != last) return fail(t.line, std::string("number ") + std::string(t.text) + " is out of range");
-      return true;
+      return ok();
     }
     lit.kind = Literal::Kind::Int;
     auto r = std::from_chars(first, last, lit.int_value);
-    if (r.ec == std::errc() && r.ptr == last) return true;
+    if (r.ec == std::errc() && r.ptr == last) return ok();
     if (t.text[0] != '-') {
       lit.kind = Literal::Kind::UInt;
       auto u = std::from_chars(first, last, lit.uint_value);
-      if (u.ec == std::errc() && u.ptr == last) return true;
+      if (u.ec == std::errc() && u.ptr == last) return ok();
     }
     return fail(t.line, std::string("integer ") + std::string(t.text) + " is out of range");
   }
 
-  bool parse_expression(Cursor& cursor, Expression& out, std::size_t depth) {
+  Result<void, Error> parse_expression(Cursor& cursor, Expression& out, std::size_t depth) {
     if (depth > MAX_NESTING) {
       return fail(cursor.peek().line,
                   std::string("expression nested deeper than ") + std::to_string(MAX_NESTING) + " levels");
@@ -595,13 +677,12 @@ class Parser {
         cursor.take();
         out.is_literal = true;
         out.literal.kind = Literal::Kind::String;
-        out.literal.text = first.text;
         break;
       case Token::Kind::Integer:
       case Token::Kind::Float:
         cursor.take();
         out.is_literal = true;
-        if (!parse_literal_number(first, out.literal)) return false;
+        TARVIK_RETURN_IF_ERROR(parse_literal_number(first, out.literal));
         break;
       case Token::Kind::Identifier: {
         cursor.take();
@@ -614,20 +695,21 @@ class Parser {
         } else if (!has_path && (name == "nil" || name == "null")) {
           out.is_literal = true;
         } else {
-          out.root = name;
-          if (!parse_path(cursor, out, depth, last)) return false;
+          out.root_slot = intern(name);
+          TARVIK_RETURN_IF_ERROR(parse_path(cursor, out, depth, last));
         }
         break;
       }
       case Token::Kind::OpenSquare: {
         cursor.take();
-        out.root_index = std::make_unique<Expression>();
-        if (!parse_expression(cursor, *out.root_index, depth + 1)) return false;
+        Expression root_index;
+        TARVIK_RETURN_IF_ERROR(parse_expression(cursor, root_index, depth + 1));
+        out.root_index = keep(std::move(root_index));
         if (!cursor.at(Token::Kind::CloseSquare)) {
           return fail(cursor.peek().line, std::string("expected ']', got ") + cursor.describe_next());
         }
         last = &cursor.take();
-        if (!parse_path(cursor, out, depth, last)) return false;
+        TARVIK_RETURN_IF_ERROR(parse_path(cursor, out, depth, last));
         break;
       }
       default:
@@ -635,10 +717,11 @@ class Parser {
     }
     const char* end = last->written.data() + last->written.size();
     out.source = std::string_view(begin, static_cast<std::size_t>(end - begin));
-    return true;
+    return ok();
   }
 
-  bool parse_path(Cursor& cursor, Expression& out, std::size_t depth, const Token*& last) {
+  Result<void, Error> parse_path(Cursor& cursor, Expression& out, std::size_t depth, const Token*& last) {
+    const std::size_t mark = steps_.size();
     while (true) {
       if (cursor.at(Token::Kind::Dot)) {
         cursor.take();
@@ -646,21 +729,19 @@ class Parser {
           return fail(cursor.peek().line, std::string("expected a name after '.', got ") + cursor.describe_next());
         }
         last = &cursor.take();
-        PathStep step;
-        step.name = last->text;
-        out.path.push_back(std::move(step));
+        steps_.push_back(PathStep{last->text, nullptr});
       } else if (cursor.at(Token::Kind::OpenSquare)) {
         cursor.take();
-        PathStep step;
-        step.index = std::make_unique<Expression>();
-        if (!parse_expression(cursor, *step.index, depth + 1)) return false;
+        Expression index;
+        TARVIK_RETURN_IF_ERROR(parse_expression(cursor, index, depth + 1));
         if (!cursor.at(Token::Kind::CloseSquare)) {
           return fail(cursor.peek().line, std::string("expected ']', got ") + cursor.describe_next());
         }
         last = &cursor.take();
-        out.path.push_back(std::move(step));
+        steps_.push_back(PathStep{{}, keep(std::move(index))});
       } else {
-        return true;
+        out.path = freeze(steps_, mark);
+        return ok();
       }
     }
   }
@@ -694,29 +775,35 @@ class Parser {
   }
 
   // A block of nothing but tags and whitespace prints no whitespace.
-  static void drop_text(Body& body) {
-    Body kept;
-    kept.reserve(body.size());
-    for (Node& node : body) {
+  Body without_text(Body body) {
+    const std::size_t mark = nodes_.size();
+    for (const Node& node : body) {
       const auto* text = std::get_if<TextNode>(&node.value);
-      if (text != nullptr && !text->from_raw) continue;
-      kept.push_back(std::move(node));
+      if (text == nullptr || text->from_raw) nodes_.push_back(node);
     }
-    body = std::move(kept);
+    return freeze(nodes_, mark);
   }
 
+  static constexpr std::size_t NO_TEXT = static_cast<std::size_t>(-1);
+
   Document& doc_;
-  Error& error_;
-  std::vector<Piece> pieces_;
+  PieceReader pieces_;
+  NameTable slots_;
   std::vector<Token> tokens_;  // reused by every tag; a tag's tokens are done with before its body
-  std::size_t next_ = 0;
+  // Stacks on which the lists being parsed gather (see freeze).
+  std::vector<Node> nodes_;
+  std::vector<Branch> branches_;
+  std::vector<Comparison> comparisons_;
+  std::vector<Filter> filters_;
+  std::vector<Expression> args_;
+  std::vector<PathStep> steps_;
   std::size_t depth_ = 0;
   bool trim_next_ = false;
-  std::string_view* last_text_ = nullptr;
+  std::size_t last_text_ = NO_TEXT;  // index on the node stack of the text a "-" may trim
 };
 
 }  // namespace
 
-bool parse_document(Document& doc, Error& error) { return Parser(doc, error).run(); }
+Result<void, Error> parse_document(Document& doc) { return Parser(doc).run(); }
 
 }  // namespace tarvik::liquid

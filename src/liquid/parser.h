@@ -5,10 +5,11 @@
 
 #include "liquid/ast.h"
 #include "liquid/liquid.h"
+#include "text/result.h"
 
 namespace tarvik::liquid {
 
-// Fills `doc.body` from `doc.source` (already set); on failure returns false and sets `error`.
-bool parse_document(Document& doc, Error& error);
+// Fills `doc.body` and `doc.names` from `doc.source` (already set).
+Result<void, Error> parse_document(Document& doc);
 
 }  // namespace tarvik::liquid

@@ -3,12 +3,17 @@
 #include "liquid/renderer.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "json/value.h"
+#include "json/writer.h"
 #include "liquid/value.h"
 #include "text/case.h"
+#include "text/utf8.h"
 
 namespace tarvik::liquid {
 
@@ -16,48 +21,27 @@ namespace {
 
 std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
 
-// Finds a text in another in linear time whatever the two texts hold: short needles use the
-// library search (at most needle-length work per position), long ones Knuth-Morris-Pratt.
-class Searcher {
- public:
-  explicit Searcher(std::string_view needle) : needle_(needle) {
-    if (needle.size() <= SHORT) return;
-    fail_.assign(needle.size(), 0);
-    std::size_t k = 0;
-    for (std::size_t i = 1; i < needle.size(); ++i) {
-      while (k > 0 && needle[i] != needle[k]) k = fail_[k - 1];
-      if (needle[i] == needle[k]) ++k;
-      fail_[i] = k;
-    }
-  }
-
-  std::size_t find(std::string_view hay, std::size_t from) const {
-    if (needle_.size() <= SHORT) return hay.find(needle_, from);
-    std::size_t k = 0;
-    for (std::size_t i = from; i < hay.size(); ++i) {
-      while (k > 0 && hay[i] != needle_[k]) k = fail_[k - 1];
-      if (hay[i] == needle_[k]) ++k;
-      if (k == needle_.size()) return i + 1 - k;
-    }
-    return std::string_view::npos;
-  }
-
- private:
-  static constexpr std::size_t SHORT = 64;
-  std::string_view needle_;
-  std::vector<std::size_t> fail_;
-};
-
 // Why a variable path found nothing; turned into a message only when a comparison needs it.
 struct Missing {
   bool is_missing = false;
   std::string message;
 };
 
+// Every method that can fail returns false after recording the error (see fail); the entry
+// point hands that error back as a Result.
 class Renderer {
  public:
-  Renderer(const Json& context, const RenderLimits& limits, std::string& output, Error& error)
-      : context_(context), limits_(limits), output_(&output), error_(error) {}
+  Renderer(const Document& doc, const Json& context, const RenderLimits& limits, std::string& output)
+      : doc_(doc),
+        context_(context),
+        limits_(limits),
+        output_(&output),
+        globals_(doc.names.size()),
+        assigned_(doc.names.size(), false),
+        context_values_(doc.names.size(), nullptr),
+        context_looked_up_(doc.names.size(), false) {}
+
+  Error& error() { return error_; }
 
   bool render_body(const Body& body, std::string& out) {
     for (const Node& node : body) {
@@ -69,7 +53,7 @@ class Renderer {
 
  private:
   struct Frame {
-    std::string_view variable;
+    Slot variable = 0;
     Value item;
     std::size_t index = 0;
     std::size_t length = 0;
@@ -85,11 +69,12 @@ class Renderer {
 
   bool spend(std::uint64_t units) {
     work_ += units;
-    if (work_ > limits_.max_steps) {
-      return fail(line_, std::string("rendering exceeded its work limit of ") + std::to_string(limits_.max_steps) +
-                             " steps");
-    }
-    return true;
+    return work_ <= limits_.max_steps || over_work_limit();
+  }
+
+  [[gnu::noinline]] bool over_work_limit() {
+    return fail(line_, std::string("rendering exceeded its work limit of ") + std::to_string(limits_.max_steps) +
+                           " steps");
   }
 
   bool within_text_limit(std::size_t have, std::size_t more, std::size_t limit) {
@@ -136,7 +121,7 @@ class Renderer {
   bool render_node(const ForNode& n, std::string& out) {
     line_ = n.line;
     Value collection;
-    if (!eval(n.collection, collection, nullptr)) return false;
+    if (!eval(*n.collection, collection, nullptr)) return false;
     std::size_t count = 0;
     if (collection.kind == ValueKind::Array) {
       count = array_size(collection);
@@ -176,18 +161,44 @@ class Renderer {
     line_ = n.value.line;
     Value v;
     if (!eval_filtered(n.value, v)) return false;
-    globals_[n.variable] = std::move(v);
+    assign(n.variable, std::move(v));
     return true;
   }
 
   bool render_node(const CaptureNode& n, std::string&) {
     std::string captured;
     if (!render_body(n.body, captured)) return false;
-    globals_[n.variable] = Value::owned_text(std::move(captured));
+    assign(n.variable, Value::owned_text(std::move(captured)));
     return true;
   }
 
   // --- variables -----------------------------------------------------------------------
+
+  void assign(Slot slot, Value v) {
+    globals_[slot] = std::move(v);
+    assigned_[slot] = true;
+  }
+
+  // The context's value of a variable the template names, looked up once per rendering.
+  const Json* context_value(Slot slot) {
+    if (!context_looked_up_[slot]) {
+      context_looked_up_[slot] = true;
+      context_values_[slot] = context_.is_object() ? find_key(context_, doc_.names[slot]) : nullptr;
+    }
+    return context_values_[slot];
+  }
+
+  // The slot of a name computed while rendering (`["name"]`), if the template names it anywhere.
+  std::optional<Slot> slot_of(std::string_view name) {
+    if (slot_by_name_.empty()) {
+      slot_by_name_.reserve(doc_.names.size());
+      for (Slot slot = 0; slot < doc_.names.size(); ++slot) slot_by_name_.emplace(doc_.names[slot], slot);
+      if (!spend(doc_.names.size())) return std::nullopt;
+    }
+    auto found = slot_by_name_.find(name);
+    if (found == slot_by_name_.end()) return std::nullopt;
+    return found->second;
+  }
 
   const Json* find_key(const Json& object, std::string_view key) {
     const auto& entries = object.get_ref<const Json::object_t&>();
@@ -208,16 +219,16 @@ class Renderer {
     return found == slot->second.end() ? nullptr : found->second;
   }
 
-  static std::string path_text(const Expression& e, std::size_t steps) {
+  std::string path_text(const Expression& e, std::size_t steps) const {
     std::string s;
-    if (e.root_index) {
+    if (e.root_index != nullptr) {
       s.append("[").append(e.root_index->source).append("]");
     } else {
-      s.append(e.root);
+      s.append(doc_.names[e.root_slot]);
     }
     for (std::size_t i = 0; i < steps; ++i) {
       const PathStep& step = e.path[i];
-      if (step.index) {
+      if (step.index != nullptr) {
         s.append("[").append(step.index->source).append("]");
       } else {
         s.append(".").append(step.name);
@@ -229,7 +240,7 @@ class Renderer {
   // Evaluates an expression. A path that finds nothing yields nil; when `missing` is given,
   // it also says why. Returns false only on a failure that ends the rendering.
   bool eval(const Expression& e, Value& out, Missing* missing) {
-    out = Value{};
+    out.reset();
     if (e.is_literal) {
       const Literal& lit = e.literal;
       switch (lit.kind) {
@@ -238,13 +249,13 @@ class Renderer {
         case Literal::Kind::Int: out = Value::of_int(lit.int_value); break;
         case Literal::Kind::UInt: out = Value::of_uint(lit.uint_value); break;
         case Literal::Kind::Float: out = Value::of_float(lit.float_value); break;
-        case Literal::Kind::String: out = Value::borrowed_text(lit.text); break;
+        case Literal::Kind::String: out = Value::borrowed_text(e.string_literal()); break;
       }
       return true;
     }
     if (!spend(1 + e.path.size())) return false;
     auto miss = [&](std::string message) {
-      out = Value{};
+      out.reset();
       if (missing != nullptr && !missing->is_missing) {
         missing->is_missing = true;
         missing->message = std::move(message);
@@ -252,9 +263,10 @@ class Renderer {
       return true;
     };
 
-    std::string_view name = e.root;
+    std::string_view name = doc_.names[e.root_slot];
+    std::optional<Slot> slot = e.root_slot;
     Value root_key;
-    if (e.root_index) {
+    if (e.root_index != nullptr) {
       Missing inner;
       if (!eval(*e.root_index, root_key, missing != nullptr ? &inner : nullptr)) return false;
       if (inner.is_missing) return miss(std::move(inner.message));
@@ -263,16 +275,18 @@ class Renderer {
                     std::string(" in ") + in_quotes(path_text(e, 0)));
       }
       name = root_key.text;
+      slot = slot_of(name);  // a name the template never writes can only be the context's
+      if (failed_) return false;
     }
 
     // Loop variables shadow assigned ones, which shadow the context.
     std::size_t step = 0;
     bool found = false;
-    for (auto frame = frames_.rbegin(); frame != frames_.rend() && !found; ++frame) {
-      if (frame->variable == name) {
+    for (auto frame = frames_.rbegin(); slot && frame != frames_.rend() && !found; ++frame) {
+      if (frame->variable == *slot) {
         out = frame->item;
         found = true;
-      } else if (name == "forloop") {
+      } else if (*slot == FORLOOP_SLOT) {
         found = true;
         if (e.path.empty()) {
           out = Value::owned_json(Json{{"first", frame->index == 0},
@@ -297,12 +311,15 @@ class Renderer {
         step = 1;
       }
     }
+    if (!found && slot && assigned_[*slot]) {
+      out = globals_[*slot];
+      found = true;
+    }
     if (!found) {
-      auto global = globals_.find(name);
-      if (global != globals_.end()) {
-        out = global->second;
-      } else if (const Json* value = context_.is_object() ? find_key(context_, name) : nullptr) {
-        out = Value::of_json(*value);
+      const Json* value = slot ? context_value(*slot)
+                               : (context_.is_object() ? find_key(context_, name) : nullptr);
+      if (value != nullptr) {
+        out.set_json(*value);
       } else {
         if (failed_) return false;
         return miss(std::string("unknown variable ") + in_quotes(name));
@@ -310,11 +327,30 @@ class Renderer {
     }
 
     for (; step < e.path.size(); ++step) {
+      // The usual steps, a name found in an object or a literal index inside an array, go
+      // straight to the child, which lives as long as its parent (so the owner stays).
+      const PathStep& path_step = e.path[step];
+      if (path_step.index == nullptr && out.kind == ValueKind::Object) {
+        const Json* child = find_key(*out.node, path_step.name);
+        if (failed_) return false;
+        if (child != nullptr) {
+          out.set_json(*child);
+          continue;
+        }
+      } else if (path_step.index != nullptr && path_step.index->is_literal &&
+                 path_step.index->literal.kind == Literal::Kind::Int && out.kind == ValueKind::Array &&
+                 !out.is_pair) {
+        const std::int64_t index = path_step.index->literal.int_value;
+        if (index >= 0 && static_cast<std::uint64_t>(index) < out.node->size()) {
+          out.set_json((*out.node)[static_cast<std::size_t>(index)]);
+          continue;
+        }
+      }
       Value key;
       Missing inner;
       if (!step_key(e, step, key, missing != nullptr ? &inner : nullptr)) return false;
       if (inner.is_missing) return miss(std::move(inner.message));
-      const bool by_dot = !e.path[step].index;
+      const bool by_dot = e.path[step].index == nullptr;
       Value next;
       std::string why;
       if (!lookup(out, key, by_dot, next, why)) return false;
@@ -329,7 +365,7 @@ class Renderer {
 
   bool step_key(const Expression& e, std::size_t step, Value& key, Missing* missing) {
     const PathStep& s = e.path[step];
-    if (!s.index) {
+    if (s.index == nullptr) {
       key = Value::borrowed_text(s.name);
       return true;
     }
@@ -396,10 +432,8 @@ class Renderer {
       }
       case ValueKind::String:
         if (size_key) {
-          std::size_t chars = 0;
-          for (char c : base.text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
           if (!spend(base.text.size() / 64)) return false;
-          out = Value::of_uint(chars);
+          out = Value::of_uint(text::count_chars(base.text));
           return true;
         }
         [[fallthrough]];
@@ -412,21 +446,32 @@ class Renderer {
   // --- filters -------------------------------------------------------------------------
 
   bool eval_filtered(const FilteredExpression& f, Value& out) {
-    out = Value{};
-    if (!f.base) return true;
+    out.reset();
+    if (f.base == nullptr) return true;
     if (!eval(*f.base, out, nullptr)) return false;
     for (const Filter& filter : f.filters) {
       if (!spend(1)) return false;
-      std::vector<Value> args(filter.args.size());
-      for (std::size_t i = 0; i < args.size(); ++i) {
+      Value args[MAX_FILTER_ARGS];
+      for (std::size_t i = 0; i < filter.args.size(); ++i) {
         if (!eval(filter.args[i], args[i], nullptr)) return false;
       }
-      if (!apply_filter(filter.kind, out, args)) return false;
+      if (!apply_filter(filter.kind, out, std::span<const Value>(args, filter.args.size()))) return false;
     }
     return true;
   }
 
   bool to_text(const Value& v, std::string& text) { return write_value(text, v, 0); }
+
+  // The text of a value: a string's own text, or the printed value written into `scratch`.
+  bool text_view(const Value& v, std::string& scratch, std::string_view& text) {
+    if (v.kind == ValueKind::String) {
+      text = v.text;
+      return true;
+    }
+    if (!to_text(v, scratch)) return false;
+    text = scratch;
+    return true;
+  }
 
   static bool is_empty(const Value& v) {
     switch (v.kind) {
@@ -437,7 +482,7 @@ class Renderer {
     }
   }
 
-  bool apply_filter(FilterKind kind, Value& value, const std::vector<Value>& args) {
+  bool apply_filter(FilterKind kind, Value& value, std::span<const Value> args) {
     switch (kind) {
       case FilterKind::Downcase:
       case FilterKind::Upcase: {
@@ -456,14 +501,22 @@ class Renderer {
         }
         return true;
       case FilterKind::Replace: {
-        std::string input;
-        std::string search;
-        std::string replacement;
-        if (!to_text(value, input) || !to_text(args[0], search)) return false;
-        if (args.size() > 1 && !to_text(args[1], replacement)) return false;
+        std::string input_text;
+        std::string search_text;
+        std::string replacement_text;
+        std::string_view input;
+        std::string_view search;
+        std::string_view replacement;
+        if (!text_view(value, input_text, input) || !text_view(args[0], search_text, search)) return false;
+        if (args.size() > 1 && !text_view(args[1], replacement_text, replacement)) return false;
         std::string result;
-        if (!replace_all(input, search, replacement, result)) return false;
-        value = Value::owned_text(std::move(result));
+        bool replaced = false;
+        if (!replace_all(input, search, replacement, result, replaced)) return false;
+        if (replaced) {
+          value = Value::owned_text(std::move(result));
+        } else if (value.kind != ValueKind::String) {
+          value = Value::owned_text(std::move(input_text));
+        }  // else a text without the pattern stays the value it was
         return true;
       }
     }
@@ -471,27 +524,31 @@ class Renderer {
   }
 
   bool replace_all(std::string_view input, std::string_view search, std::string_view replacement,
-                   std::string& result) {
+                   std::string& result, bool& replaced) {
     if (!spend((input.size() + search.size()) / 64)) return false;
+    replaced = true;
     if (search.empty()) {
       // An empty pattern matches before every character and at the end.
       if (!append(result, replacement)) return false;
       for (std::size_t i = 0; i < input.size();) {
         std::size_t len = 1;
-        while (i + len < input.size() && (static_cast<unsigned char>(input[i + len]) & 0xC0) == 0x80) ++len;
+        while (i + len < input.size() && text::is_continuation_byte(input[i + len])) ++len;
         if (!append(result, input.substr(i, len)) || !append(result, replacement)) return false;
         i += len;
       }
       return true;
     }
-    Searcher searcher(search);
+    const text::TextSearcher searcher(search);
     std::size_t pos = 0;
+    replaced = false;
     while (true) {
       const std::size_t hit = searcher.find(input, pos);
       if (hit == std::string_view::npos) break;
+      replaced = true;
       if (!append(result, input.substr(pos, hit - pos)) || !append(result, replacement)) return false;
       pos = hit + search.size();
     }
+    if (!replaced) return true;
     return append(result, input.substr(pos));
   }
 
@@ -530,77 +587,33 @@ class Renderer {
     return true;
   }
 
-  bool write_json_string(std::string& out, std::string_view s) {
-    std::string quoted_text;
-    quoted_text.reserve(s.size() + 2);
-    quoted_text.push_back('"');
-    for (char c : s) {
-      switch (c) {
-        case '"': quoted_text += "\\\""; break;
-        case '\\': quoted_text += "\\\\"; break;
-        case '\b': quoted_text += "\\b"; break;
-        case '\f': quoted_text += "\\f"; break;
-        case '\n': quoted_text += "\\n"; break;
-        case '\r': quoted_text += "\\r"; break;
-        case '\t': quoted_text += "\\t"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char HEX[] = "0123456789abcdef";
-            quoted_text += "\\u00";
-            quoted_text.push_back(HEX[(c >> 4) & 0xF]);
-            quoted_text.push_back(HEX[c & 0xF]);
-          } else {
-            quoted_text.push_back(c);
-          }
-      }
+  // An object prints as compact JSON text, written by the library's JSON writer straight
+  // into `out` and then held to the same limits as any other appended text.
+  bool write_json(std::string& out, const Json& object, std::size_t depth) {
+    if (json::nesting_depth(object, MAX_VALUE_DEPTH - depth) > MAX_VALUE_DEPTH - depth) {
+      too_deep(MAX_VALUE_DEPTH + 1);
+      return false;
     }
-    quoted_text.push_back('"');
-    return append(out, quoted_text);
-  }
-
-  bool write_json(std::string& out, const Json& j, std::size_t depth) {
-    if (too_deep(depth)) return false;
-    if (!spend(1)) return false;
-    switch (j.type()) {
-      case Json::value_t::object: {
-        if (!append(out, "{")) return false;
-        bool first = true;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          if (!first && !append(out, ",")) return false;
-          first = false;
-          if (!write_json_string(out, it.key()) || !append(out, ":") ||
-              !write_json(out, it.value(), depth + 1)) {
-            return false;
-          }
-        }
-        return append(out, "}");
-      }
-      case Json::value_t::array: {
-        if (!append(out, "[")) return false;
-        for (std::size_t i = 0; i < j.size(); ++i) {
-          if (i > 0 && !append(out, ",")) return false;
-          if (!write_json(out, j[i], depth + 1)) return false;
-        }
-        return append(out, "]");
-      }
-      case Json::value_t::string: return write_json_string(out, j.get_ref<const Json::string_t&>());
-      case Json::value_t::null: return append(out, "null");
-      default: return write_value(out, Value::of_json(j), depth);
-    }
+    const std::size_t before = out.size();
+    json::write_json(object, out);
+    const std::size_t written = out.size() - before;
+    const std::size_t limit = &out == output_ ? limits_.max_output_bytes : limits_.max_text_bytes;
+    if (!within_text_limit(before, written, limit)) return false;
+    return spend(1 + written / 64);
   }
 
   // --- conditions ----------------------------------------------------------------------
 
+  // Alternatives are tried in order; within one, comparisons stop at the first false one.
   bool eval_condition(const Condition& c, bool& result) {
-    for (const auto& alternative : c.alternatives) {
-      result = true;
-      for (const Comparison& comparison : alternative) {
-        if (!eval_comparison(comparison, result)) return false;
-        if (!result) break;
+    result = true;
+    for (const Comparison& comparison : c.comparisons) {
+      if (comparison.after_or) {
+        if (result) return true;
+        result = true;
       }
-      if (result) return true;
+      if (result && !eval_comparison(comparison, result)) return false;
     }
-    result = false;
     return true;
   }
 
@@ -713,7 +726,7 @@ class Renderer {
         std::string needle;
         if (!to_text(right, needle)) return false;
         if (!spend((left.text.size() + needle.size()) / 64)) return false;
-        result = Searcher(needle).find(left.text, 0) != std::string_view::npos;
+        result = text::find_text(left.text, needle) != std::string_view::npos;
         return true;
       }
       case ValueKind::Array: {
@@ -733,24 +746,31 @@ class Renderer {
     }
   }
 
+  const Document& doc_;
   const Json& context_;
   const RenderLimits& limits_;
   const std::string* output_;
-  Error& error_;
+  Error error_;
   bool failed_ = false;
   std::uint64_t work_ = 0;
   std::size_t line_ = 0;
   std::vector<Frame> frames_;
-  std::unordered_map<std::string_view, Value> globals_;
+  // By slot: assigned and captured variables, and the context's values of the names.
+  std::vector<Value> globals_;
+  std::vector<bool> assigned_;
+  std::vector<const Json*> context_values_;
+  std::vector<bool> context_looked_up_;
+  std::unordered_map<std::string_view, Slot> slot_by_name_;  // made on the first `["name"]`
   std::unordered_map<const Json*, std::unordered_map<std::string_view, const Json*>> key_index_;
 };
 
 }  // namespace
 
-bool render_document(const Document& doc, const Json& context, const RenderLimits& limits,
-                     std::string& out, Error& error) {
-  error = Error{};
-  return Renderer(context, limits, out, error).render_body(doc.body, out);
+Result<void, Error> render_document(const Document& doc, const Json& context, const RenderLimits& limits,
+                                    std::string& out) {
+  Renderer renderer(doc, context, limits, out);
+  if (!renderer.render_body(doc.body, out)) return make_err(std::move(renderer.error()));
+  return ok();
 }
 
 }  // namespace tarvik::liquid

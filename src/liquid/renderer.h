@@ -5,14 +5,15 @@
 
 #include "liquid/ast.h"
 #include "liquid/liquid.h"
+#include "text/result.h"
 
 namespace tarvik::liquid {
 
 // Deepest nesting of arrays and objects that printing or comparing a value walks into.
 inline constexpr std::size_t MAX_VALUE_DEPTH = 256;
 
-// Renders into `out`; on failure returns false and sets `error`. `context` is an object.
-bool render_document(const Document& doc, const nlohmann::ordered_json& context,
-                     const RenderLimits& limits, std::string& out, Error& error);
+// Renders into `out`. `context` is an object or null.
+Result<void, Error> render_document(const Document& doc, const json::Value& context,
+                                    const RenderLimits& limits, std::string& out);
 
 }  // namespace tarvik::liquid

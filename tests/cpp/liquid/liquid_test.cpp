@@ -13,7 +13,7 @@
 namespace tarvik::liquid {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = tarvik::json::Value;
 
 // Parses and renders; the result is the output, or "ERROR line N: text".
 std::string run(std::string_view source, const Json& context = Json::object(),
@@ -232,6 +232,25 @@ TEST(LiquidValues, LongPatternsAndLargeObjects) {
             "0 299 250 300 []");
 }
 
+// A root written as `[expression]` finds loop, assigned and captured variables, forloop, and
+// context names the template never writes, with the same shadowing as a plain name.
+TEST(LiquidValues, ComputedRootNamesResolveLikeWrittenOnes) {
+  const Json context{{"x", "context"}, {"only_here", "ctx"}, {"l", {"a", "b"}}, {"name", "only_here"}};
+  EXPECT_EQ(run("{{ ['x'] }} {% assign x = 'assigned' %}{{ ['x'] }} {% for x in l %}{{ ['x'] }}"
+                "{{ ['forloop'].index0 }}{% endfor %} {{ [name] }} {% capture c %}cap{% endcapture %}{{ ['c'] }}",
+                context),
+            "context assigned a0b1 ctx cap");
+}
+
+// A replace that finds nothing leaves a text as it was and prints any other value as text.
+TEST(LiquidValues, ReplaceWithoutAMatch) {
+  const Json context{{"s", "abc"}, {"n", 1212}, {"l", {1, "b"}}, {"nothing", nullptr}};
+  EXPECT_EQ(run("{{ s | replace: 'x', 'y' }}|{{ n | replace: 5, 3 }}|{{ l | replace: 'x', 'y' }}|"
+                "{{ nothing | replace: 'x', 'y' }}|{{ s | replace: 'x', 'y' | upcase }}",
+                context),
+            "abc|1212|1b||ABC");
+}
+
 TEST(LiquidValues, NumbersOnlyCxxCanHandOver) {
   Json context{{"nan", std::numeric_limits<double>::quiet_NaN()},
                {"inf", -std::numeric_limits<double>::infinity()},
@@ -240,6 +259,10 @@ TEST(LiquidValues, NumbersOnlyCxxCanHandOver) {
   EXPECT_EQ(run("{{ nan }} {{ inf }} {{ u }} {{ small_u }}", context), "NaN -Infinity 18446744073709551615 7");
   EXPECT_EQ(run("{% if nan == nan or nan < 1 or nan > 1 %}x{% endif %}.", context), ".");
   EXPECT_EQ(run("{% if small_u == 7 and u > small_u and inf < u %}x{% endif %}", context), "x");
+  // Inside a printed object numbers take the library's JSON spelling, which has no NaN.
+  const Json object{{"o", {{"big", 1e16}, {"half", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()},
+                           {"u", std::numeric_limits<std::uint64_t>::max()}}}};
+  EXPECT_EQ(run("{{ o }} {{ o.big }}", object), R"({"big":1e16,"half":0.5,"nan":null,"u":18446744073709551615} 1.0e+16)");
 }
 
 TEST(LiquidTemplate, CopiesShareTheParsedFormAcrossThreads) {
