@@ -134,7 +134,7 @@ CFilterResult* tarvik_filter_write_decoded(FilterImpl* filter, const char* decod
   if (filter == nullptr || decoded_token == nullptr) return nullptr;
   return filter_call([&] {
     const std::string token = decode_c_text(decoded_token);
-    return tarvik::parsing::aggregate(filter->value.write_text(token));
+    return filter->value.write_text(token);
   });
 }
 

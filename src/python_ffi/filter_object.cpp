@@ -98,7 +98,7 @@ PyObject* write_decoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return exclusive_call(
         self, [&] { return to_text(values[0], "decoded_token", token); },
         [&](FilterImpl& filter) {
-          return new_aggregated_result(parsing::aggregate(filter.write_text(token)));
+          return new_aggregated_result(filter.write_text(token));
         });
   });
 }
@@ -155,7 +155,7 @@ PyObject* classify_content_chunks(PyObject* self, PyObject* const* args, Py_ssiz
           std::vector<bool> flags;
           flags.reserve(texts.size());
           for (const std::string& text : texts) {
-            flags.push_back(parsing::aggregate(filter.write_text(text)).content.has_value());
+            flags.push_back(filter.write_text(text).content.has_value());
           }
           Ref list(PyList_New(static_cast<Py_ssize_t>(flags.size())));
           if (!list) {

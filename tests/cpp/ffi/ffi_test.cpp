@@ -14,6 +14,7 @@
 #include "ffi/handles.h"
 #include "ffi/records.h"
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
 #include "tarvik.h"
 
@@ -28,10 +29,12 @@ auto fields(const FilterOptions& o) {
                   o.stream_processed_params, o.tool_call_id_first, o.compact_citation_tags);
 }
 
-auto state(const parsing::FilterImpl& f) {
-  return std::tie(f.special_tokens, f.chunk_size, f.mode, f.left_trim, f.right_trimmed,
-                  f.stream_non_grounded_answer, f.stream_tool_actions, f.stream_processed_params,
-                  f.tool_call_id_first, f.compact_citation_tags, f.stopped, f.buffer);
+auto state(const parsing::FilterImpl& filter) {
+  const parsing::FilterState& f = parsing::state_of(filter);
+  const parsing::FilterSettings& s = f.settings;
+  return std::tie(s.special_tokens, s.chunk_size, f.mode, f.left_trim_armed, f.right_trim_on,
+                  s.stream_non_grounded_answer, s.tool_calls.stream, s.tool_calls.processed_params,
+                  s.tool_calls.id_first, s.citations.compact_citation_tags, f.stopped, f.buffer);
 }
 
 FilterOptions with(std::function<void(FilterOptions&)> change, FilterOptions o = {}) {
@@ -318,7 +321,7 @@ TEST(FfiFilter, StopStringWithInvalidBytesMatchesReplacedText) {
   CFilterResult* r = tarvik_filter_write_decoded(f, "before\xFF" "After");
   ASSERT_NE(r->result, nullptr);
   EXPECT_STREQ(r->result->content, "before");
-  EXPECT_TRUE(f->value.stopped);
+  EXPECT_TRUE(f->value.stopped());
   tarvik_aggregated_result_free(r);
   tarvik_filter_free(f);
 }
