@@ -11,7 +11,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = tarvik::json::Value;
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -10,8 +10,8 @@
 
 namespace {
 
-const nlohmann::ordered_json& fixed_context() {
-  static const nlohmann::ordered_json context = nlohmann::ordered_json::parse(R"({
+const tarvik::json::Value& fixed_context() {
+  static const tarvik::json::Value context = tarvik::json::Value::parse(R"({
     "s": "Hello World", "e": "", "n": null, "t": true, "f": false, "i": -7, "x": 2.5,
     "big": 18446744073709551615,
     "list": [1, "two", null, [3, 4], {"k": "v"}],

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffi/boundary.h"
@@ -168,26 +170,26 @@ void choose_templates(Options& out, const Record& c) {
 // Renders inside the failure trap and hands back the prompt or the error text.
 template <typename Record, typename Render>
 CRenderResult* render_call(const Record* record, Render render) {
-  auto* out = alloc_array<CRenderResult>(1);
-  if (record == nullptr) {
-    out->error = to_c_string("null options pointer", "the error text");
-    return out;
-  }
-  auto rendered = catch_internal_failure([&] { return render(read_render_options(*record)); });
-  if (!rendered) {
-    // Failure texts never hold a NUL byte.
-    out->error = to_c_string(rendered.error(), "the error text");
-  } else if (!*rendered) {
-    const std::string error = rendered->error().to_string();
-    const bool has_nul = error.find('\0') != std::string::npos;
-    out->error = to_c_string(has_nul ? "error message contained null bytes" : std::string_view(error),
-                             "the error text");
-  } else {
-    const std::string_view prompt = rendered->value();
-    const bool has_nul = prompt.find('\0') != std::string_view::npos;
-    out->result = to_c_string(has_nul ? "result contained null bytes" : prompt, "the prompt");
-  }
-  return out;
+  return record_or_failure<CRenderResult>([&] {
+    std::unique_ptr<CRenderResult, void (*)(CRenderResult*)> out(alloc_array<CRenderResult>(1),
+                                                                 &tarvik_render_result_free);
+    if (record == nullptr) {
+      out->error = to_c_string("null options pointer", "the error text");
+      return out.release();
+    }
+    auto rendered = render(read_render_options(*record));
+    if (!rendered) {
+      const std::string error = rendered.error().to_string();
+      const bool has_nul = error.find('\0') != std::string::npos;
+      out->error = to_c_string(has_nul ? "error message contained null bytes" : std::string_view(error),
+                               "the error text");
+    } else {
+      const std::string_view prompt = rendered.value();
+      const bool has_nul = prompt.find('\0') != std::string_view::npos;
+      out->result = to_c_string(has_nul ? "result contained null bytes" : prompt, "the prompt");
+    }
+    return out.release();
+  });
 }
 
 }  // namespace
@@ -216,14 +218,14 @@ tpl::RenderQnr4Options read_render_options(const CRenderQnr4Options& c) {
 extern "C" {
 
 CRenderResult* tarvik_render_qnr3(const CRenderQnr3Options* options) noexcept {
-  return tarvik::ffi::render_call(options, [](const tarvik::templating::RenderQnr3Options& o) {
-    return tarvik::templating::render_qnr3(o);
+  return tarvik::ffi::render_call(options, [](tarvik::templating::RenderQnr3Options&& o) {
+    return tarvik::templating::render_qnr3_consuming(std::move(o));
   });
 }
 
 CRenderResult* tarvik_render_qnr4(const CRenderQnr4Options* options) noexcept {
-  return tarvik::ffi::render_call(options, [](const tarvik::templating::RenderQnr4Options& o) {
-    return tarvik::templating::render_qnr4(o);
+  return tarvik::ffi::render_call(options, [](tarvik::templating::RenderQnr4Options&& o) {
+    return tarvik::templating::render_qnr4_consuming(std::move(o));
   });
 }
 

@@ -1,8 +1,16 @@
-// The syntax tree of a compiled template: expressions, statements and macro definitions.
+// The syntax tree of a compiled template: one node type per kind of expression, statements and
+// macro definitions. Expression nodes live in the template's arena and are never freed one by
+// one; names and texts view into the template's source or arena.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "jinja/value.h"
@@ -12,106 +20,334 @@ namespace tarvik::jinja {
 struct Template;
 struct FilterEntry;
 
-enum class ExprKind : uint8_t {
-  CONST,      // value
-  NAME,       // name
-  GETATTR,    // children[0].name
-  GETITEM,    // children[0][children[1]]
-  SLICE,      // children[0][children[1]:children[2]:children[3]], absent parts null
-  LIST,       // children
-  DICT,       // children: key, value, key, value...
-  CALL,       // children[0](children[1..]); the last kw_names.size() children are keywords
-  FILTER,     // children[0] | name(children[1..])
-  TEST,       // children[0] is name(children[1..])
-  NOT,
-  AND,
-  OR,
-  NEG,
-  POS,
-  BINARY,     // children[0] op children[1]
-  CONCAT,     // children joined with ~
-  COMPARE,    // children[0] ops[0] children[1] ops[1] children[2] ...
-  CONDEXPR,   // children[1] if children[0] else children[2] (absent: undefined)
+// Bump allocation for the nodes of one template: a compile allocates once per few kilobytes
+// instead of once per node, and the tree is released in one go. Only trivially destructible
+// data (and constant values that own nothing) go here, since nothing is destroyed.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + bytes > BLOCK) {
+      std::size_t size = bytes > BLOCK ? bytes : BLOCK;
+      blocks_.push_back(std::make_unique<std::byte[]>(size));
+      at = 0;
+    }
+    used_ = at + bytes;
+    return blocks_.back().get() + at;
+  }
+
+  template <typename T, typename... Args>
+  T* make(Args&&... args) {
+    return new (allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+  }
+
+  // Copies a list into the arena.
+  template <typename T>
+  std::span<const T> copy(const std::vector<T>& items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (items.empty()) return {};
+    T* out = static_cast<T*>(allocate(sizeof(T) * items.size(), alignof(T)));
+    std::uninitialized_copy(items.begin(), items.end(), out);
+    return {out, items.size()};
+  }
+
+  std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* out = static_cast<char*>(allocate(text.size(), 1));
+    std::copy(text.begin(), text.end(), out);
+    return {out, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 16 * 1024;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::size_t used_ = 0;
 };
 
-enum class BinOp : uint8_t { ADD, SUB, MUL, DIV, FLOORDIV, MOD };
-enum class CmpOp : uint8_t { EQ, NE, LT, LE, GT, GE, IN, NOT_IN };
+enum class ExprKind : uint8_t {
+  Const,
+  Name,
+  GetAttr,
+  GetItem,
+  Slice,
+  List,
+  Dict,
+  Call,
+  Filter,
+  Test,
+  Not,
+  And,
+  Or,
+  Neg,
+  Pos,
+  Binary,
+  Concat,
+  Compare,
+  CondExpr,
+};
 
-enum class BuiltinFilter : uint8_t { NONE, LOWER, UPPER, DEFAULT };
-enum class BuiltinTest : uint8_t { DEFINED, UNDEFINED, NONE, STRING, MAPPING, NUMBER, SEQUENCE };
+enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
-struct Expr;
-using ExprPtr = std::unique_ptr<Expr>;
+enum class BuiltinFilter : uint8_t { None, Lower, Upper, Default };
+enum class BuiltinTest : uint8_t { Defined, Undefined, None, String, Mapping, Number, Sequence };
 
 struct Expr {
-  ExprKind kind = ExprKind::CONST;
+  ExprKind kind;
   int line = 0;
-  int height = 1;          // depth of the subtree, bounded at parse time
-  Value value;             // CONST (text views into `text`)
-  std::string text;        // storage of a CONST text; NAME / attribute / filter / test name
-  std::vector<ExprPtr> children;
-  std::vector<std::string> kw_names;
-  std::vector<CmpOp> ops;
-  BinOp bin_op = BinOp::ADD;
-  BuiltinFilter builtin_filter = BuiltinFilter::NONE;
-  const FilterEntry* filter = nullptr;  // a registered filter
-  BuiltinTest test = BuiltinTest::DEFINED;
+  int height = 1;  // depth of the subtree, bounded at parse time
+
+  Expr(ExprKind k, int l) : kind(k), line(l) {}
+
+  // The node as its concrete type; the caller has checked `kind`.
+  template <typename T>
+  const T& as() const {
+    return static_cast<const T&>(*this);
+  }
 };
+
+using ExprList = std::span<const Expr* const>;
+
+struct ConstExpr : Expr {
+  Value value;  // owns nothing: texts view into the template's source or arena
+  ConstExpr(int l, Value v) : Expr(ExprKind::Const, l), value(std::move(v)) {}
+};
+
+struct NameExpr : Expr {
+  std::string_view name;
+  std::string_view undefined_message;  // "'name' is undefined"
+  NameExpr(int l, std::string_view n, std::string_view m) : Expr(ExprKind::Name, l), name(n), undefined_message(m) {}
+};
+
+struct GetAttrExpr : Expr {
+  const Expr* object;
+  std::string_view attr;
+  GetAttrExpr(int l, const Expr* o, std::string_view a) : Expr(ExprKind::GetAttr, l), object(o), attr(a) {}
+};
+
+struct GetItemExpr : Expr {
+  const Expr* object;
+  const Expr* key;
+  GetItemExpr(int l, const Expr* o, const Expr* k) : Expr(ExprKind::GetItem, l), object(o), key(k) {}
+};
+
+// object[start:stop:step]; absent bounds are null.
+struct SliceExpr : Expr {
+  const Expr* object;
+  const Expr* bounds[3];
+  SliceExpr(int l, const Expr* o, const Expr* start, const Expr* stop, const Expr* step)
+      : Expr(ExprKind::Slice, l), object(o), bounds{start, stop, step} {}
+};
+
+// List items, or a dict's keys and values in turn (key, value, key, value...).
+struct ItemsExpr : Expr {
+  ExprList items;
+  ItemsExpr(ExprKind k, int l, ExprList i) : Expr(k, l), items(i) {}
+};
+
+// The arguments of a call or filter: positional ones, then keyword ones named by `keywords`.
+struct CallArgs {
+  ExprList positional;
+  ExprList keyword_values;
+  std::span<const std::string_view> keywords;
+};
+
+struct CallExpr : Expr {
+  const Expr* callee;
+  CallArgs args;
+  CallExpr(int l, const Expr* c, CallArgs a) : Expr(ExprKind::Call, l), callee(c), args(a) {}
+};
+
+struct FilterExpr : Expr {
+  const Expr* value;
+  std::string_view name;
+  CallArgs args;
+  const FilterEntry* filter;  // a registered filter, else the built-in one `builtin` names
+  BuiltinFilter builtin;
+  FilterExpr(int l, const Expr* v, std::string_view n, CallArgs a, const FilterEntry* f, BuiltinFilter b)
+      : Expr(ExprKind::Filter, l), value(v), name(n), args(a), filter(f), builtin(b) {}
+};
+
+struct TestExpr : Expr {
+  const Expr* value;
+  BuiltinTest test;
+  TestExpr(int l, const Expr* v, BuiltinTest t) : Expr(ExprKind::Test, l), value(v), test(t) {}
+};
+
+// not, unary minus and plus.
+struct UnaryExpr : Expr {
+  const Expr* operand;
+  UnaryExpr(ExprKind k, int l, const Expr* o) : Expr(k, l), operand(o) {}
+};
+
+// and, or, and the arithmetic operators (kind Binary, with `op`).
+struct BinaryExpr : Expr {
+  const Expr* left;
+  const Expr* right;
+  BinOp op = BinOp::Add;
+  BinaryExpr(ExprKind k, int l, const Expr* a, const Expr* b, BinOp o = BinOp::Add)
+      : Expr(k, l), left(a), right(b), op(o) {}
+};
+
+// Operands joined with ~, kept flat however long the chain.
+struct ConcatExpr : Expr {
+  ExprList parts;
+  ConcatExpr(int l, ExprList p) : Expr(ExprKind::Concat, l), parts(p) {}
+};
+
+// operands[0] ops[0] operands[1] ops[1] operands[2] ..., kept flat.
+struct CompareExpr : Expr {
+  ExprList operands;
+  std::span<const CmpOp> ops;
+  CompareExpr(int l, ExprList a, std::span<const CmpOp> o) : Expr(ExprKind::Compare, l), operands(a), ops(o) {}
+};
+
+// `then if test else otherwise`; without an else part, `otherwise` is null.
+struct CondExpr : Expr {
+  const Expr* test;
+  const Expr* then;
+  const Expr* otherwise;
+  CondExpr(int l, const Expr* t, const Expr* a, const Expr* b)
+      : Expr(ExprKind::CondExpr, l), test(t), then(a), otherwise(b) {}
+};
+
+// Calls `fn` with each direct subexpression of `e` (never null), in evaluation order.
+template <typename F>
+void for_each_child(const Expr& e, F&& fn) {
+  auto each = [&](ExprList list) {
+    for (const Expr* c : list) fn(*c);
+  };
+  auto args = [&](const CallArgs& a) {
+    each(a.positional);
+    each(a.keyword_values);
+  };
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Name:
+      return;
+    case ExprKind::GetAttr:
+      fn(*e.as<GetAttrExpr>().object);
+      return;
+    case ExprKind::GetItem:
+      fn(*e.as<GetItemExpr>().object);
+      fn(*e.as<GetItemExpr>().key);
+      return;
+    case ExprKind::Slice: {
+      const auto& s = e.as<SliceExpr>();
+      fn(*s.object);
+      for (const Expr* b : s.bounds) {
+        if (b) fn(*b);
+      }
+      return;
+    }
+    case ExprKind::List:
+    case ExprKind::Dict:
+      each(e.as<ItemsExpr>().items);
+      return;
+    case ExprKind::Call:
+      fn(*e.as<CallExpr>().callee);
+      args(e.as<CallExpr>().args);
+      return;
+    case ExprKind::Filter:
+      fn(*e.as<FilterExpr>().value);
+      args(e.as<FilterExpr>().args);
+      return;
+    case ExprKind::Test:
+      fn(*e.as<TestExpr>().value);
+      return;
+    case ExprKind::Not:
+    case ExprKind::Neg:
+    case ExprKind::Pos:
+      fn(*e.as<UnaryExpr>().operand);
+      return;
+    case ExprKind::And:
+    case ExprKind::Or:
+    case ExprKind::Binary:
+      fn(*e.as<BinaryExpr>().left);
+      fn(*e.as<BinaryExpr>().right);
+      return;
+    case ExprKind::Concat:
+      each(e.as<ConcatExpr>().parts);
+      return;
+    case ExprKind::Compare:
+      each(e.as<CompareExpr>().operands);
+      return;
+    case ExprKind::CondExpr: {
+      const auto& c = e.as<CondExpr>();
+      fn(*c.test);
+      fn(*c.then);
+      if (c.otherwise) fn(*c.otherwise);
+      return;
+    }
+  }
+}
 
 struct Stmt;
 using Body = std::vector<std::unique_ptr<Stmt>>;
 
+// A name a scope starts with as undefined, with the message its use fails with.
+struct UndefinedName {
+  std::string name;
+  std::string message;  // "'name' is undefined"
+};
+using UndefinedNames = std::vector<UndefinedName>;
+
 struct MacroDef {
   std::string name;
   std::vector<std::string> params;
-  std::vector<ExprPtr> defaults;  // one per parameter, null without a default
+  std::vector<const Expr*> defaults;  // one per parameter, null without a default
   Body body;
-  std::vector<std::string> undefined_names;  // see Stmt::undefined_names
+  UndefinedNames undefined_names;  // see Stmt::undefined_names
   const Template* tmpl = nullptr;
   int line = 0;
 };
 
 enum class StmtKind : uint8_t {
-  TEXT,      // text
-  OUTPUT,    // {{ expr }}
-  IF,        // branches, else_body
-  FOR,       // target, expr, body
-  BREAK,
-  CONTINUE,
-  SET,       // target = expr
-  SET_ATTR,  // target.attr = expr
-  SET_BLOCK, // {% set target %}body{% endset %}
-  MACRO,
+  Text,      // text
+  Output,    // {{ expr }}
+  If,        // branches, else_body
+  For,       // target, expr, body
+  Break,
+  Continue,
+  Set,       // target = expr
+  SetAttr,   // target.attr = expr
+  SetBlock,  // {% set target %}body{% endset %}
+  Macro,
 };
 
 struct IfBranch {
-  ExprPtr test;
+  const Expr* test = nullptr;
   Body body;
 };
 
 struct Stmt {
-  StmtKind kind = StmtKind::TEXT;
+  StmtKind kind = StmtKind::Text;
   int line = 0;
   std::string_view text;
-  ExprPtr expr;
+  const Expr* expr = nullptr;
   std::string target;
   std::string attr;
   std::vector<IfBranch> branches;
   Body else_body;
   Body body;
   std::unique_ptr<MacroDef> macro;
-  // Names that a new frame for `body` (FOR, SET_BLOCK) or `else_body` (FOR) starts with as
+  // Names that a new frame for `body` (For, SetBlock) or `else_body` (For) starts with as
   // undefined: assigned in that scope before any read and unknown to the enclosing scopes, so
   // that a read before the assignment does not fall through to the context.
-  std::vector<std::string> undefined_names;
-  std::vector<std::string> else_undefined_names;
+  UndefinedNames undefined_names;
+  UndefinedNames else_undefined_names;
 };
 
 struct Template {
   std::string name;
-  std::string source;  // normalised; TEXT statements view into it
+  std::string source;  // normalised; Text statements and names view into it
+  Arena arena;         // the expression nodes and the texts they own
   Body body;
-  std::vector<std::string> undefined_names;  // of the top-level frame
+  UndefinedNames undefined_names;  // of the top-level frame
 };
 
 }  // namespace tarvik::jinja

@@ -6,13 +6,13 @@
 namespace tarvik::jinja {
 
 enum class ErrorKind {
-  SYNTAX,    // the template does not compile
-  RENDER,    // rendering failed (undefined attribute, type error, limits, a filter's error)
-  MISSING,   // no template of that name
+  Syntax,    // the template does not compile
+  Render,    // rendering failed (undefined attribute, type error, limits, a filter's error)
+  Missing,   // no template of that name
 };
 
 struct Error {
-  ErrorKind kind = ErrorKind::RENDER;
+  ErrorKind kind = ErrorKind::Render;
   std::string template_name;
   int line = 0;  // 1-based; 0 when no line applies
   std::string message;

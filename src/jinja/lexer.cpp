@@ -11,17 +11,6 @@
 
 namespace tarvik::jinja {
 
-std::string Error::to_string() const {
-  std::string out;
-  if (!template_name.empty()) {
-    out += "template '" + template_name + "'";
-    if (line > 0) out += ", line " + std::to_string(line);
-    out += ": ";
-  }
-  out += message;
-  return out;
-}
-
 std::string normalize_source(std::string_view source) {
   std::string out;
   out.reserve(source.size());
@@ -48,10 +37,28 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
 }
 
+// Whether the text at `pos` starts with `prefix`; the prefixes here are a few bytes long.
+bool starts_at(std::string_view s, std::size_t pos, std::string_view prefix) {
+  if (pos > s.size() || s.size() - pos < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (s[pos + i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Length of the white space (Python's str.isspace) starting at pos.
 std::size_t space_run(std::string_view s, std::size_t pos) {
   std::size_t p = pos;
   while (p < s.size()) {
+    auto b = static_cast<unsigned char>(s[p]);
+    if (b < 0x80) {
+      // ASCII white space for Python: \t \n \v \f \r, the separators \x1c-\x1f and space.
+      if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) {
+        ++p;
+        continue;
+      }
+      break;
+    }
     std::size_t q = p;
     char32_t c = decode_char(s, q);
     if (c == INVALID_BYTE || !py_isspace(c)) break;
@@ -63,8 +70,7 @@ std::size_t space_run(std::string_view s, std::size_t pos) {
 // Python's str.rstrip().
 std::string_view rstrip(std::string_view s) {
   while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t start = text::char_boundary_at_or_before(s, s.size() - 1);
     std::size_t q = start;
     char32_t c = decode_char(s, q);
     if (c == INVALID_BYTE || q != s.size() || !py_isspace(c)) break;
@@ -84,13 +90,13 @@ Result<std::string, std::string> decode_string(std::string_view body) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  auto append_cp = [&](uint32_t cp) -> Result<bool, std::string> {
+  auto append_cp = [&](uint32_t cp) -> Result<void, std::string> {
     if (cp > 0x10FFFF) return make_err(std::string("illegal Unicode character"));
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       return make_err(std::string("surrogate code points are not supported in strings"));
     }
     text::append_utf8(out, static_cast<char32_t>(cp));
-    return true;
+    return ok();
   };
   while (i < body.size()) {
     char c = body[i];
@@ -201,6 +207,7 @@ struct Lexer {
   const LexSettings& settings;
   const std::string& name;
   std::vector<Token> tokens;
+  std::deque<std::string> decoded;
   std::size_t pos = 0;
   int line = 1;
   std::size_t line_pos = 0;  // position up to which `line` has been counted
@@ -215,7 +222,7 @@ struct Lexer {
   }
 
   Err<Error> fail(std::string message, std::size_t at) {
-    return make_err(Error{ErrorKind::SYNTAX, name, line_at(at), std::move(message)});
+    return make_err(Error{ErrorKind::Syntax, name, line_at(at), std::move(message)});
   }
 
   void push(Tok type, std::size_t at, std::string_view text) {
@@ -231,11 +238,11 @@ struct Lexer {
     std::size_t q = p + 2;
     if (q < src.size() && (src[q] == '-' || src[q] == '+')) ++q;
     q += space_run(src, q);
-    if (src.substr(q, 3) != "raw") return std::string_view::npos;
+    if (!starts_at(src, q, "raw")) return std::string_view::npos;
     q += 3;
     q += space_run(src, q);
-    if (src.substr(q, 3) == "-%}") return q + 3 + space_run(src, q + 3);
-    if (src.substr(q, 2) == "%}") return q + 2;
+    if (starts_at(src, q, "-%}")) return q + 3 + space_run(src, q + 3);
+    if (starts_at(src, q, "%}")) return q + 2;
     return std::string_view::npos;
   }
 
@@ -255,7 +262,7 @@ struct Lexer {
     return text;
   }
 
-  Result<bool, Error> run() {
+  Result<void, Error> run() {
     while (pos < src.size()) {
       // Find the next tag opener.
       std::size_t open = pos;
@@ -274,7 +281,7 @@ struct Lexer {
         ++open;
       }
       if (open == std::string_view::npos) {
-        push(Tok::DATA, pos, src.substr(pos));
+        push(Tok::Data, pos, src.substr(pos));
         pos = src.size();
         break;
       }
@@ -283,7 +290,7 @@ struct Lexer {
         sign = src[open + 2];
       }
       std::string_view text = strip_before(src.substr(pos, open - pos), sign, kind == '{', pos);
-      if (!text.empty()) push(Tok::DATA, pos, text);
+      if (!text.empty()) push(Tok::Data, pos, text);
       std::size_t after = open + 2 + (sign ? 1 : 0);
       if (kind == '%') {
         std::size_t raw_end = match_raw_begin(open);
@@ -298,16 +305,16 @@ struct Lexer {
         if (!r) return r;
         continue;
       }
-      push(kind == '{' ? Tok::VAR_BEGIN : Tok::BLOCK_BEGIN, open, src.substr(open, after - open));
+      push(kind == '{' ? Tok::VarBegin : Tok::BlockBegin, open, src.substr(open, after - open));
       pos = after;
       auto r = lex_tag(kind == '{');
       if (!r) return r;
     }
     Token end;
-    end.type = Tok::END;
+    end.type = Tok::End;
     end.line = line_at(src.size());
     tokens.push_back(std::move(end));
-    return true;
+    return ok();
   }
 
   // The end of a block-like tag ("%}" or "#}") at p: "+X}", "-X}" plus white space, or "X}"
@@ -326,7 +333,7 @@ struct Lexer {
     return std::string_view::npos;
   }
 
-  Result<bool, Error> lex_comment(std::size_t body, std::size_t open) {
+  Result<void, Error> lex_comment(std::size_t body, std::size_t open) {
     std::size_t p = body;
     while (true) {
       std::size_t close = src.find("#}", p);
@@ -334,7 +341,7 @@ struct Lexer {
         // Jinja2 only reports this when something follows the opener.
         if (body >= src.size()) {
           pos = src.size();
-          return true;
+          return ok();
         }
         return fail("Missing end of comment tag", open);
       }
@@ -344,20 +351,20 @@ struct Lexer {
       if (end != std::string_view::npos) {
         line_at(end);
         pos = end;
-        return true;
+        return ok();
       }
       p = close + 1;
     }
   }
 
-  Result<bool, Error> lex_raw(std::size_t body, std::size_t open) {
+  Result<void, Error> lex_raw(std::size_t body, std::size_t open) {
     std::size_t p = body;
     while (true) {
       std::size_t tag = src.find("{%", p);
       if (tag == std::string_view::npos) {
         if (body >= src.size()) {
           pos = src.size();
-          return true;
+          return ok();
         }
         return fail("Missing end of raw directive", open);
       }
@@ -365,45 +372,45 @@ struct Lexer {
       char sign = 0;
       if (q < src.size() && (src[q] == '-' || src[q] == '+')) sign = src[q++];
       q += space_run(src, q);
-      if (src.substr(q, 6) == "endraw") {
+      if (starts_at(src, q, "endraw")) {
         q += 6;
         q += space_run(src, q);
         std::size_t end = match_block_end(q, '%');
         if (end != std::string_view::npos) {
           std::string_view text = strip_before(src.substr(body, tag - body), sign, false, body);
-          if (!text.empty()) push(Tok::DATA, body, text);
+          if (!text.empty()) push(Tok::Data, body, text);
           line_at(end);
           pos = end;
-          return true;
+          return ok();
         }
       }
       p = tag + 1;
     }
   }
 
-  Result<bool, Error> lex_tag(bool is_variable) {
+  Result<void, Error> lex_tag(bool is_variable) {
     std::vector<char> balance;
     while (true) {
-      if (pos >= src.size()) return true;  // the parser reports the missing end
+      if (pos >= src.size()) return ok();  // the parser reports the missing end
       if (balance.empty()) {
         if (is_variable) {
-          if (src.substr(pos, 3) == "-}}") {
-            push(Tok::VAR_END, pos, src.substr(pos, 3));
+          if (starts_at(src, pos, "-}}")) {
+            push(Tok::VarEnd, pos, src.substr(pos, 3));
             pos += 3;
             pos += space_run(src, pos);
-            return true;
+            return ok();
           }
-          if (src.substr(pos, 2) == "}}") {
-            push(Tok::VAR_END, pos, src.substr(pos, 2));
+          if (starts_at(src, pos, "}}")) {
+            push(Tok::VarEnd, pos, src.substr(pos, 2));
             pos += 2;
-            return true;
+            return ok();
           }
         } else {
           std::size_t end = match_block_end(pos, '%');
           if (end != std::string_view::npos) {
-            push(Tok::BLOCK_END, pos, src.substr(pos, end - pos));
+            push(Tok::BlockEnd, pos, src.substr(pos, end - pos));
             pos = end;
-            return true;
+            return ok();
           }
         }
       }
@@ -421,7 +428,7 @@ struct Lexer {
       if (is_name_char(c)) {
         std::size_t start = pos;
         while (pos < src.size() && is_name_char(src[pos])) ++pos;
-        push(Tok::NAME, start, src.substr(start, pos - start));
+        push(Tok::Name, start, src.substr(start, pos - start));
         continue;
       }
       if (c == '\'' || c == '"') {
@@ -429,10 +436,13 @@ struct Lexer {
         if (!r) return r;
         continue;
       }
-      static constexpr std::string_view TWO[] = {"//", "**", "==", "!=", ">=", "<="};
       std::size_t len = 0;
-      for (std::string_view op : TWO) {
-        if (src.substr(pos, 2) == op) len = 2;
+      if (pos + 1 < src.size()) {
+        char n = src[pos + 1];
+        if ((n == '=' && (c == '=' || c == '!' || c == '>' || c == '<')) ||
+            (n == c && (c == '/' || c == '*'))) {
+          len = 2;
+        }
       }
       if (!len && std::string_view("+-/*%~[](){}><=.:|,;").find(c) != std::string_view::npos) {
         len = 1;
@@ -456,7 +466,7 @@ struct Lexer {
           return fail(std::string("unexpected '") + c + "', expected '" + expected + "'", pos);
         }
       }
-      push(Tok::OP, pos, src.substr(pos, len));
+      push(Tok::Op, pos, src.substr(pos, len));
       pos += len;
     }
   }
@@ -474,7 +484,7 @@ struct Lexer {
     }
   }
 
-  Result<bool, Error> lex_number() {
+  Result<void, Error> lex_number() {
     std::size_t start = pos;
     auto npos = std::string_view::npos;
     // Floats first, as Jinja2 tries them first; not right after a dot ("a.1.2").
@@ -525,13 +535,13 @@ struct Lexer {
           v = magnitude + exponent > 0 ? HUGE_VAL : 0.0;
         }
         Token t;
-        t.type = Tok::FLOAT;
+        t.type = Tok::Float;
         t.line = line_at(start);
         t.text = src.substr(start, end - start);
         t.float_value = v;
         tokens.push_back(std::move(t));
         pos = end;
-        return true;
+        return ok();
       }
     }
     // Integers: 0b / 0o / 0x prefixes, decimals without leading zeros, or zeros.
@@ -591,15 +601,15 @@ struct Lexer {
       }
     }
     Token t;
-    t.type = Tok::INTEGER;
+    t.type = Tok::Integer;
     t.line = line_at(start);
     t.text = src.substr(start, pos - start);
     t.int_value = v;
     tokens.push_back(std::move(t));
-    return true;
+    return ok();
   }
 
-  Result<bool, Error> lex_string(char quote) {
+  Result<void, Error> lex_string(char quote) {
     std::size_t start = pos;
     std::size_t p = pos + 1;
     while (p < src.size() && src[p] != quote) {
@@ -610,27 +620,34 @@ struct Lexer {
                       std::to_string(start),
                   start);
     }
-    auto decoded = decode_string(src.substr(start + 1, p - start - 1));
-    if (!decoded) return fail(std::move(decoded).error(), start);
+    std::string_view body = src.substr(start + 1, p - start - 1);
     Token t;
-    t.type = Tok::STRING;
+    t.type = Tok::String;
     t.line = line_at(start);
-    t.text = src.substr(start, p + 1 - start);
-    t.str = std::move(decoded).value();
-    tokens.push_back(std::move(t));
+    if (body.find('\\') == std::string_view::npos) {
+      t.text = body;
+    } else {
+      auto text = decode_string(body);
+      if (!text) return fail(std::move(text).error(), start);
+      decoded.push_back(std::move(text).value());
+      t.text = decoded.back();
+    }
+    tokens.push_back(t);
     pos = p + 1;
-    return true;
+    return ok();
   }
 };
 
 }  // namespace
 
-Result<std::vector<Token>, Error> tokenize(std::string_view source, const LexSettings& settings,
-                                           const std::string& template_name) {
-  Lexer lexer{source, settings, template_name, {}};
+Result<TokenList, Error> tokenize(std::string_view source, const LexSettings& settings,
+                                  const std::string& template_name) {
+  Lexer lexer{source, settings, template_name, {}, {}};
+  // About one token per four bytes of a tag-heavy template.
+  lexer.tokens.reserve(source.size() / 4 + 16);
   auto r = lexer.run();
   if (!r) return make_err(std::move(r).error());
-  return std::move(lexer.tokens);
+  return TokenList{std::move(lexer.tokens), std::move(lexer.decoded)};
 }
 
 }  // namespace tarvik::jinja

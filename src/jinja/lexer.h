@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,24 +13,25 @@
 namespace tarvik::jinja {
 
 enum class Tok : uint8_t {
-  DATA,
-  VAR_BEGIN,
-  VAR_END,
-  BLOCK_BEGIN,
-  BLOCK_END,
-  NAME,
-  STRING,
-  INTEGER,
-  FLOAT,
-  OP,
-  END,  // end of the source
+  Data,
+  VarBegin,
+  VarEnd,
+  BlockBegin,
+  BlockEnd,
+  Name,
+  String,
+  Integer,
+  Float,
+  Op,
+  End,  // end of the source
 };
 
 struct Token {
-  Tok type = Tok::END;
+  Tok type = Tok::End;
   int line = 1;
-  std::string_view text;  // NAME, OP, DATA (a view into the normalised source)
-  std::string str;        // STRING: the decoded literal
+  // Name, Op, Data: a view into the normalised source; String: the decoded literal, a view into
+  // the source when it has no escapes, else into TokenList::decoded.
+  std::string_view text;
   uint64_t int_value = 0;
   double float_value = 0.0;
 };
@@ -42,8 +44,13 @@ struct LexSettings {
 // Line breaks become "\n" and one trailing line break is dropped, as Jinja2 does before lexing.
 std::string normalize_source(std::string_view source);
 
+struct TokenList {
+  std::vector<Token> tokens;
+  std::deque<std::string> decoded;  // string literals with escapes, decoded (stable addresses)
+};
+
 // Tokenises normalised source; the tokens view into `source`, which must outlive them.
-Result<std::vector<Token>, Error> tokenize(std::string_view source, const LexSettings& settings,
-                                           const std::string& template_name);
+Result<TokenList, Error> tokenize(std::string_view source, const LexSettings& settings,
+                                  const std::string& template_name);
 
 }  // namespace tarvik::jinja

@@ -25,23 +25,23 @@ bool is_const_name(std::string_view n) {
 
 class Parser {
  public:
-  Parser(const Environment& env, Template& tmpl, std::vector<Token> tokens)
-      : env_(env), tmpl_(tmpl), toks_(std::move(tokens)) {}
+  Parser(const Environment& env, Template& tmpl, const std::vector<Token>& tokens)
+      : env_(env), tmpl_(tmpl), toks_(tokens) {}
 
-  Result<bool, Error> parse() {
+  Result<void, Error> parse() {
     auto body = subparse({});
     if (!body) return make_err(std::move(body).error());
-    if (cur().type != Tok::END) {
+    if (cur().type != Tok::End) {
       return fail("Encountered unknown tag '" + std::string(cur().text) + "'.", cur().line);
     }
     tmpl_.body = std::move(body).value();
-    return true;
+    return ok();
   }
 
  private:
   const Environment& env_;
   Template& tmpl_;
-  std::vector<Token> toks_;
+  const std::vector<Token>& toks_;
   std::size_t i_ = 0;
   int depth_ = 0;        // parser recursion
   int block_depth_ = 0;  // nested block statements
@@ -56,28 +56,28 @@ class Parser {
   }
 
   PErr fail(std::string message, int line) {
-    return make_err(Error{ErrorKind::SYNTAX, tmpl_.name, line, std::move(message)});
+    return make_err(Error{ErrorKind::Syntax, tmpl_.name, line, std::move(message)});
   }
 
   static std::string describe(const Token& t) {
     switch (t.type) {
-      case Tok::DATA:
+      case Tok::Data:
         return "template data / text";
-      case Tok::VAR_BEGIN:
+      case Tok::VarBegin:
         return "begin of print statement";
-      case Tok::VAR_END:
+      case Tok::VarEnd:
         return "end of print statement";
-      case Tok::BLOCK_BEGIN:
+      case Tok::BlockBegin:
         return "begin of statement block";
-      case Tok::BLOCK_END:
+      case Tok::BlockEnd:
         return "end of statement block";
-      case Tok::END:
+      case Tok::End:
         return "end of template";
-      case Tok::STRING:
+      case Tok::String:
         return "string";
-      case Tok::INTEGER:
+      case Tok::Integer:
         return "integer";
-      case Tok::FLOAT:
+      case Tok::Float:
         return "float";
       default:
         return std::string(t.text);
@@ -86,42 +86,33 @@ class Parser {
 
   PErr unexpected(const Token& t) { return fail("unexpected '" + describe(t) + "'", t.line); }
 
-  bool is_op(std::string_view op) const { return cur().type == Tok::OP && cur().text == op; }
-  bool is_name(std::string_view n) const { return cur().type == Tok::NAME && cur().text == n; }
+  // Tokens and keywords are a few bytes long: an inline comparison beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  bool is_op(std::string_view op) const { return cur().type == Tok::Op && same(cur().text, op); }
+  bool is_name(std::string_view n) const { return cur().type == Tok::Name && same(cur().text, n); }
 
-  Result<bool, Error> expect_op(std::string_view op) {
+  Result<void, Error> expect_op(std::string_view op) {
     if (!is_op(op)) {
       return fail("expected token '" + std::string(op) + "', got '" + describe(cur()) + "'",
                   cur().line);
     }
     advance();
-    return true;
+    return ok();
   }
 
-  Result<bool, Error> expect_type(Tok type, const char* what) {
+  Result<void, Error> expect_type(Tok type, const char* what) {
     if (cur().type != type) {
       return fail(std::string("expected token '") + what + "', got '" + describe(cur()) + "'",
                   cur().line);
     }
     advance();
-    return true;
-  }
-
-  Result<bool, Error> finish(ExprPtr& e) {
-    int h = 0;
-    for (const auto& c : e->children) {
-      if (c) h = std::max(h, c->height);
-    }
-    e->height = h + 1;
-    if (e->height > MAX_EXPR_HEIGHT) return fail("expression is nested too deeply", e->line);
-    return true;
-  }
-
-  ExprPtr make(ExprKind kind, int line) {
-    auto e = std::make_unique<Expr>();
-    e->kind = kind;
-    e->line = line;
-    return e;
+    return ok();
   }
 
   // ---- statements ----
@@ -132,39 +123,39 @@ class Parser {
     Body body;
     while (true) {
       const Token& t = cur();
-      if (t.type == Tok::END) return body;
-      if (t.type == Tok::DATA) {
+      if (t.type == Tok::End) return body;
+      if (t.type == Tok::Data) {
         auto s = std::make_unique<Stmt>();
-        s->kind = StmtKind::TEXT;
+        s->kind = StmtKind::Text;
         s->line = t.line;
         s->text = t.text;
         body.push_back(std::move(s));
         advance();
         continue;
       }
-      if (t.type == Tok::VAR_BEGIN) {
+      if (t.type == Tok::VarBegin) {
         advance();
         auto s = std::make_unique<Stmt>();
-        s->kind = StmtKind::OUTPUT;
+        s->kind = StmtKind::Output;
         s->line = cur().line;
         auto e = parse_tuple(true);
         if (!e) return make_err(std::move(e).error());
         s->expr = std::move(e).value();
-        auto r = expect_type(Tok::VAR_END, "end of print statement");
+        auto r = expect_type(Tok::VarEnd, "end of print statement");
         if (!r) return make_err(std::move(r).error());
         body.push_back(std::move(s));
         continue;
       }
-      if (t.type == Tok::BLOCK_BEGIN) {
+      if (t.type == Tok::BlockBegin) {
         advance();
-        if (cur().type == Tok::NAME &&
-            std::find(end_tags.begin(), end_tags.end(), cur().text) != end_tags.end()) {
+        if (cur().type == Tok::Name &&
+            std::any_of(end_tags.begin(), end_tags.end(), [&](std::string_view tag) { return same(tag, cur().text); })) {
           return body;
         }
         auto s = parse_statement();
         if (!s) return make_err(std::move(s).error());
         body.push_back(std::move(s).value());
-        auto r = expect_type(Tok::BLOCK_END, "end of statement block");
+        auto r = expect_type(Tok::BlockEnd, "end of statement block");
         if (!r) return make_err(std::move(r).error());
         continue;
       }
@@ -175,17 +166,19 @@ class Parser {
   // Parses a body up to one of the end tags; leaves the cursor on the end tag's name.
   BodyResult parse_statements(std::initializer_list<std::string_view> end_tags, bool drop_needle) {
     if (is_op(":")) advance();
-    auto r = expect_type(Tok::BLOCK_END, "end of statement block");
+    auto r = expect_type(Tok::BlockEnd, "end of statement block");
     if (!r) return make_err(std::move(r).error());
     if (++block_depth_ > MAX_BLOCK_DEPTH) return make_err(fail("blocks are nested too deeply", cur().line).error);
     auto body = subparse(end_tags);
     --block_depth_;
     if (!body) return body;
-    if (cur().type == Tok::END) {
+    if (cur().type == Tok::End) {
       std::string wanted;
       for (auto tag : end_tags) {
         if (!wanted.empty()) wanted += " or ";
-        wanted += "'" + std::string(tag) + "'";
+        wanted += '\'';
+        wanted += tag;
+        wanted += '\'';
       }
       return make_err(
           fail("Unexpected end of template. Jinja was looking for the following tags: " + wanted + ".",
@@ -198,18 +191,18 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_statement() {
     const Token& t = cur();
-    if (t.type != Tok::NAME) return make_err(fail("tag name expected", t.line).error);
+    if (t.type != Tok::Name) return make_err(fail("tag name expected", t.line).error);
     std::string_view tag = t.text;
-    if (tag == "if") return parse_if();
-    if (tag == "for") return parse_for();
-    if (tag == "set") return parse_set();
-    if (tag == "macro") return parse_macro();
-    if (tag == "break" || tag == "continue") {
+    if (same(tag, "if")) return parse_if();
+    if (same(tag, "for")) return parse_for();
+    if (same(tag, "set")) return parse_set();
+    if (same(tag, "macro")) return parse_macro();
+    if (same(tag, "break") || same(tag, "continue")) {
       auto s = std::make_unique<Stmt>();
-      s->kind = tag == "break" ? StmtKind::BREAK : StmtKind::CONTINUE;
+      s->kind = same(tag, "break") ? StmtKind::Break : StmtKind::Continue;
       s->line = t.line;
       if (loop_depth_ == 0) {
-        return make_err(fail("'" + std::string(tag) + "' outside loop", t.line).error);
+        return make_err(fail(std::string("'") + std::string(tag) + "' outside loop", t.line).error);
       }
       advance();
       return s;
@@ -227,7 +220,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_if() {
     auto s = std::make_unique<Stmt>();
-    s->kind = StmtKind::IF;
+    s->kind = StmtKind::If;
     s->line = cur().line;
     advance();
     while (true) {
@@ -241,14 +234,14 @@ class Parser {
       s->branches.push_back(std::move(branch));
       std::string_view tag = cur().text;
       advance();
-      if (tag == "elif") {
+      if (same(tag, "elif")) {
         // Each branch nests one level deeper in the scope analysis.
         if (s->branches.size() >= MAX_ELIF_BRANCHES) {
           return make_err(fail("too many elif branches", cur().line).error);
         }
         continue;
       }
-      if (tag == "else") {
+      if (same(tag, "else")) {
         auto else_body = parse_statements({"endif"}, true);
         if (!else_body) return make_err(std::move(else_body).error());
         s->else_body = std::move(else_body).value();
@@ -258,7 +251,7 @@ class Parser {
   }
 
   Result<std::string, Error> parse_assign_name() {
-    if (cur().type != Tok::NAME) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
+    if (cur().type != Tok::Name) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
     std::string name(cur().text);
     if (is_const_name(name)) return make_err(fail("can't assign to '" + name + "'", cur().line).error);
     advance();
@@ -267,7 +260,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_for() {
     auto s = std::make_unique<Stmt>();
-    s->kind = StmtKind::FOR;
+    s->kind = StmtKind::For;
     s->line = cur().line;
     advance();
     auto target = parse_assign_name();
@@ -294,7 +287,7 @@ class Parser {
     s->body = std::move(body).value();
     std::string_view tag = cur().text;
     advance();
-    if (tag == "else") {
+    if (same(tag, "else")) {
       auto else_body = parse_statements({"endfor"}, true);
       if (!else_body) return make_err(std::move(else_body).error());
       s->else_body = std::move(else_body).value();
@@ -309,12 +302,12 @@ class Parser {
     auto target = parse_assign_name();
     if (!target) return make_err(std::move(target).error());
     s->target = std::move(target).value();
-    s->kind = StmtKind::SET;
+    s->kind = StmtKind::Set;
     if (is_op(".")) {
       advance();
-      if (cur().type != Tok::NAME) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
+      if (cur().type != Tok::Name) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
       s->attr = std::string(cur().text);
-      s->kind = StmtKind::SET_ATTR;
+      s->kind = StmtKind::SetAttr;
       advance();
     }
     if (is_op(",")) return make_err(fail("unpacking assignments are not supported", cur().line).error);
@@ -325,11 +318,11 @@ class Parser {
       s->expr = std::move(e).value();
       return s;
     }
-    if (s->kind == StmtKind::SET_ATTR) {
+    if (s->kind == StmtKind::SetAttr) {
       return make_err(fail("block assignments to namespace attributes are not supported", s->line).error);
     }
     if (is_op("|")) return make_err(fail("filters on block assignments are not supported", cur().line).error);
-    s->kind = StmtKind::SET_BLOCK;
+    s->kind = StmtKind::SetBlock;
     ++set_block_depth_;
     auto body = parse_statements({"endset"}, true);
     --set_block_depth_;
@@ -340,7 +333,7 @@ class Parser {
 
   Result<std::unique_ptr<Stmt>, Error> parse_macro() {
     auto s = std::make_unique<Stmt>();
-    s->kind = StmtKind::MACRO;
+    s->kind = StmtKind::Macro;
     s->line = cur().line;
     if (in_macro_ || loop_depth_ > 0 || set_block_depth_ > 0) {
       return make_err(
@@ -391,7 +384,7 @@ class Parser {
 
   // ---- expressions ----
 
-  using ExprResult = Result<ExprPtr, Error>;
+  using ExprResult = Result<const Expr*, Error>;
 
   struct DepthGuard {
     int& depth;
@@ -400,6 +393,20 @@ class Parser {
   };
 
   ExprResult too_deep() { return make_err(fail("expression is nested too deeply", cur().line).error); }
+
+  // Builds a node in the template's arena and bounds the height of the tree it tops, which
+  // bounds every later walk over it (scope analysis, folding, evaluation).
+  template <typename T, typename... Args>
+  ExprResult node(Args&&... args) {
+    T* e = tmpl_.arena.make<T>(std::forward<Args>(args)...);
+    int h = 0;
+    for_each_child(*e, [&](const Expr& c) { h = std::max(h, c.height); });
+    e->height = h + 1;
+    if (e->height > MAX_EXPR_HEIGHT) return fail("expression is nested too deeply", e->line);
+    return static_cast<const Expr*>(e);
+  }
+
+  ExprList list(const std::vector<const Expr*>& items) { return tmpl_.arena.copy(items); }
 
   // A tuple is not a value this engine has: a comma where Jinja2 would build one is an error.
   ExprResult parse_tuple(bool with_condexpr) {
@@ -416,78 +423,57 @@ class Parser {
 
   ExprResult parse_condexpr() {
     int line = cur().line;
-    auto left = parse_or();
-    if (!left) return left;
-    ExprPtr expr1 = std::move(left).value();
+    TARVIK_ASSIGN_OR_RETURN(const Expr* expr1, parse_or());
     while (is_name("if")) {
       advance();
-      auto cond = parse_or();
-      if (!cond) return cond;
-      ExprPtr expr3;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* cond, parse_or());
+      const Expr* expr3 = nullptr;
       if (is_name("else")) {
         advance();
         // `a if b else c if d else ...` nests to the right: one level per `else`.
         DepthGuard guard(depth_);
         if (depth_ > MAX_PARSE_DEPTH) return too_deep();
-        auto other = parse_condexpr();
-        if (!other) return other;
-        expr3 = std::move(other).value();
+        TARVIK_ASSIGN_OR_RETURN(expr3, parse_condexpr());
       }
-      auto e = make(ExprKind::CONDEXPR, line);
-      e->children.push_back(std::move(cond).value());
-      e->children.push_back(std::move(expr1));
-      e->children.push_back(std::move(expr3));
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      expr1 = std::move(e);
+      TARVIK_ASSIGN_OR_RETURN(expr1, node<CondExpr>(line, cond, expr1, expr3));
       line = cur().line;
     }
     return expr1;
   }
 
-  // Parses `next (operator next)*` into left-nested nodes. `node_for(line)` makes the node for
-  // the operator the cursor is on, or returns null when it is on none of the chain's operators.
-  template <typename NodeFor>
-  ExprResult parse_binary_chain(ExprResult (Parser::*next)(), NodeFor node_for) {
+  // Parses `next (operator next)*` into left-nested nodes. `op_at()` tells whether the cursor
+  // is on one of the chain's operators, and which.
+  template <typename OpAt>
+  ExprResult parse_binary_chain(ExprResult (Parser::*next)(), ExprKind kind, OpAt op_at) {
     int line = cur().line;
-    auto left = (this->*next)();
-    if (!left) return left;
-    ExprPtr expr = std::move(left).value();
-    while (ExprPtr e = node_for(line)) {
+    TARVIK_ASSIGN_OR_RETURN(const Expr* expr, (this->*next)());
+    BinOp op = BinOp::Add;
+    while (op_at(op)) {
       advance();
-      auto right = (this->*next)();
-      if (!right) return right;
-      e->children.push_back(std::move(expr));
-      e->children.push_back(std::move(right).value());
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      expr = std::move(e);
+      TARVIK_ASSIGN_OR_RETURN(const Expr* right, (this->*next)());
+      TARVIK_ASSIGN_OR_RETURN(expr, node<BinaryExpr>(kind, line, expr, right, op));
       line = cur().line;
     }
     return expr;
   }
 
-  // The BINARY node for the operator at the cursor when it is one of `ops`, else null.
-  ExprPtr arithmetic_node(int line, std::initializer_list<std::pair<std::string_view, BinOp>> ops) {
-    for (const auto& [token, op] : ops) {
-      if (!is_op(token)) continue;
-      auto e = make(ExprKind::BINARY, line);
-      e->bin_op = op;
-      return e;
+  // Whether the cursor is on one of `ops`; sets `op` to it.
+  bool arithmetic_op(std::initializer_list<std::pair<std::string_view, BinOp>> ops, BinOp& op) const {
+    for (const auto& [token, o] : ops) {
+      if (is_op(token)) {
+        op = o;
+        return true;
+      }
     }
-    return nullptr;
+    return false;
   }
 
   ExprResult parse_or() {
-    return parse_binary_chain(&Parser::parse_and, [this](int line) {
-      return is_name("or") ? make(ExprKind::OR, line) : nullptr;
-    });
+    return parse_binary_chain(&Parser::parse_and, ExprKind::Or, [this](BinOp&) { return is_name("or"); });
   }
 
   ExprResult parse_and() {
-    return parse_binary_chain(&Parser::parse_not, [this](int line) {
-      return is_name("and") ? make(ExprKind::AND, line) : nullptr;
-    });
+    return parse_binary_chain(&Parser::parse_not, ExprKind::And, [this](BinOp&) { return is_name("and"); });
   }
 
   ExprResult parse_not() {
@@ -496,91 +482,72 @@ class Parser {
       advance();
       DepthGuard guard(depth_);
       if (depth_ > MAX_PARSE_DEPTH) return too_deep();
-      auto inner = parse_not();
-      if (!inner) return inner;
-      auto e = make(ExprKind::NOT, line);
-      e->children.push_back(std::move(inner).value());
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      return e;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_not());
+      return node<UnaryExpr>(ExprKind::Not, line, inner);
     }
     return parse_compare();
   }
 
   ExprResult parse_compare() {
     int line = cur().line;
-    auto left = parse_math1();
-    if (!left) return left;
-    ExprPtr first = std::move(left).value();
-    ExprPtr cmp;
+    TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math1());
+    std::vector<const Expr*> operands;
+    std::vector<CmpOp> ops;
     while (true) {
       CmpOp op;
       const Token& t = cur();
-      if (t.type == Tok::OP && t.text == "==") {
-        op = CmpOp::EQ;
-      } else if (t.type == Tok::OP && t.text == "!=") {
-        op = CmpOp::NE;
-      } else if (t.type == Tok::OP && t.text == "<") {
-        op = CmpOp::LT;
-      } else if (t.type == Tok::OP && t.text == "<=") {
-        op = CmpOp::LE;
-      } else if (t.type == Tok::OP && t.text == ">") {
-        op = CmpOp::GT;
-      } else if (t.type == Tok::OP && t.text == ">=") {
-        op = CmpOp::GE;
+      if (t.type == Tok::Op && same(t.text, "==")) {
+        op = CmpOp::Eq;
+      } else if (t.type == Tok::Op && same(t.text, "!=")) {
+        op = CmpOp::Ne;
+      } else if (t.type == Tok::Op && same(t.text, "<")) {
+        op = CmpOp::Lt;
+      } else if (t.type == Tok::Op && same(t.text, "<=")) {
+        op = CmpOp::Le;
+      } else if (t.type == Tok::Op && same(t.text, ">")) {
+        op = CmpOp::Gt;
+      } else if (t.type == Tok::Op && same(t.text, ">=")) {
+        op = CmpOp::Ge;
       } else if (is_name("in")) {
-        op = CmpOp::IN;
-      } else if (is_name("not") && peek().type == Tok::NAME && peek().text == "in") {
-        op = CmpOp::NOT_IN;
+        op = CmpOp::In;
+      } else if (is_name("not") && peek().type == Tok::Name && same(peek().text, "in")) {
+        op = CmpOp::NotIn;
         advance();
       } else {
         break;
       }
       advance();
-      auto right = parse_math1();
-      if (!right) return right;
-      if (!cmp) {
-        cmp = make(ExprKind::COMPARE, line);
-        cmp->children.push_back(std::move(first));
-      }
-      cmp->ops.push_back(op);
-      cmp->children.push_back(std::move(right).value());
-      line = cur().line;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* right, parse_math1());
+      if (operands.empty()) operands.push_back(first);
+      ops.push_back(op);
+      operands.push_back(right);
     }
-    if (!cmp) return first;
-    auto r = finish(cmp);
-    if (!r) return make_err(std::move(r).error());
-    return cmp;
+    if (operands.empty()) return first;
+    return node<CompareExpr>(line, list(operands), tmpl_.arena.copy(ops));
   }
 
   ExprResult parse_math1() {
-    return parse_binary_chain(&Parser::parse_concat, [this](int line) {
-      return arithmetic_node(line, {{"+", BinOp::ADD}, {"-", BinOp::SUB}});
+    return parse_binary_chain(&Parser::parse_concat, ExprKind::Binary, [this](BinOp& op) {
+      return arithmetic_op({{"+", BinOp::Add}, {"-", BinOp::Sub}}, op);
     });
   }
 
   ExprResult parse_concat() {
     int line = cur().line;
-    auto first = parse_math2();
-    if (!first) return first;
+    TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math2());
     if (!is_op("~")) return first;
-    auto e = make(ExprKind::CONCAT, line);
-    e->children.push_back(std::move(first).value());
+    std::vector<const Expr*> parts{first};
     while (is_op("~")) {
       advance();
-      auto next = parse_math2();
-      if (!next) return next;
-      e->children.push_back(std::move(next).value());
+      TARVIK_ASSIGN_OR_RETURN(const Expr* next, parse_math2());
+      parts.push_back(next);
     }
-    auto r = finish(e);
-    if (!r) return make_err(std::move(r).error());
-    return e;
+    return node<ConcatExpr>(line, list(parts));
   }
 
   ExprResult parse_math2() {
-    return parse_binary_chain(&Parser::parse_pow, [this](int line) {
-      return arithmetic_node(line, {{"*", BinOp::MUL}, {"/", BinOp::DIV}, {"//", BinOp::FLOORDIV},
-                                    {"%", BinOp::MOD}});
+    return parse_binary_chain(&Parser::parse_pow, ExprKind::Binary, [this](BinOp& op) {
+      return arithmetic_op({{"*", BinOp::Mul}, {"/", BinOp::Div}, {"//", BinOp::FloorDiv}, {"%", BinOp::Mod}}, op);
     });
   }
 
@@ -595,303 +562,245 @@ class Parser {
     DepthGuard guard(depth_);
     if (depth_ > MAX_PARSE_DEPTH) return too_deep();
     int line = cur().line;
-    ExprPtr node;
+    const Expr* e = nullptr;
     if (is_op("-") || is_op("+")) {
-      ExprKind kind = is_op("-") ? ExprKind::NEG : ExprKind::POS;
+      ExprKind kind = is_op("-") ? ExprKind::Neg : ExprKind::Pos;
       advance();
-      auto inner = parse_unary(false);
-      if (!inner) return inner;
-      node = make(kind, line);
-      node->children.push_back(std::move(inner).value());
-      auto r = finish(node);
-      if (!r) return make_err(std::move(r).error());
+      TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_unary(false));
+      TARVIK_ASSIGN_OR_RETURN(e, node<UnaryExpr>(kind, line, inner));
     } else {
-      auto primary = parse_primary();
-      if (!primary) return primary;
-      node = std::move(primary).value();
+      TARVIK_ASSIGN_OR_RETURN(e, parse_primary());
     }
-    auto post = parse_postfix(std::move(node));
-    if (!post) return post;
-    node = std::move(post).value();
-    if (with_filter) return parse_filter_expr(std::move(node));
-    return node;
+    TARVIK_ASSIGN_OR_RETURN(e, parse_postfix(e));
+    if (with_filter) return parse_filter_expr(e);
+    return e;
   }
 
   ExprResult parse_primary() {
     const Token& t = cur();
     int line = t.line;
-    if (t.type == Tok::NAME) {
+    if (t.type == Tok::Name) {
       std::string_view n = t.text;
       advance();
-      auto e = make(ExprKind::CONST, line);
-      if (n == "true" || n == "True" || n == "false" || n == "False") {
-        e->value = Value::boolean(n == "true" || n == "True");
-      } else if (n == "none" || n == "None") {
-        e->value = Value::none();
-      } else {
-        if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
-          return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
-        }
-        e->kind = ExprKind::NAME;
-        e->text = std::string(n);
+      if (same(n, "true") || same(n, "True") || same(n, "false") || same(n, "False")) {
+        return node<ConstExpr>(line, Value::boolean(same(n, "true") || same(n, "True")));
       }
-      return e;
+      if (same(n, "none") || same(n, "None")) return node<ConstExpr>(line, Value::none());
+      if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
+        return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
+      }
+      std::string message = "'";
+      message += n;
+      message += "' is undefined";
+      return node<NameExpr>(line, n, tmpl_.arena.copy(message));
     }
-    if (t.type == Tok::STRING) {
-      auto e = make(ExprKind::CONST, line);
-      while (cur().type == Tok::STRING) {
-        e->text += cur().str;
+    if (t.type == Tok::String) {
+      std::string_view text = t.text;
+      advance();
+      if (cur().type != Tok::String) return node<ConstExpr>(line, Value::borrowed_str(tmpl_.arena.copy(text)));
+      std::string joined(text);
+      while (cur().type == Tok::String) {
+        joined += cur().text;
         advance();
       }
-      e->value = Value::borrowed_str(e->text);
-      return e;
+      return node<ConstExpr>(line, Value::borrowed_str(tmpl_.arena.copy(joined)));
     }
-    if (t.type == Tok::INTEGER || t.type == Tok::FLOAT) {
-      auto e = make(ExprKind::CONST, line);
-      e->value = t.type == Tok::INTEGER ? Value::integer(static_cast<WideInt>(t.int_value)) : Value::floating(t.float_value);
+    if (t.type == Tok::Integer || t.type == Tok::Float) {
+      Value v = t.type == Tok::Integer ? Value::integer(static_cast<WideInt>(t.int_value))
+                                       : Value::floating(t.float_value);
       advance();
-      return e;
+      return node<ConstExpr>(line, v);
     }
     if (is_op("(")) {
       advance();
       if (is_op(")")) return make_err(fail("tuples are not supported", line).error);
-      auto inner = parse_expression(true);
-      if (!inner) return inner;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_expression(true));
       if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
-      auto r = expect_op(")");
-      if (!r) return make_err(std::move(r).error());
+      TARVIK_RETURN_IF_ERROR(expect_op(")"));
       return inner;
     }
     if (is_op("[") || is_op("{")) {
       bool is_list = is_op("[");
       std::string_view close = is_list ? "]" : "}";
-      auto e = make(is_list ? ExprKind::LIST : ExprKind::DICT, line);
+      std::vector<const Expr*> items;
       advance();
       while (!is_op(close)) {
-        if (!e->children.empty()) {
-          auto c = expect_op(",");
-          if (!c) return make_err(std::move(c).error());
+        if (!items.empty()) {
+          TARVIK_RETURN_IF_ERROR(expect_op(","));
           if (is_op(close)) break;
         }
-        auto item = parse_expression(true);
-        if (!item) return item;
+        TARVIK_ASSIGN_OR_RETURN(const Expr* item, parse_expression(true));
         Kind key_kind;
-        if (!is_list && const_kind(env_, *item.value(), key_kind) &&
-            (key_kind == Kind::LIST || key_kind == Kind::DICT)) {
+        if (!is_list && const_kind(env_, *item, key_kind) &&
+            (key_kind == Kind::List || key_kind == Kind::Dict)) {
           // Jinja2 may fold such a literal while compiling and fail there, so it is an error
           // here whether or not the expression is ever evaluated.
           return make_err(fail(std::string("unhashable type: '") +
-                                   (key_kind == Kind::LIST ? "list" : "dict") + "'",
-                               item.value()->line)
+                                   (key_kind == Kind::List ? "list" : "dict") + "'",
+                               item->line)
                               .error);
         }
-        e->children.push_back(std::move(item).value());
+        items.push_back(item);
         if (!is_list) {
-          auto c = expect_op(":");
-          if (!c) return make_err(std::move(c).error());
-          auto value = parse_expression(true);
-          if (!value) return value;
-          e->children.push_back(std::move(value).value());
+          TARVIK_RETURN_IF_ERROR(expect_op(":"));
+          TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+          items.push_back(value);
         }
       }
       advance();
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      return e;
+      return node<ItemsExpr>(is_list ? ExprKind::List : ExprKind::Dict, line, list(items));
     }
     return make_err(unexpected(t).error);
   }
 
-  ExprResult parse_postfix(ExprPtr node) {
+  ExprResult parse_postfix(const Expr* e) {
     while (true) {
       if (is_op(".") || is_op("[")) {
-        auto sub = parse_subscript(std::move(node));
-        if (!sub) return sub;
-        node = std::move(sub).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_subscript(e));
       } else if (is_op("(")) {
-        auto call = parse_call(std::move(node));
-        if (!call) return call;
-        node = std::move(call).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_call(e));
       } else {
-        return node;
+        return e;
       }
     }
   }
 
-  ExprResult parse_filter_expr(ExprPtr node) {
+  ExprResult parse_filter_expr(const Expr* e) {
     while (true) {
       if (is_op("|")) {
-        auto f = parse_filter(std::move(node));
-        if (!f) return f;
-        node = std::move(f).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_filter(e));
       } else if (is_name("is")) {
-        auto t = parse_test(std::move(node));
-        if (!t) return t;
-        node = std::move(t).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_test(e));
       } else if (is_op("(")) {
-        auto call = parse_call(std::move(node));
-        if (!call) return call;
-        node = std::move(call).value();
+        TARVIK_ASSIGN_OR_RETURN(e, parse_call(e));
       } else {
-        return node;
+        return e;
       }
     }
   }
 
-  ExprResult parse_subscript(ExprPtr node) {
+  ExprResult parse_subscript(const Expr* object) {
     int line = cur().line;
     if (is_op(".")) {
       advance();
       const Token& attr = cur();
-      if (attr.type == Tok::NAME) {
-        auto e = make(ExprKind::GETATTR, line);
-        e->text = std::string(attr.text);
-        e->children.push_back(std::move(node));
+      if (attr.type == Tok::Name) {
         advance();
-        auto r = finish(e);
-        if (!r) return make_err(std::move(r).error());
-        return e;
+        return node<GetAttrExpr>(line, object, attr.text);
       }
-      if (attr.type != Tok::INTEGER) return make_err(fail("expected name or number", attr.line).error);
-      auto key = make(ExprKind::CONST, attr.line);
-      key->value = Value::integer(static_cast<WideInt>(attr.int_value));
+      if (attr.type != Tok::Integer) return make_err(fail("expected name or number", attr.line).error);
+      TARVIK_ASSIGN_OR_RETURN(const Expr* key,
+                              node<ConstExpr>(attr.line, Value::integer(static_cast<WideInt>(attr.int_value))));
       advance();
-      auto e = make(ExprKind::GETITEM, line);
-      e->children.push_back(std::move(node));
-      e->children.push_back(std::move(key));
-      auto r = finish(e);
-      if (!r) return make_err(std::move(r).error());
-      return e;
+      return node<GetItemExpr>(line, object, key);
     }
     advance();  // '['
     if (is_op("]")) return make_err(fail("tuples are not supported", line).error);
-    ExprPtr parts[3];
+    const Expr* parts[3] = {nullptr, nullptr, nullptr};
     bool is_slice = false;
     if (!is_op(":")) {
-      auto first = parse_expression(true);
-      if (!first) return first;
-      parts[0] = std::move(first).value();
+      TARVIK_ASSIGN_OR_RETURN(parts[0], parse_expression(true));
     }
     if (is_op(":")) {
       is_slice = true;
       advance();
       if (!is_op(":") && !is_op("]") && !is_op(",")) {
-        auto stop = parse_expression(true);
-        if (!stop) return stop;
-        parts[1] = std::move(stop).value();
+        TARVIK_ASSIGN_OR_RETURN(parts[1], parse_expression(true));
       }
       if (is_op(":")) {
         advance();
         if (!is_op("]") && !is_op(",")) {
-          auto step = parse_expression(true);
-          if (!step) return step;
-          parts[2] = std::move(step).value();
+          TARVIK_ASSIGN_OR_RETURN(parts[2], parse_expression(true));
         }
       }
     }
     if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
-    auto r = expect_op("]");
-    if (!r) return make_err(std::move(r).error());
-    auto e = make(is_slice ? ExprKind::SLICE : ExprKind::GETITEM, line);
-    e->children.push_back(std::move(node));
-    if (is_slice) {
-      for (auto& p : parts) e->children.push_back(std::move(p));
-    } else {
-      e->children.push_back(std::move(parts[0]));
-    }
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
-    return e;
+    TARVIK_RETURN_IF_ERROR(expect_op("]"));
+    if (is_slice) return node<SliceExpr>(line, object, parts[0], parts[1], parts[2]);
+    return node<GetItemExpr>(line, object, parts[0]);
   }
 
-  // Arguments "(a, b, k=v)" appended to e->children and e->kw_names.
-  Result<bool, Error> parse_call_args(Expr& e) {
+  // Arguments "(a, b, k=v)".
+  Result<CallArgs, Error> parse_call_args() {
     int line = cur().line;
-    auto r = expect_op("(");
-    if (!r) return r;
+    TARVIK_RETURN_IF_ERROR(expect_op("("));
+    std::vector<const Expr*> positional;
+    std::vector<const Expr*> keyword_values;
+    std::vector<std::string_view> keywords;
     bool require_comma = false;
     while (!is_op(")")) {
       if (require_comma) {
-        auto c = expect_op(",");
-        if (!c) return c;
+        TARVIK_RETURN_IF_ERROR(expect_op(","));
         if (is_op(")")) break;
       }
       if (is_op("*") || is_op("**")) {
         return make_err(fail("argument unpacking (* and **) is not supported", cur().line).error);
       }
-      if (cur().type == Tok::NAME && peek().type == Tok::OP && peek().text == "=") {
-        std::string key(cur().text);
+      if (cur().type == Tok::Name && peek().type == Tok::Op && same(peek().text, "=")) {
+        std::string_view key = cur().text;
         advance();
         advance();
-        auto value = parse_expression(true);
-        if (!value) return make_err(std::move(value).error());
-        e.kw_names.push_back(std::move(key));
-        e.children.push_back(std::move(value).value());
+        TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+        keywords.push_back(key);
+        keyword_values.push_back(value);
       } else {
-        if (!e.kw_names.empty()) return fail("invalid syntax for function call expression", line);
-        auto value = parse_expression(true);
-        if (!value) return make_err(std::move(value).error());
-        e.children.push_back(std::move(value).value());
+        if (!keywords.empty()) return make_err(fail("invalid syntax for function call expression", line).error);
+        TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+        positional.push_back(value);
       }
       require_comma = true;
     }
     advance();
-    return true;
+    return CallArgs{list(positional), list(keyword_values), tmpl_.arena.copy(keywords)};
   }
 
-  ExprResult parse_call(ExprPtr node) {
-    auto e = make(ExprKind::CALL, cur().line);
-    e->children.push_back(std::move(node));
-    auto r = parse_call_args(*e);
-    if (!r) return make_err(std::move(r).error());
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
-    return e;
+  ExprResult parse_call(const Expr* callee) {
+    int line = cur().line;
+    TARVIK_ASSIGN_OR_RETURN(CallArgs args, parse_call_args());
+    return node<CallExpr>(line, callee, args);
   }
 
-  Result<std::string, Error> parse_dotted_name() {
-    if (cur().type != Tok::NAME) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
-    std::string name(cur().text);
+  Result<std::string_view, Error> parse_dotted_name() {
+    if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
+    std::string_view first = cur().text;
     advance();
+    if (!is_op(".")) return first;
+    std::string name(first);
     while (is_op(".")) {
       advance();
-      if (cur().type != Tok::NAME) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
+      if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
       name += '.';
       name += cur().text;
       advance();
     }
-    return name;
+    return tmpl_.arena.copy(name);
   }
 
-  ExprResult parse_filter(ExprPtr node) {
+  ExprResult parse_filter(const Expr* value) {
     advance();  // '|'
     int line = cur().line;
-    auto name = parse_dotted_name();
-    if (!name) return make_err(std::move(name).error());
-    auto e = make(ExprKind::FILTER, line);
-    e->text = std::move(name).value();
-    e->children.push_back(std::move(node));
+    TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
+    CallArgs args;
     if (is_op("(")) {
-      auto r = parse_call_args(*e);
-      if (!r) return make_err(std::move(r).error());
+      TARVIK_ASSIGN_OR_RETURN(args, parse_call_args());
     }
-    if (const FilterEntry* f = env_.find_filter(e->text)) {
-      e->filter = f;
-    } else if (e->text == "lower") {
-      e->builtin_filter = BuiltinFilter::LOWER;
-    } else if (e->text == "upper") {
-      e->builtin_filter = BuiltinFilter::UPPER;
-    } else if (e->text == "default" || e->text == "d") {
-      e->builtin_filter = BuiltinFilter::DEFAULT;
-    } else {
-      return make_err(fail("No filter named '" + e->text + "'.", line).error);
+    const FilterEntry* registered = env_.find_filter(name);
+    BuiltinFilter builtin = BuiltinFilter::None;
+    if (!registered) {
+      if (name == "lower") {
+        builtin = BuiltinFilter::Lower;
+      } else if (name == "upper") {
+        builtin = BuiltinFilter::Upper;
+      } else if (name == "default" || name == "d") {
+        builtin = BuiltinFilter::Default;
+      } else {
+        return make_err(fail("No filter named '" + std::string(name) + "'.", line).error);
+      }
     }
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
-    return e;
+    return node<FilterExpr>(line, value, name, args, registered, builtin);
   }
 
-  ExprResult parse_test(ExprPtr node) {
+  ExprResult parse_test(const Expr* value) {
     int line = cur().line;
     advance();  // 'is'
     bool negated = false;
@@ -899,41 +808,29 @@ class Parser {
       negated = true;
       advance();
     }
-    auto name = parse_dotted_name();
-    if (!name) return make_err(std::move(name).error());
-    auto e = make(ExprKind::TEST, line);
-    e->text = std::move(name).value();
-    e->children.push_back(std::move(node));
+    TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
     static constexpr std::pair<std::string_view, BuiltinTest> TESTS[] = {
-        {"defined", BuiltinTest::DEFINED}, {"undefined", BuiltinTest::UNDEFINED},
-        {"none", BuiltinTest::NONE},       {"string", BuiltinTest::STRING},
-        {"mapping", BuiltinTest::MAPPING}, {"number", BuiltinTest::NUMBER},
-        {"sequence", BuiltinTest::SEQUENCE}};
-    bool found = false;
+        {"defined", BuiltinTest::Defined}, {"undefined", BuiltinTest::Undefined},
+        {"none", BuiltinTest::None},       {"string", BuiltinTest::String},
+        {"mapping", BuiltinTest::Mapping}, {"number", BuiltinTest::Number},
+        {"sequence", BuiltinTest::Sequence}};
+    const BuiltinTest* test = nullptr;
     for (const auto& [n, id] : TESTS) {
-      if (e->text == n) {
-        e->test = id;
-        found = true;
-      }
+      if (name == n) test = &id;
     }
-    if (!found) return make_err(fail("No test named '" + e->text + "'.", line).error);
+    if (!test) return make_err(fail("No test named '" + std::string(name) + "'.", line).error);
     const Token& t = cur();
-    bool bare_arg = (t.type == Tok::NAME || t.type == Tok::STRING || t.type == Tok::INTEGER ||
-                     t.type == Tok::FLOAT ||
-                     (t.type == Tok::OP && (t.text == "(" || t.text == "[" || t.text == "{"))) &&
+    bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
+                     t.type == Tok::Float ||
+                     (t.type == Tok::Op && (same(t.text, "(") || same(t.text, "[") || same(t.text, "{")))) &&
                     !is_name("else") && !is_name("or") && !is_name("and");
     if (bare_arg) {
       if (is_name("is")) return make_err(fail("You cannot chain multiple tests with is", t.line).error);
-      return make_err(fail("the test '" + e->text + "' takes no arguments", t.line).error);
+      return make_err(fail("the test '" + std::string(name) + "' takes no arguments", t.line).error);
     }
-    auto f = finish(e);
-    if (!f) return make_err(std::move(f).error());
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, *test));
     if (!negated) return e;
-    auto n = make(ExprKind::NOT, line);
-    n->children.push_back(std::move(e));
-    auto g = finish(n);
-    if (!g) return make_err(std::move(g).error());
-    return n;
+    return node<UnaryExpr>(ExprKind::Not, line, e);
   }
 };
 
@@ -947,7 +844,7 @@ Result<std::unique_ptr<Template>, Error> parse_template(const Environment& env, 
   LexSettings lex{env.settings().trim_blocks, env.settings().lstrip_blocks};
   auto tokens = tokenize(tmpl->source, lex, tmpl->name);
   if (!tokens) return make_err(std::move(tokens).error());
-  Parser parser(env, *tmpl, std::move(tokens).value());
+  Parser parser(env, *tmpl, tokens->tokens);
   auto r = parser.parse();
   if (!r) return make_err(std::move(r).error());
   resolve_scopes(*tmpl);

@@ -1,109 +1,156 @@
 // Symbol tracking over the syntax tree, the way Jinja2's compiler assigns names to scopes.
 #include "jinja/scope.h"
 
-#include <map>
-#include <set>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarvik::jinja {
 namespace {
 
-enum class Load { PARAMETER, RESOLVE, ALIAS, UNDEFINED };
+enum class Load : uint8_t { Parameter, Resolve, Alias, Undefined };
 
+// A name with its hash, so that most comparisons end on the hash.
+struct Key {
+  std::string_view name;
+  uint32_t hash = 0;
+
+  explicit Key(std::string_view n) : name(n) {
+    hash = 2166136261u;  // FNV-1a
+    for (char c : n) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  bool operator==(const Key& o) const { return hash == o.hash && name == o.name; }
+};
+
+// A scope's symbols in first-seen order. Names view into the syntax tree; a scope knows a few
+// dozen names at most, so flat lists beat trees here (each `if` copies them per branch).
 struct Symbols {
   const Symbols* parent = nullptr;
-  std::map<std::string, Load> refs;
-  std::set<std::string> stores;
+  std::vector<std::pair<Key, Load>> refs;
+  std::vector<Key> stores;
 
-  bool has_ref(const std::string& name) const {
-    for (const Symbols* s = this; s; s = s->parent) {
-      if (s->refs.count(name)) return true;
+  Load* find_ref(const Key& name) {
+    for (auto& [n, l] : refs) {
+      if (n == name) return &l;
+    }
+    return nullptr;
+  }
+  bool has_own_ref(const Key& name) const {
+    for (const auto& r : refs) {
+      if (r.first == name) return true;
     }
     return false;
   }
-
-  void load(const std::string& name) {
-    if (!has_ref(name)) refs[name] = Load::RESOLVE;
+  bool has_ref(const Key& name) const {
+    for (const Symbols* s = this; s; s = s->parent) {
+      if (s->has_own_ref(name)) return true;
+    }
+    return false;
+  }
+  bool stored(const Key& name) const {
+    return std::find(stores.begin(), stores.end(), name) != stores.end();
+  }
+  void add_store(const Key& name) {
+    if (!stored(name)) stores.push_back(name);
+  }
+  void set_ref(const Key& name, Load l) {
+    if (Load* slot = find_ref(name)) {
+      *slot = l;
+    } else {
+      refs.emplace_back(name, l);
+    }
   }
 
-  void store(const std::string& name) {
-    stores.insert(name);
-    if (refs.count(name)) return;
-    refs[name] = (parent && parent->has_ref(name)) ? Load::ALIAS : Load::UNDEFINED;
+  void load(const Key& name) {
+    if (!has_ref(name)) refs.emplace_back(name, Load::Resolve);
   }
 
-  void param(const std::string& name) {
-    stores.insert(name);
-    refs[name] = Load::PARAMETER;
+  void store(const Key& name) {
+    add_store(name);
+    if (has_own_ref(name)) return;
+    refs.emplace_back(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Undefined);
   }
 
-  void branch_update(const std::vector<Symbols>& branches) {
-    std::set<std::string> new_stores;
-    for (const auto& b : branches) {
-      for (const auto& n : b.stores) {
-        if (!stores.count(n)) new_stores.insert(n);
+  void param(const Key& name) {
+    add_store(name);
+    set_ref(name, Load::Parameter);
+  }
+
+  void branch_update(const Symbols* branches, std::size_t n) {
+    std::vector<Key> new_stores;
+    for (std::size_t b = 0; b < n; ++b) {
+      for (const Key& name : branches[b].stores) {
+        if (!stored(name) &&
+            std::find(new_stores.begin(), new_stores.end(), name) == new_stores.end()) {
+          new_stores.push_back(name);
+        }
       }
     }
-    for (const auto& b : branches) {
-      for (const auto& [n, l] : b.refs) refs[n] = l;
-      stores.insert(b.stores.begin(), b.stores.end());
+    for (std::size_t b = 0; b < n; ++b) {
+      for (const auto& [name, l] : branches[b].refs) set_ref(name, l);
+      for (const Key& name : branches[b].stores) add_store(name);
     }
-    for (const auto& n : new_stores) {
-      refs[n] = (parent && parent->has_ref(n)) ? Load::ALIAS : Load::RESOLVE;
+    for (const Key& name : new_stores) {
+      set_ref(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Resolve);
     }
   }
 
-  std::vector<std::string> undefined_names() const {
-    std::vector<std::string> out;
+  // The names that start out undefined, in name order (the order the renderer declares them).
+  UndefinedNames undefined_names() const {
+    UndefinedNames out;
     for (const auto& [n, l] : refs) {
-      if (l == Load::UNDEFINED) out.push_back(n);
+      if (l != Load::Undefined) continue;
+      UndefinedName u{std::string(n.name), "'"};
+      u.message += n.name;
+      u.message += "' is undefined";
+      out.push_back(std::move(u));
     }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return out;
   }
 };
 
 void visit_expr(const Expr& e, Symbols& sym) {
-  if (e.kind == ExprKind::NAME) sym.load(e.text);
-  for (const auto& c : e.children) {
-    if (c) visit_expr(*c, sym);
-  }
+  if (e.kind == ExprKind::Name) sym.load(Key(e.as<NameExpr>().name));
+  for_each_child(e, [&](const Expr& c) { visit_expr(c, sym); });
 }
 
 void visit_body(const Body& body, Symbols& sym);
 
 void visit_if(const Stmt& s, std::size_t branch, Symbols& sym) {
   visit_expr(*s.branches[branch].test, sym);
-  std::vector<Symbols> copies(3, sym);
+  Symbols copies[3] = {sym, sym, sym};
   visit_body(s.branches[branch].body, copies[0]);
   if (branch + 1 < s.branches.size()) visit_if(s, branch + 1, copies[1]);
   if (branch == 0) visit_body(s.else_body, copies[2]);
-  sym.branch_update(copies);
+  sym.branch_update(copies, 3);
 }
 
 void visit_stmt(const Stmt& s, Symbols& sym) {
   switch (s.kind) {
-    case StmtKind::OUTPUT:
+    case StmtKind::Output:
       visit_expr(*s.expr, sym);
       break;
-    case StmtKind::IF:
+    case StmtKind::If:
       visit_if(s, 0, sym);
       break;
-    case StmtKind::FOR:
+    case StmtKind::For:
       visit_expr(*s.expr, sym);
       break;
-    case StmtKind::SET:
+    case StmtKind::Set:
       visit_expr(*s.expr, sym);
-      sym.store(s.target);
+      sym.store(Key(s.target));
       break;
-    case StmtKind::SET_ATTR:
+    case StmtKind::SetAttr:
       visit_expr(*s.expr, sym);
-      sym.load(s.target);
+      sym.load(Key(s.target));
       break;
-    case StmtKind::SET_BLOCK:
-      sym.store(s.target);
+    case StmtKind::SetBlock:
+      sym.store(Key(s.target));
       break;
-    case StmtKind::MACRO:
-      sym.store(s.macro->name);
+    case StmtKind::Macro:
+      sym.store(Key(s.macro->name));
       break;
     default:
       break;
@@ -117,14 +164,14 @@ void visit_body(const Body& body, Symbols& sym) {
 void analyze_children(Body& body, const Symbols& sym);
 
 // Analyses one scope whose statements are `body`, then the scopes nested in it.
-std::vector<std::string> analyze_scope(Body& body, const Symbols* parent,
+UndefinedNames analyze_scope(Body& body, const Symbols* parent,
                                        const std::vector<std::string>& params,
-                                       const std::vector<ExprPtr>* defaults = nullptr) {
+                                       const std::vector<const Expr*>* defaults = nullptr) {
   Symbols sym;
   sym.parent = parent;
-  for (const auto& p : params) sym.param(p);
+  for (const auto& p : params) sym.param(Key(p));
   if (defaults) {
-    for (const auto& d : *defaults) {
+    for (const Expr* d : *defaults) {
       if (d) visit_expr(*d, sym);
     }
   }
@@ -136,18 +183,18 @@ std::vector<std::string> analyze_scope(Body& body, const Symbols* parent,
 void analyze_children(Body& body, const Symbols& sym) {
   for (auto& s : body) {
     switch (s->kind) {
-      case StmtKind::IF:
+      case StmtKind::If:
         for (auto& b : s->branches) analyze_children(b.body, sym);
         analyze_children(s->else_body, sym);
         break;
-      case StmtKind::FOR:
+      case StmtKind::For:
         s->undefined_names = analyze_scope(s->body, &sym, {s->target, "loop"});
         s->else_undefined_names = analyze_scope(s->else_body, &sym, {});
         break;
-      case StmtKind::SET_BLOCK:
+      case StmtKind::SetBlock:
         s->undefined_names = analyze_scope(s->body, &sym, {});
         break;
-      case StmtKind::MACRO:
+      case StmtKind::Macro:
         s->macro->undefined_names =
             analyze_scope(s->macro->body, &sym, s->macro->params, &s->macro->defaults);
         break;

@@ -1,19 +1,19 @@
 // Construction, printing, truth and equality of engine values, following Python's rules.
 #include "jinja/value.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "jinja/ast.h"
 #include "jinja/unicode.h"
+#include "json/number.h"
 
 namespace tarvik::jinja {
 
 Value Value::undefined(std::string_view hint, std::shared_ptr<const std::string> owner) {
   Value v;
-  v.kind_ = Kind::UNDEFINED;
+  v.kind_ = Kind::Undefined;
   v.str_ = hint;
   v.hold_ = std::move(owner);
   return v;
@@ -21,30 +21,67 @@ Value Value::undefined(std::string_view hint, std::shared_ptr<const std::string>
 
 Value Value::none() {
   Value v;
-  v.kind_ = Kind::NONE;
+  v.kind_ = Kind::None;
   return v;
 }
 
 Value Value::boolean(bool b) {
   Value v;
-  v.kind_ = Kind::BOOL;
+  v.kind_ = Kind::Bool;
   v.b_ = b;
   return v;
 }
 
 Value Value::integer(int64_t i) {
   Value v;
-  v.kind_ = Kind::INT;
+  v.kind_ = Kind::Int;
   v.i_ = i;
   return v;
 }
 
 Value Value::integer(WideInt i) {
   Value v;
-  v.kind_ = Kind::INT;
+  v.kind_ = Kind::Int;
   v.high_ = i > std::numeric_limits<int64_t>::max();
   v.i_ = v.high_ ? static_cast<int64_t>(static_cast<uint64_t>(i)) : static_cast<int64_t>(i);
   return v;
+}
+
+// Python's class name, for messages such as "'int' object is not iterable".
+std::string_view py_type(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Undefined:
+      return "Undefined";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::List:
+      return "list";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Namespace:
+      return "Namespace";
+    case Kind::Loop:
+      return "LoopContext";
+    case Kind::Macro:
+      return "Macro";
+    case Kind::Builtin:
+      return "type";
+  }
+  return "object";
+}
+
+Value undefined_with(std::string message) {
+  auto owner = std::make_shared<const std::string>(std::move(message));
+  std::string_view view = *owner;
+  return Value::undefined(view, std::move(owner));
 }
 
 std::string int_str(WideInt i) {
@@ -100,21 +137,21 @@ double int_true_div(WideInt a, WideInt b) {
 
 Value Value::floating(double f) {
   Value v;
-  v.kind_ = Kind::FLOAT;
+  v.kind_ = Kind::Float;
   v.f_ = f;
   return v;
 }
 
 Value Value::borrowed_str(std::string_view s) {
   Value v;
-  v.kind_ = Kind::STR;
+  v.kind_ = Kind::Str;
   v.str_ = s;
   return v;
 }
 
 Value Value::owned_str(std::string s) {
   Value v;
-  v.kind_ = Kind::STR;
+  v.kind_ = Kind::Str;
   auto owner = std::make_shared<const std::string>(std::move(s));
   v.str_ = *owner;
   v.hold_ = std::move(owner);
@@ -129,7 +166,7 @@ Value Value::str_part(const Value& s, std::size_t offset, std::size_t length) {
 
 Value Value::list(ValueList items) {
   Value v;
-  v.kind_ = Kind::LIST;
+  v.kind_ = Kind::List;
   int depth = 0;
   for (const Value& e : items) depth = std::max(depth, e.depth_);
   v.depth_ = depth + 1;
@@ -141,7 +178,7 @@ Value Value::list(ValueList items) {
 
 Value Value::dict(DictItems items) {
   Value v;
-  v.kind_ = Kind::DICT;
+  v.kind_ = Kind::Dict;
   int depth = 0;
   for (const auto& [k, e] : items) depth = std::max({depth, k.depth_, e.depth_});
   v.depth_ = depth + 1;
@@ -168,7 +205,7 @@ Value Value::from_json(const Json& j) {
     case Json::value_t::array:
     case Json::value_t::object: {
       Value v;
-      v.kind_ = j.is_array() ? Kind::LIST : Kind::DICT;
+      v.kind_ = j.is_array() ? Kind::List : Kind::Dict;
       v.is_json_ = true;
       v.ptr_ = &j;
       v.depth_ = 1;  // borrowed containers are bounded by the context check
@@ -181,36 +218,36 @@ Value Value::from_json(const Json& j) {
 
 Value Value::namespace_ref(Namespace* ns) {
   Value v;
-  v.kind_ = Kind::NAMESPACE;
+  v.kind_ = Kind::Namespace;
   v.ptr_ = ns;
   return v;
 }
 
 Value Value::loop_ref(LoopState* loop) {
   Value v;
-  v.kind_ = Kind::LOOP;
+  v.kind_ = Kind::Loop;
   v.ptr_ = loop;
   return v;
 }
 
 Value Value::macro(const MacroDef* def) {
   Value v;
-  v.kind_ = Kind::MACRO;
+  v.kind_ = Kind::Macro;
   v.ptr_ = def;
   return v;
 }
 
 Value Value::builtin(int id) {
   Value v;
-  v.kind_ = Kind::BUILTIN;
+  v.kind_ = Kind::Builtin;
   v.i_ = id;
   return v;
 }
 
 std::size_t Value::size() const {
   if (is_json_) return json()->size();
-  if (kind_ == Kind::LIST) return owned_list().size();
-  if (kind_ == Kind::DICT) return owned_dict().size();
+  if (kind_ == Kind::List) return owned_list().size();
+  if (kind_ == Kind::Dict) return owned_dict().size();
   return 0;
 }
 
@@ -264,19 +301,19 @@ Value* Namespace::find(std::string_view name) {
 
 bool truthy(const Value& v) {
   switch (v.kind()) {
-    case Kind::UNDEFINED:
-    case Kind::NONE:
+    case Kind::Undefined:
+    case Kind::None:
       return false;
-    case Kind::BOOL:
+    case Kind::Bool:
       return v.as_bool();
-    case Kind::INT:
+    case Kind::Int:
       return v.as_int() != 0;
-    case Kind::FLOAT:
+    case Kind::Float:
       return v.as_float() != 0.0;
-    case Kind::STR:
+    case Kind::Str:
       return !v.str().empty();
-    case Kind::LIST:
-    case Kind::DICT:
+    case Kind::List:
+    case Kind::Dict:
       return v.size() != 0;
     default:
       return true;
@@ -319,12 +356,12 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
   if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::UNDEFINED:
-    case Kind::NONE:
+    case Kind::Undefined:
+    case Kind::None:
       return true;
-    case Kind::STR:
+    case Kind::Str:
       return a.str() == b.str();
-    case Kind::LIST: {
+    case Kind::List: {
       if (a.is_json() && b.is_json() && a.json() == b.json()) return true;
       std::size_t n = a.size();
       if (n != b.size()) return false;
@@ -333,7 +370,7 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
       }
       return true;
     }
-    case Kind::DICT: {
+    case Kind::Dict: {
       if (a.is_json() && b.is_json() && a.json() == b.json()) return true;
       std::size_t n = a.size();
       if (n != b.size()) return false;
@@ -343,45 +380,32 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
       }
       return true;
     }
-    case Kind::NAMESPACE:
-    case Kind::LOOP:
-    case Kind::MACRO:
+    case Kind::Namespace:
+    case Kind::Loop:
+    case Kind::Macro:
       return a.identity() == b.identity();
-    case Kind::BUILTIN:
+    case Kind::Builtin:
       return a.builtin_id() == b.builtin_id();
     default:
       return false;
   }
 }
 
-bool hashable(const Value& v) { return v.kind() != Kind::LIST && v.kind() != Kind::DICT; }
+bool hashable(const Value& v) { return v.kind() != Kind::List && v.kind() != Kind::Dict; }
 
 std::string float_repr(double f) {
   if (std::isnan(f)) return "nan";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int decpt = exp + 1;
-  std::string out = negative ? "-" : "";
+  json::FloatDigits d = json::float_digits(f);
+  std::string_view digits = d.digits();
+  std::string out = d.negative ? "-" : "";
   auto n = static_cast<int>(digits.size());
+  int decpt = d.decimal_point();
   if (decpt <= -4 || decpt > 16) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     int e = decpt - 1;
     char ebuf[16];
@@ -396,9 +420,9 @@ std::string float_repr(double f) {
     out.append(static_cast<std::size_t>(decpt - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out.append(digits.substr(0, static_cast<std::size_t>(decpt)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(decpt));
+    out.append(digits.substr(static_cast<std::size_t>(decpt)));
   }
   return out;
 }
@@ -412,7 +436,7 @@ struct Printer {
   std::vector<const Namespace*> open_namespaces;  // for Python's "{...}" on self-reference
   int depth = 0;
 
-  Result<bool, std::string> too_deep() {
+  Result<void, std::string> too_deep() {
     return make_err(std::string("value is nested too deeply to print"));
   }
 
@@ -450,42 +474,42 @@ struct Printer {
     out += quote;
   }
 
-  Result<bool, std::string> str(const Value& v) {
+  Result<void, std::string> str(const Value& v) {
     switch (v.kind()) {
-      case Kind::UNDEFINED:
-        return true;
-      case Kind::STR:
+      case Kind::Undefined:
+        return ok();
+      case Kind::Str:
         out += v.str();
-        return true;
+        return ok();
       default:
         return repr(v);
     }
   }
 
-  Result<bool, std::string> repr(const Value& v) {
+  Result<void, std::string> repr(const Value& v) {
     switch (v.kind()) {
-      case Kind::UNDEFINED:
+      case Kind::Undefined:
         out += "Undefined";
-        return true;
-      case Kind::NONE:
+        return ok();
+      case Kind::None:
         out += "None";
-        return true;
-      case Kind::BOOL:
+        return ok();
+      case Kind::Bool:
         out += v.as_bool() ? "True" : "False";
-        return true;
-      case Kind::INT:
+        return ok();
+      case Kind::Int:
         out += int_str(v.as_int());
-        return true;
-      case Kind::FLOAT:
+        return ok();
+      case Kind::Float:
         out += float_repr(v.as_float());
-        return true;
-      case Kind::STR:
+        return ok();
+      case Kind::Str:
         repr_str(v.str());
-        return true;
-      case Kind::LIST:
-      case Kind::DICT: {
+        return ok();
+      case Kind::List:
+      case Kind::Dict: {
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
-        bool is_list = v.kind() == Kind::LIST;
+        bool is_list = v.kind() == Kind::List;
         out += is_list ? '[' : '{';
         std::size_t n = v.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -503,15 +527,15 @@ struct Printer {
         }
         out += is_list ? ']' : '}';
         --depth;
-        return true;
+        return ok();
       }
-      case Kind::NAMESPACE: {
+      case Kind::Namespace: {
         const Namespace* ns = v.ns();
         out += "<Namespace ";
         for (const Namespace* open : open_namespaces) {
           if (open == ns) {
             out += "{...}>";
-            return true;
+            return ok();
           }
         }
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
@@ -529,62 +553,62 @@ struct Printer {
         out += "}>";
         open_namespaces.pop_back();
         --depth;
-        return true;
+        return ok();
       }
-      case Kind::LOOP:
+      case Kind::Loop:
         out += "<LoopContext " + std::to_string(v.loop()->index0 + 1) + "/" +
                std::to_string(v.loop()->length) + ">";
-        return true;
-      case Kind::MACRO:
+        return ok();
+      case Kind::Macro:
         out += "<Macro ";
         repr_str(v.macro_def()->name);
         out += ">";
-        return true;
-      case Kind::BUILTIN:
+        return ok();
+      case Kind::Builtin:
         out += "<class 'jinja2.utils.Namespace'>";
-        return true;
+        return ok();
     }
-    return true;
+    return ok();
   }
 };
 
 }  // namespace
 
-Result<bool, std::string> append_str(std::string& out, const Value& v) {
+Result<void, std::string> append_str(std::string& out, const Value& v) {
   Printer p{out, {}};
   return p.str(v);
 }
 
-Result<bool, std::string> append_repr(std::string& out, const Value& v) {
+Result<void, std::string> append_repr(std::string& out, const Value& v) {
   Printer p{out, {}};
   return p.repr(v);
 }
 
 std::string_view type_name(const Value& v) {
   switch (v.kind()) {
-    case Kind::UNDEFINED:
+    case Kind::Undefined:
       return "jinja2.runtime.Undefined object";
-    case Kind::NONE:
+    case Kind::None:
       return "None";
-    case Kind::BOOL:
+    case Kind::Bool:
       return "bool object";
-    case Kind::INT:
+    case Kind::Int:
       return "int object";
-    case Kind::FLOAT:
+    case Kind::Float:
       return "float object";
-    case Kind::STR:
+    case Kind::Str:
       return "str object";
-    case Kind::LIST:
+    case Kind::List:
       return "list object";
-    case Kind::DICT:
+    case Kind::Dict:
       return "dict object";
-    case Kind::NAMESPACE:
+    case Kind::Namespace:
       return "jinja2.utils.Namespace object";
-    case Kind::LOOP:
+    case Kind::Loop:
       return "jinja2.runtime.LoopContext object";
-    case Kind::MACRO:
+    case Kind::Macro:
       return "jinja2.runtime.Macro object";
-    case Kind::BUILTIN:
+    case Kind::Builtin:
       return "type object";
   }
   return "object";
@@ -594,15 +618,15 @@ namespace {
 
 Result<std::string, std::string> json_key(const Value& k) {
   switch (k.kind()) {
-    case Kind::STR:
+    case Kind::Str:
       return std::string(k.str());
-    case Kind::INT:
+    case Kind::Int:
       return int_str(k.as_int());
-    case Kind::BOOL:
+    case Kind::Bool:
       return std::string(k.as_bool() ? "true" : "false");
-    case Kind::NONE:
+    case Kind::None:
       return std::string("null");
-    case Kind::FLOAT:
+    case Kind::Float:
       return float_repr(k.as_float());
     default:
       return make_err("keys must be str, int, float, bool or None, not " +
@@ -614,18 +638,18 @@ Result<std::string, std::string> json_key(const Value& k) {
 
 Result<Json, std::string> to_json(const Value& v) {
   switch (v.kind()) {
-    case Kind::NONE:
+    case Kind::None:
       return Json(nullptr);
-    case Kind::BOOL:
+    case Kind::Bool:
       return Json(v.as_bool());
-    case Kind::INT:
+    case Kind::Int:
       if (v.as_int() > std::numeric_limits<int64_t>::max()) return Json(static_cast<uint64_t>(v.as_int()));
       return Json(static_cast<int64_t>(v.as_int()));
-    case Kind::FLOAT:
+    case Kind::Float:
       return Json(v.as_float());
-    case Kind::STR:
+    case Kind::Str:
       return Json(std::string(v.str()));
-    case Kind::LIST: {
+    case Kind::List: {
       if (v.is_json()) return *v.json();
       Json arr = Json::array();
       for (const Value& e : v.owned_list()) {
@@ -635,7 +659,7 @@ Result<Json, std::string> to_json(const Value& v) {
       }
       return arr;
     }
-    case Kind::DICT: {
+    case Kind::Dict: {
       if (v.is_json()) return *v.json();
       Json obj = Json::object();
       for (const auto& [k, e] : v.owned_dict()) {

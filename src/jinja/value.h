@@ -8,31 +8,31 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
 
 #include "text/result.h"
 
 namespace tarvik::jinja {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 struct MacroDef;
 struct Namespace;
 struct LoopState;
 
 enum class Kind : uint8_t {
-  UNDEFINED,
-  NONE,
-  BOOL,
-  INT,
-  FLOAT,
-  STR,
-  LIST,        // owned list (std::vector<Value>) or a borrowed JSON array
-  DICT,        // owned dict (DictItems) or a borrowed JSON object
-  NAMESPACE,   // namespace() object, owned by the rendering call
-  LOOP,        // the `loop` variable of a for loop, owned by the rendering call
-  MACRO,
-  BUILTIN,     // a global function (only `namespace`)
+  Undefined,
+  None,
+  Bool,
+  Int,
+  Float,
+  Str,
+  List,        // owned list (std::vector<Value>) or a borrowed JSON array
+  Dict,        // owned dict (DictItems) or a borrowed JSON object
+  Namespace,   // namespace() object, owned by the rendering call
+  Loop,        // the `loop` variable of a for loop, owned by the rendering call
+  Macro,
+  Builtin,     // a global function (only `namespace`)
 };
 
 class Value;
@@ -76,19 +76,19 @@ class Value {
   static Value builtin(int id);
 
   Kind kind() const { return kind_; }
-  bool is_undefined() const { return kind_ == Kind::UNDEFINED; }
-  bool is_str() const { return kind_ == Kind::STR; }
+  bool is_undefined() const { return kind_ == Kind::Undefined; }
+  bool is_str() const { return kind_ == Kind::Str; }
   // Python's bool is an int.
-  bool is_intlike() const { return kind_ == Kind::INT || kind_ == Kind::BOOL; }
-  bool is_number() const { return is_intlike() || kind_ == Kind::FLOAT; }
+  bool is_intlike() const { return kind_ == Kind::Int || kind_ == Kind::Bool; }
+  bool is_number() const { return is_intlike() || kind_ == Kind::Float; }
 
   bool as_bool() const { return b_; }
   // The exact value of an int or bool.
   WideInt as_int() const {
-    if (kind_ == Kind::BOOL) return b_ ? 1 : 0;
+    if (kind_ == Kind::Bool) return b_ ? 1 : 0;
     return high_ ? static_cast<WideInt>(static_cast<uint64_t>(i_)) : static_cast<WideInt>(i_);
   }
-  double as_float() const { return kind_ == Kind::FLOAT ? f_ : static_cast<double>(as_int()); }
+  double as_float() const { return kind_ == Kind::Float ? f_ : static_cast<double>(as_int()); }
   std::string_view str() const { return str_; }
   // For UNDEFINED: the message of the error its use raises ("'x' is undefined").
   std::string_view undefined_hint() const { return str_; }
@@ -115,7 +115,7 @@ class Value {
   int depth() const { return depth_; }
 
  private:
-  Kind kind_ = Kind::UNDEFINED;
+  Kind kind_ = Kind::Undefined;
   bool is_json_ = false;
   bool high_ = false;  // INT: i_ holds a value from 2^63 to 2^64-1 as its unsigned bits
   int depth_ = 0;
@@ -156,8 +156,8 @@ bool equal(const Value& a, const Value& b, uint64_t* visits = nullptr);
 bool hashable(const Value& v);
 
 // str(v) appended to out, and repr(v); fails only on nesting beyond the limit.
-Result<bool, std::string> append_str(std::string& out, const Value& v);
-Result<bool, std::string> append_repr(std::string& out, const Value& v);
+Result<void, std::string> append_str(std::string& out, const Value& v);
+Result<void, std::string> append_repr(std::string& out, const Value& v);
 
 // Decimal digits of an integer.
 std::string int_str(WideInt i);
@@ -167,6 +167,12 @@ double int_true_div(WideInt a, WideInt b);
 
 // repr() of a float, Python's shortest round-trip form.
 std::string float_repr(double f);
+
+// Python's class name, for messages such as "'int' object is not iterable".
+std::string_view py_type(const Value& v);
+
+// An undefined value whose use fails with `message`.
+Value undefined_with(std::string message);
 
 // Python's type name as used in error messages ("dict object", "str object").
 std::string_view type_name(const Value& v);

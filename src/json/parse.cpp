@@ -1,5 +1,6 @@
 // JSON text reader: nlohmann's event parser (which does not recurse and, driven this way,
-// does not throw) feeding a value builder that counts nesting.
+// does not throw) feeding a value builder that counts nesting, with the checks that make it
+// accept exactly JSON.
 #include "json/parse.h"
 
 #include <cstddef>
@@ -7,10 +8,36 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "text/utf8.h"
 
 namespace tarvik::json {
 
 namespace {
+
+// The event parser shows the text it last read in its error ("...; last read: 'tru\xE2'"),
+// ending at the byte where reading failed: often the first byte of a character, or a byte
+// that is no UTF-8 at all. So that the error text is UTF-8, the shown text is cut after its
+// last whole character, and a byte sequence before that which is not UTF-8 shows as U+FFFD.
+std::string whole_characters_only(std::string message, const std::string& last_read) {
+  if (text::is_valid_utf8(last_read)) return message;
+  std::string cut;
+  for (std::size_t pos = 0; pos < last_read.size();) {
+    const int length = text::sequence_length_at(last_read, pos);
+    const auto bytes = static_cast<std::size_t>(length < 0 ? -length : length);
+    if (length > 0) {
+      cut.append(last_read, pos, bytes);
+    } else if (pos + bytes == last_read.size()) {
+      break;
+    } else {
+      cut += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    pos += bytes;
+  }
+  const std::string shown = "last read: '" + last_read + "'";
+  const std::size_t at = message.find(shown);
+  if (at != std::string::npos) message.replace(at, shown.size(), "last read: '" + cut + "'");
+  return message;
+}
 
 class Builder {
  public:
@@ -33,13 +60,14 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    // operator[] keeps an existing key's position; the later value then replaces it.
-    slot_ = &(*stack_.back())[k];
+    // operator[] keeps an existing key's position; the later value then replaces it. The
+    // parser clears its buffer before the next string, so the key may be taken.
+    slot_ = &(*stack_.back())[std::move(k)];
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+  bool parse_error(std::size_t, const std::string& last_read, const nlohmann::detail::exception& e) {
+    error_ = whole_characters_only(e.what(), last_read);
     return false;
   }
 
@@ -87,9 +115,8 @@ class Builder {
   std::string error_;
 };
 
-}  // namespace
-
-Result<Value, std::string> parse_json(std::string_view text) {
+// Runs the event parser over `text` into a value.
+Result<Value, std::string> parse_events(std::string_view text) {
   Builder builder;
   const bool ok = Value::sax_parse(text.begin(), text.end(), &builder,
                                    nlohmann::detail::input_format_t::json, /*strict=*/true,
@@ -100,6 +127,38 @@ Result<Value, std::string> parse_json(std::string_view text) {
     return make_err(std::move(error));
   }
   return builder.take();
+}
+
+// The error for a character at `pos` that the event parser lets pass although it is not JSON
+// (see parse_json): the error it gives for any other stray control character there, which
+// names the line and column and shows the text read up to it, with the character spelled
+// as `shown`. A control character outside strings always stops the parser where it stands,
+// and it is the only one in what the error shows, as everything read before it was valid.
+std::string stray_character_error(std::string_view text, std::size_t pos, std::string_view shown) {
+  static constexpr std::string_view STAND_IN = "<U+0001>";
+  std::string copy(text);
+  copy[pos] = '\x01';
+  auto parsed = parse_events(copy);
+  if (parsed.ok()) return "invalid JSON text";  // unreachable: U+0001 is never valid there
+  std::string error = std::move(parsed).error();
+  const std::size_t at = error.rfind(STAND_IN);
+  if (at != std::string::npos) error.replace(at, STAND_IN.size(), shown);
+  return error;
+}
+
+}  // namespace
+
+Result<Value, std::string> parse_json(std::string_view text) {
+  TARVIK_ASSIGN_OR_RETURN(Value value, parse_events(text));
+  // The event parser skips a leading byte order mark and takes a NUL byte for the end of the
+  // text (as if reading a C string). Neither is JSON whitespace: a text that parsed despite
+  // one of them held something else besides its one value, and is refused. (A NUL inside a
+  // string is refused by the parser itself, so the first NUL is where it stopped.)
+  if (text.starts_with("\xEF\xBB\xBF")) return make_err(stray_character_error(text, 0, "<U+FEFF>"));
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_err(stray_character_error(text, nul, "<U+0000>"));
+  }
+  return value;
 }
 
 }  // namespace tarvik::json

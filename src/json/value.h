@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/ordered_map.h"
+
 namespace tarvik::json {
 
-using Value = nlohmann::ordered_json;
+// Objects are OrderedMap: insertion order, O(1) expected key lookup, entries that move.
+using Value = nlohmann::basic_json<OrderedMap>;
 
 // Containers nested deeper than this are refused where caller input is read, so that no
 // recursive walk over an accepted value (copying, writing, converting) can exhaust the stack.

@@ -32,7 +32,7 @@ Result<Template, Error> parse(std::string_view source) {
   return Template(std::move(doc));
 }
 
-Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_json& context,
+Result<std::string, Error> render(const Template& tmpl, const json::Value& context,
                                   const RenderLimits& limits) {
   if (!context.is_object() && !context.is_null()) {
     return make_err(Error{Error::Kind::Render,

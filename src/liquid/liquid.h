@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
 
 #include "text/result.h"
 
@@ -69,7 +69,7 @@ Result<Template, Error> parse(std::string_view source);
 
 // Renders a template with the variables of `context`, which must be a JSON object (null is
 // taken as an empty one). Strings are UTF-8; integers may be signed or unsigned 64-bit.
-Result<std::string, Error> render(const Template& tmpl, const nlohmann::ordered_json& context,
+Result<std::string, Error> render(const Template& tmpl, const json::Value& context,
                                   const RenderLimits& limits = {});
 
 // Deepest nesting of block tags, and separately of brackets inside one expression.

@@ -13,7 +13,7 @@ namespace tarvik::liquid {
 inline constexpr std::size_t MAX_VALUE_DEPTH = 256;
 
 // Renders into `out`. `context` is an object or null.
-Result<void, Error> render_document(const Document& doc, const nlohmann::ordered_json& context,
+Result<void, Error> render_document(const Document& doc, const json::Value& context,
                                     const RenderLimits& limits, std::string& out);
 
 }  // namespace tarvik::liquid

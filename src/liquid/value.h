@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
 
 namespace tarvik::liquid {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 enum class ValueKind : std::uint8_t { Nil, Bool, Int, UInt, Float, String, Array, Object };
 

@@ -48,12 +48,17 @@ PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyOb
       case ToJsonStatus::Propagating:
         return nullptr;
     }
-    // The options may view strings inside `value`, which outlives them here.
+    // The options may view the template texts inside `value`, which outlives them here.
     auto options = Options::from_json(value);
     if (!options) {
       return raise_value_error("Invalid config: ", options.error().to_string());
     }
-    auto prompt = Render(*options);
+    // The options hold their own copies of everything else: drop the config's, so that a large
+    // conversation is held once while it renders.
+    for (const char* key : {"messages", "documents", "available_tools", "additional_template_fields"}) {
+      value.erase(key);
+    }
+    auto prompt = Render(std::move(options).value());
     if (!prompt) {
       return raise_value_error("Render error: ", prompt.error().to_string());
     }
@@ -62,12 +67,12 @@ PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* render_qnr3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return render<templating::RenderQnr3Options, &templating::render_qnr3>("render_qnr3", args, nargs,
+  return render<templating::RenderQnr3Options, &templating::render_qnr3_consuming>("render_qnr3", args, nargs,
                                                                          kwnames);
 }
 
 PyObject* render_qnr4(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return render<templating::RenderQnr4Options, &templating::render_qnr4>("render_qnr4", args, nargs,
+  return render<templating::RenderQnr4Options, &templating::render_qnr4_consuming>("render_qnr4", args, nargs,
                                                                          kwnames);
 }
 

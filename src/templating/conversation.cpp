@@ -38,11 +38,17 @@ std::string_view role_text(Role role) {
   return "UNKNOWN";
 }
 
-RenderResult<Value> tool_content_value(const Content& item, const EscapedSpecialTokens& table) {
+namespace {
+
+// The value one content item of a tool message shows: {"content": text}, {"image_content":
+// placeholder}, the escaped document, or a multipart item's parts in an array.
+template <bool MOVE>
+RenderResult<Value> tool_content_value(std::conditional_t<MOVE, Content&, const Content&> item,
+                                       const EscapedSpecialTokens& table) {
   switch (item.type) {
     case ContentType::Text: {
       if (!item.text) return make_err(validation("text content type must have text field"));
-      TARVIK_ASSIGN_OR_RETURN(std::string text, escape_special_tokens(*item.text, table));
+      TARVIK_ASSIGN_OR_RETURN(std::string text, escape_special_tokens(take<MOVE>(*item.text), table));
       Value out = Value::object();
       out["content"] = std::move(text);
       return out;
@@ -59,13 +65,13 @@ RenderResult<Value> tool_content_value(const Content& item, const EscapedSpecial
       if (!item.document) {
         return make_err(validation("document content type must have document field"));
       }
-      return escape_value_special_tokens(*item.document, table);
+      return escape_value_special_tokens(take<MOVE>(*item.document), table);
     case ContentType::Multipart: {
       if (!item.multipart) {
         return make_err(validation("multipart content type must have multipart field"));
       }
       Value out = Value::array();
-      for (const Content& part : *item.multipart) {
+      for (auto& part : *item.multipart) {
         if (part.type == ContentType::Document) {
           return make_err(validation("document content cannot be nested in multipart content"));
         }
@@ -74,7 +80,7 @@ RenderResult<Value> tool_content_value(const Content& item, const EscapedSpecial
               validation("multipart content cannot be nested in other multipart content"));
         }
         // Nested items are neither documents nor multipart, so this recursion is one level.
-        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value(part, table));
+        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value<MOVE>(part, table));
         out.push_back(std::move(value));
       }
       return out;
@@ -85,7 +91,10 @@ RenderResult<Value> tool_content_value(const Content& item, const EscapedSpecial
   return make_err(validation("invalid content type"));
 }
 
-RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Message>& messages,
+}  // namespace
+
+template <bool MOVE>
+RenderResult<std::vector<PromptMessage>> prepare_messages(MessagesRef<MOVE> messages,
                                                           bool has_documents,
                                                           const EscapedSpecialTokens& table) {
   // Number 0 belongs to the documents when there are any: templates show them as a call.
@@ -96,7 +105,7 @@ RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Mess
   out.reserve(messages.size());
 
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Message& message = messages[i];
+    auto& message = messages[i];
     if (message.role == Role::Tool) {
       if (!message.tool_call_id) {
         return make_err(validation("tool " + at_message(i) + " missing tool_call_id"));
@@ -113,8 +122,8 @@ RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Mess
       if (new_slot) group.tool_results.push_back({number_it->second, {}});
       PromptToolResult& result = group.tool_results[slot_it->second];
       result.documents.reserve(result.documents.size() + message.content.size());
-      for (const Content& item : message.content) {
-        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value(item, table));
+      for (auto& item : message.content) {
+        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value<MOVE>(item, table));
         result.documents.push_back(std::move(value));
       }
       continue;
@@ -124,11 +133,17 @@ RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Mess
     converted.content.reserve(message.content.size());
     const bool single_item = message.content.size() == 1;
     for (std::size_t k = 0; k < message.content.size(); ++k) {
-      const Content& item = message.content[k];
+      auto& item = message.content[k];
       // With one item every citation is its own; otherwise reasoning citations belong to the
       // first item and answer citations to the second.
-      auto marked = [&](const std::optional<std::string>& text) -> RenderResult<std::string> {
-        TARVIK_ASSIGN_OR_RETURN(std::string escaped, escape_special_tokens(text.value_or(""), table));
+      auto marked = [&](auto& text) -> RenderResult<std::string> {
+        // An absent text is escaped as an empty one: an empty token still writes its value.
+        std::string escaped;
+        if (text) {
+          TARVIK_ASSIGN_OR_RETURN(escaped, escape_special_tokens(take<MOVE>(*text), table));
+        } else {
+          TARVIK_ASSIGN_OR_RETURN(escaped, escape_special_tokens(std::string_view(), table));
+        }
         if (message.citations.empty() || (!single_item && k >= 2)) return escaped;
         std::vector<const FilterCitation*> cited;
         for (const FilterCitation& c : message.citations) {
@@ -139,7 +154,8 @@ RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Mess
       switch (item.type) {
         case ContentType::Text: {
           if (message.role == Role::System) {
-            converted.content.push_back({ContentType::Text, item.text.value_or("")});
+            converted.content.push_back(
+                {ContentType::Text, item.text ? std::string(take<MOVE>(*item.text)) : std::string()});
             break;
           }
           TARVIK_ASSIGN_OR_RETURN(std::string data, marked(item.text));
@@ -184,5 +200,10 @@ RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Mess
   }
   return out;
 }
+
+template RenderResult<std::vector<PromptMessage>> prepare_messages<false>(
+    MessagesRef<false> messages, bool has_documents, const EscapedSpecialTokens& table);
+template RenderResult<std::vector<PromptMessage>> prepare_messages<true>(
+    MessagesRef<true> messages, bool has_documents, const EscapedSpecialTokens& table);
 
 }  // namespace tarvik::templating

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/value.h"
@@ -45,12 +46,18 @@ struct PromptMessage {
 std::string_view role_text(Role role);
 
 // Checks and converts the messages; fails on the first message the templates cannot show.
-RenderResult<std::vector<PromptMessage>> prepare_messages(const std::vector<Message>& messages,
+// With MOVE the messages' texts and documents are moved out instead of copied.
+template <bool MOVE>
+using MessagesRef = std::conditional_t<MOVE, std::vector<Message>&, const std::vector<Message>&>;
+template <bool MOVE>
+RenderResult<std::vector<PromptMessage>> prepare_messages(MessagesRef<MOVE> messages,
                                                           bool has_documents,
                                                           const EscapedSpecialTokens& table);
 
-// The value one content item of a tool message shows: {"content": text}, {"image_content":
-// placeholder}, the escaped document, or a multipart item's parts in an array.
-RenderResult<json::Value> tool_content_value(const Content& item, const EscapedSpecialTokens& table);
+// Copying, for callers that lend the messages.
+inline RenderResult<std::vector<PromptMessage>> prepare_messages(
+    const std::vector<Message>& messages, bool has_documents, const EscapedSpecialTokens& table) {
+  return prepare_messages<false>(messages, has_documents, table);
+}
 
 }  // namespace tarvik::templating

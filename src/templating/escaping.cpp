@@ -1,6 +1,7 @@
 // Special-token escaping with its size bound, and the prompt's JSON text forms.
 #include "templating/escaping.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -28,14 +29,15 @@ std::size_t char_length(std::string_view text, std::size_t pos) {
 }
 
 // The size `text` takes once `key` is replaced by `value`; counts before anything is built.
-std::size_t replaced_size(std::string_view text, std::string_view key, std::string_view value) {
+std::size_t replaced_size(std::string_view text, const text::TextSearcher& searcher,
+                          std::string_view key, std::string_view value) {
   std::size_t matches = 0;
   if (key.empty()) {
     matches = 1;
     for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) ++matches;
   } else if (value.size() != key.size()) {
-    for (std::size_t pos = text.find(key); pos != std::string_view::npos;
-         pos = text.find(key, pos + key.size())) {
+    for (std::size_t pos = searcher.find(text); pos != std::string_view::npos;
+         pos = searcher.find(text, pos + key.size())) {
       ++matches;
     }
   }
@@ -45,27 +47,33 @@ std::size_t replaced_size(std::string_view text, std::string_view key, std::stri
   return text.size() + matches * growth;
 }
 
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value,
-                        std::size_t size) {
-  std::string out;
-  out.reserve(size);
+// Writes the replaced text into a buffer of the size counted beforehand.
+std::string replace_all(std::string_view text, const text::TextSearcher& searcher,
+                        std::string_view key, std::string_view value, std::size_t size) {
+  std::string out(size, '\0');
+  char* to = out.data();
+  const auto put = [&to](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  };
   if (key.empty()) {
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t n = char_length(text, pos);
-      out.append(value).append(text.substr(pos, n));
+      put(value);
+      put(text.substr(pos, n));
       pos += n;
     }
-    out.append(value);
+    put(value);
     return out;
   }
   std::size_t pos = 0;
-  for (;;) {
-    const std::size_t found = text.find(key, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(pos, found - pos)).append(value);
+  for (std::size_t found = searcher.find(text); found != std::string_view::npos;
+       found = searcher.find(text, pos)) {
+    put(text.substr(pos, found - pos));
+    put(value);
     pos = found + key.size();
   }
-  out.append(text.substr(pos));
+  put(text.substr(pos));
   return out;
 }
 
@@ -73,14 +81,25 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 
 RenderResult<std::string> escape_special_tokens(std::string_view text,
                                                 const EscapedSpecialTokens& table) {
-  std::string current(text);
+  return escape_special_tokens(std::string(text), table);
+}
+
+RenderResult<std::string> escape_special_tokens(std::string&& text, const EscapedSpecialTokens& table) {
+  std::string current = std::move(text);
   for (const auto& [key, value] : table) {
-    if (!key.empty() && current.find(key) == std::string::npos) continue;
-    const std::size_t size = replaced_size(current, key, value);
+    if (value == key && !key.empty()) continue;
+    const text::TextSearcher searcher(key);
+    if (!key.empty() && searcher.find(current) == std::string::npos) continue;
+    const std::size_t size = replaced_size(current, searcher, key, value);
     if (size > MAX_ESCAPED_TEXT_BYTES) return make_err(too_long());
-    current = replace_all(current, key, value, size);
+    current = replace_all(current, searcher, key, value, size);
   }
   return current;
+}
+
+RenderResult<Value> escape_value_special_tokens(Value&& value, const EscapedSpecialTokens& table) {
+  if (table.empty()) return std::move(value);
+  return escape_value_special_tokens(static_cast<const Value&>(value), table);
 }
 
 RenderResult<Value> escape_value_special_tokens(const Value& value,

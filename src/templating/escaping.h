@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/tarvik_error.h"
 #include "json/value.h"
@@ -30,11 +31,27 @@ inline constexpr std::size_t MAX_ESCAPED_TEXT_BYTES = liquid::RenderLimits{}.max
 // character boundary. Fails, before building it, on a text longer than MAX_ESCAPED_TEXT_BYTES.
 RenderResult<std::string> escape_special_tokens(std::string_view text,
                                                 const EscapedSpecialTokens& table);
+// The same, reusing the text's storage where nothing is replaced.
+RenderResult<std::string> escape_special_tokens(std::string&& text, const EscapedSpecialTokens& table);
 
 // `escape_special_tokens` over every text of a JSON value, object keys included; keys that
 // become equal keep the first one's position and the later one's value.
 RenderResult<json::Value> escape_value_special_tokens(const json::Value& value,
                                                       const EscapedSpecialTokens& table);
+// The same, handing the value back as it is when the table is empty.
+RenderResult<json::Value> escape_value_special_tokens(json::Value&& value,
+                                                      const EscapedSpecialTokens& table);
+
+// Copies, or moves when MOVE is set: how the rendering path takes what the caller lent (to
+// copy) or gave (to move) it.
+template <bool MOVE, typename T>
+decltype(auto) take(T& x) {
+  if constexpr (MOVE) {
+    return std::move(x);
+  } else {
+    return static_cast<const T&>(x);
+  }
+}
 
 // The JSON string form of the text without its enclosing quotes.
 std::string json_escape_string(std::string_view text);

@@ -94,4 +94,14 @@ RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
   return out;
 }
 
+RenderResult<Value> jinja_documents(std::vector<Value>&& documents,
+                                    const EscapedSpecialTokens& table) {
+  Value out = Value::array();
+  for (Value& document : documents) {
+    TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(std::move(document), table));
+    out.push_back(std::move(escaped));
+  }
+  return out;
+}
+
 }  // namespace tarvik::templating

@@ -24,5 +24,8 @@ json::Value jinja_tools(const std::vector<Tool>& tools);
 // The documents with keys and texts escaped.
 RenderResult<json::Value> jinja_documents(const std::vector<json::Value>& documents,
                                           const EscapedSpecialTokens& table);
+// The same, moving the documents in.
+RenderResult<json::Value> jinja_documents(std::vector<json::Value>&& documents,
+                                          const EscapedSpecialTokens& table);
 
 }  // namespace tarvik::templating

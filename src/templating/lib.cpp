@@ -3,6 +3,7 @@
 #include "templating/lib.h"
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "liquid/liquid.h"
@@ -10,119 +11,95 @@
 #include "templating/jinja_env.h"
 #include "templating/jinja_shapes.h"
 #include "templating/liquid_shapes.h"
+#include "templating/record_table.h"
 
 namespace tarvik::templating {
 namespace {
 
-using json::FieldPathError;
 using json::FieldSpec;
 using json::Reader;
-using json::ReadResult;
-using json::RecordShape;
 using json::UnknownKeys;
 using json::Value;
 
 // Every option may be left out, and an array may stop before any of them.
 constexpr FieldSpec option(std::string_view key) { return {key, false, true}; }
 
-constexpr FieldSpec QNR3_FIELDS[] = {
-    option("messages"),         option("template_id"),
-    option("template"),         option("template_jinja"),
-    option("use_jinja"),        option("dev_instruction"),
-    option("documents"),        option("available_tools"),
-    option("safety_mode"),      option("citation_quality"),
-    option("reasoning_type"),   option("skip_preamble"),
-    option("response_prefix"),  option("json_schema"),
-    option("json_mode"),        option("additional_template_fields"),
-    option("escaped_special_tokens"),
-};
-constexpr RecordShape QNR3_SHAPE{"RenderQnr3Options", QNR3_FIELDS, UnknownKeys::Reject};
-
-constexpr FieldSpec QNR4_FIELDS[] = {
-    option("messages"),         option("template_id"),
-    option("template"),         option("template_jinja"),
-    option("use_jinja"),        option("dev_instruction"),
-    option("platform_instruction"), option("documents"),
-    option("available_tools"),  option("grounding"),
-    option("reasoning_type"),   option("response_prefix"),
-    option("json_schema"),      option("json_mode"),
-    option("additional_template_fields"), option("escaped_special_tokens"),
-};
-constexpr RecordShape QNR4_SHAPE{"RenderQnr4Options", QNR4_FIELDS, UnknownKeys::Reject};
-
-template <typename T>
-std::optional<FieldPathError> set(T& field, ReadResult<T>&& result) {
-  return json::assign(field, std::move(result));
-}
-
-ReadResult<std::optional<std::string>> optional_text(Reader& r, const Value& v) {
-  return json::read_optional(r, v, json::read_string);
-}
-
 template <typename E>
-ReadResult<std::optional<E>> optional_enum(Reader& r, const Value& v) {
-  return json::read_optional(r, v, read_enum<E>);
-}
+constexpr auto read_optional_enum = read_optional_of<read_enum<E>>;
+constexpr auto read_optional_text = read_optional_of<json::read_string>;
 
-ReadResult<std::vector<Value>> object_list(Reader& r, const Value& v) {
-  return json::read_list(r, v, json::read_object);
-}
+// The fields both formats share, by member.
+template <typename O>
+struct Common {
+  static constexpr FieldReader<O> messages{option("messages"),
+                                           read_into<O, &O::messages, read_list_of<read_message>>};
+  static constexpr FieldReader<O> template_id{option("template_id"),
+                                              read_into<O, &O::template_id, read_optional_text>};
+  static constexpr FieldReader<O> template_{option("template"),
+                                            read_into<O, &O::template_, json::read_borrowed_string>};
+  static constexpr FieldReader<O> template_jinja{
+      option("template_jinja"), read_into<O, &O::template_jinja, json::read_borrowed_string>};
+  static constexpr FieldReader<O> use_jinja{option("use_jinja"),
+                                            read_into<O, &O::use_jinja, json::read_bool>};
+  static constexpr FieldReader<O> dev_instruction{
+      option("dev_instruction"), read_into<O, &O::dev_instruction, read_optional_text>};
+  static constexpr FieldReader<O> documents{
+      option("documents"), read_into<O, &O::documents, read_list_of<json::read_object>>};
+  static constexpr FieldReader<O> available_tools{
+      option("available_tools"), read_into<O, &O::available_tools, read_list_of<read_tool>>};
+  static constexpr FieldReader<O> reasoning_type{
+      option("reasoning_type"), read_into<O, &O::reasoning_type, read_optional_enum<ReasoningType>>};
+  static constexpr FieldReader<O> response_prefix{
+      option("response_prefix"), read_into<O, &O::response_prefix, read_optional_text>};
+  static constexpr FieldReader<O> json_schema{option("json_schema"),
+                                              read_into<O, &O::json_schema, read_optional_text>};
+  static constexpr FieldReader<O> json_mode{option("json_mode"),
+                                            read_into<O, &O::json_mode, json::read_bool>};
+  static constexpr FieldReader<O> additional_template_fields{
+      option("additional_template_fields"),
+      read_into<O, &O::additional_template_fields, json::read_object>};
+  static constexpr FieldReader<O> escaped_special_tokens{
+      option("escaped_special_tokens"),
+      read_into<O, &O::escaped_special_tokens, json::read_string_map>};
+};
+
+using Q3 = RenderQnr3Options;
+using C3 = Common<Q3>;
+// In the order of the array form.
+constexpr auto QNR3_TABLE = record_table<Q3>("RenderQnr3Options", UnknownKeys::Reject, {
+    C3::messages, C3::template_id, C3::template_, C3::template_jinja, C3::use_jinja,
+    C3::dev_instruction, C3::documents, C3::available_tools,
+    {option("safety_mode"), read_into<Q3, &Q3::safety_mode, read_optional_enum<SafetyMode>>},
+    {option("citation_quality"),
+     read_into<Q3, &Q3::citation_quality, read_optional_enum<CitationQuality>>},
+    C3::reasoning_type,
+    {option("skip_preamble"), read_into<Q3, &Q3::skip_preamble, json::read_bool>},
+    C3::response_prefix, C3::json_schema, C3::json_mode, C3::additional_template_fields,
+    C3::escaped_special_tokens,
+});
+
+using Q4 = RenderQnr4Options;
+using C4 = Common<Q4>;
+constexpr auto QNR4_TABLE = record_table<Q4>("RenderQnr4Options", UnknownKeys::Reject, {
+    C4::messages, C4::template_id, C4::template_, C4::template_jinja, C4::use_jinja,
+    C4::dev_instruction,
+    {option("platform_instruction"), read_into<Q4, &Q4::platform_instruction, read_optional_text>},
+    C4::documents, C4::available_tools,
+    {option("grounding"), read_into<Q4, &Q4::grounding, read_optional_enum<Grounding>>},
+    C4::reasoning_type, C4::response_prefix, C4::json_schema, C4::json_mode,
+    C4::additional_template_fields, C4::escaped_special_tokens,
+});
 
 }  // namespace
 
 json::ReadResult<RenderQnr3Options> RenderQnr3Options::from_json(const json::Value& v) {
   Reader r;
-  RenderQnr3Options o;
-  auto failure = json::read_record(r, v, QNR3_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(o.messages, json::read_list(r, x, read_message));
-      case 1: return set(o.template_id, optional_text(r, x));
-      case 2: return set(o.template_, json::read_borrowed_string(r, x));
-      case 3: return set(o.template_jinja, json::read_borrowed_string(r, x));
-      case 4: return set(o.use_jinja, json::read_bool(r, x));
-      case 5: return set(o.dev_instruction, optional_text(r, x));
-      case 6: return set(o.documents, object_list(r, x));
-      case 7: return set(o.available_tools, json::read_list(r, x, read_tool));
-      case 8: return set(o.safety_mode, optional_enum<SafetyMode>(r, x));
-      case 9: return set(o.citation_quality, optional_enum<CitationQuality>(r, x));
-      case 10: return set(o.reasoning_type, optional_enum<ReasoningType>(r, x));
-      case 11: return set(o.skip_preamble, json::read_bool(r, x));
-      case 12: return set(o.response_prefix, optional_text(r, x));
-      case 13: return set(o.json_schema, optional_text(r, x));
-      case 14: return set(o.json_mode, json::read_bool(r, x));
-      case 15: return set(o.additional_template_fields, json::read_object(r, x));
-      default: return set(o.escaped_special_tokens, json::read_string_map(r, x));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return o;
+  return read_by_table(QNR3_TABLE, r, v);
 }
 
 json::ReadResult<RenderQnr4Options> RenderQnr4Options::from_json(const json::Value& v) {
   Reader r;
-  RenderQnr4Options o;
-  auto failure = json::read_record(r, v, QNR4_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(o.messages, json::read_list(r, x, read_message));
-      case 1: return set(o.template_id, optional_text(r, x));
-      case 2: return set(o.template_, json::read_borrowed_string(r, x));
-      case 3: return set(o.template_jinja, json::read_borrowed_string(r, x));
-      case 4: return set(o.use_jinja, json::read_bool(r, x));
-      case 5: return set(o.dev_instruction, optional_text(r, x));
-      case 6: return set(o.platform_instruction, optional_text(r, x));
-      case 7: return set(o.documents, object_list(r, x));
-      case 8: return set(o.available_tools, json::read_list(r, x, read_tool));
-      case 9: return set(o.grounding, optional_enum<Grounding>(r, x));
-      case 10: return set(o.reasoning_type, optional_enum<ReasoningType>(r, x));
-      case 11: return set(o.response_prefix, optional_text(r, x));
-      case 12: return set(o.json_schema, optional_text(r, x));
-      case 13: return set(o.json_mode, json::read_bool(r, x));
-      case 14: return set(o.additional_template_fields, json::read_object(r, x));
-      default: return set(o.escaped_special_tokens, json::read_string_map(r, x));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return o;
+  return read_by_table(QNR4_TABLE, r, v);
 }
 
 namespace {
@@ -131,46 +108,12 @@ using errors::TarvikError;
 
 constexpr std::string_view JINJA_TEMPLATE_NAME = "chat_template.jinja";
 
-// What sets the two formats apart: their name, whether tool results may be multipart, and the
-// context keys each writes around the converted lists.
-template <typename Options>
-struct Format;
-
 // The conversation, tools and documents in the shapes of the chosen engine.
 struct TemplateLists {
   Value messages;
   Value documents;
   Value tools;
 };
-
-template <typename Options>
-RenderResult<TemplateLists> convert_lists(const Options& options) {
-  if constexpr (!Format<Options>::ALLOWS_MULTIPART) {
-    for (const Message& message : options.messages) {
-      for (const Content& item : message.content) {
-        if (item.type == ContentType::Multipart) {
-          return make_err(TarvikError::template_validation(
-              "multipart content type is not supported for quenor 3"));
-        }
-      }
-    }
-  }
-  const EscapedSpecialTokens& table = options.escaped_special_tokens;
-  TARVIK_ASSIGN_OR_RETURN(
-      std::vector<PromptMessage> messages,
-      prepare_messages(options.messages, !options.documents.empty(), table));
-  TemplateLists lists;
-  if (options.use_jinja) {
-    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(options.documents, table));
-    lists.messages = jinja_messages(std::move(messages));
-    lists.tools = jinja_tools(options.available_tools);
-  } else {
-    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(options.documents, table));
-    lists.messages = liquid_messages(std::move(messages));
-    lists.tools = liquid_tools(options.available_tools);
-  }
-  return lists;
-}
 
 Value text_or_null(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
@@ -189,6 +132,11 @@ Value upper_name_or_null(const std::optional<E>& value) {
 
 // An existing key keeps its place and takes the value; a new one is appended.
 void set_key(Value& context, const char* key, Value value) { context[key] = std::move(value); }
+
+// What sets the two formats apart, as data: the name their built-in templates are filed under,
+// whether tool results may be multipart, and the context keys each writes.
+template <typename Options>
+struct Format;
 
 template <>
 struct Format<RenderQnr3Options> {
@@ -237,6 +185,39 @@ struct Format<RenderQnr4Options> {
   }
 };
 
+// Options lent by the caller are copied from; options given (MOVE) are moved from.
+template <bool MOVE, typename Options>
+using OptionsRef = std::conditional_t<MOVE, Options&, const Options&>;
+
+template <bool MOVE, typename Options>
+RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
+  if constexpr (!Format<Options>::ALLOWS_MULTIPART) {
+    for (const Message& message : options.messages) {
+      for (const Content& item : message.content) {
+        if (item.type == ContentType::Multipart) {
+          return make_err(TarvikError::template_validation(
+              "multipart content type is not supported for quenor 3"));
+        }
+      }
+    }
+  }
+  const EscapedSpecialTokens& table = options.escaped_special_tokens;
+  TARVIK_ASSIGN_OR_RETURN(
+      std::vector<PromptMessage> messages,
+      prepare_messages<MOVE>(options.messages, !options.documents.empty(), table));
+  TemplateLists lists;
+  if (options.use_jinja) {
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
+    lists.messages = jinja_messages(std::move(messages));
+    lists.tools = jinja_tools(options.available_tools);
+  } else {
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(take<MOVE>(options.documents), table));
+    lists.messages = liquid_messages(std::move(messages));
+    lists.tools = liquid_tools(options.available_tools);
+  }
+  return lists;
+}
+
 // The keys the Jinja templates of both formats read on top of the format's own.
 template <typename Options>
 void add_jinja_common_keys(Value& c, const Options& o) {
@@ -254,12 +235,12 @@ void add_jinja_common_keys(Value& c, const Options& o) {
   }
 }
 
-template <typename Options>
-RenderResult<Value> template_context(const Options& options) {
-  TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, convert_lists(options));
+template <bool MOVE, typename Options>
+RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
+  TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, (convert_lists<MOVE, Options>(options)));
   // The caller's fields first; computed keys replace same-named ones in place.
   Value context = options.additional_template_fields.is_object()
-                      ? options.additional_template_fields
+                      ? Value(take<MOVE>(options.additional_template_fields))
                       : Value::object();
   Format<Options>::add_keys(context, options, std::move(lists));
   set_key(context, "response_prefix", options.response_prefix.value_or(""));
@@ -288,9 +269,9 @@ RenderResult<std::string> render_jinja(std::string_view source, const Value& con
   return std::move(rendered).value();
 }
 
-template <typename Options>
-RenderResult<std::string> render(const Options& options) {
-  TARVIK_ASSIGN_OR_RETURN(Value context, template_context(options));
+template <bool MOVE, typename Options>
+RenderResult<std::string> render(OptionsRef<MOVE, Options> options) {
+  TARVIK_ASSIGN_OR_RETURN(Value context, (template_context<MOVE, Options>(options)));
   if (!options.use_jinja) return render_liquid(options.template_, context);
   std::string_view source = options.template_jinja;
   if (options.template_id) {
@@ -307,12 +288,22 @@ RenderResult<std::string> render(const Options& options) {
 }  // namespace
 
 Result<Value, TarvikError> template_context_qnr3(const RenderQnr3Options& options) {
-  return template_context(options);
+  return template_context<false, RenderQnr3Options>(options);
 }
 Result<Value, TarvikError> template_context_qnr4(const RenderQnr4Options& options) {
-  return template_context(options);
+  return template_context<false, RenderQnr4Options>(options);
 }
-Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) { return render(options); }
-Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) { return render(options); }
+Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) {
+  return render<false, RenderQnr3Options>(options);
+}
+Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
+  return render<false, RenderQnr4Options>(options);
+}
+Result<std::string, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
+  return render<true, RenderQnr3Options>(options);
+}
+Result<std::string, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
+  return render<true, RenderQnr4Options>(options);
+}
 
 }  // namespace tarvik::templating

@@ -84,6 +84,12 @@ struct RenderQnr4Options {
 Result<std::string, errors::TarvikError> render_qnr3(const RenderQnr3Options& options);
 Result<std::string, errors::TarvikError> render_qnr4(const RenderQnr4Options& options);
 
+// The same calls for a caller that hands its options over: their texts, documents and fields
+// move into the template variables instead of being copied, which halves the memory a large
+// conversation takes. The options are left valid but unspecified.
+Result<std::string, errors::TarvikError> render_qnr3_consuming(RenderQnr3Options&& options);
+Result<std::string, errors::TarvikError> render_qnr4_consuming(RenderQnr4Options&& options);
+
 // The variables that the two calls above hand to the template: the caller's
 // `additional_template_fields` with the computed keys set in place or appended, the Jinja-only
 // keys included when `use_jinja` is set. Fails as the calls do, before any template is chosen.

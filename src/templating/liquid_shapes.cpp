@@ -2,6 +2,7 @@
 #include "templating/liquid_shapes.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tarvik::templating {
@@ -59,18 +60,40 @@ Value liquid_tools(const std::vector<Tool>& tools) {
   return out;
 }
 
-RenderResult<Value> liquid_documents(const std::vector<Value>& documents,
-                                     const EscapedSpecialTokens& table) {
+namespace {
+
+template <bool MOVE>
+RenderResult<Value> documents_as_text(
+    std::conditional_t<MOVE, std::vector<Value>&, const std::vector<Value>&> documents,
+    const EscapedSpecialTokens& table) {
   Value out = Value::array();
-  for (const Value& document : documents) {
+  for (auto& document : documents) {
+    std::string text;
     if (table.empty()) {
-      out.push_back(spaced_json(document));
-      continue;
+      text = spaced_json(document);
+    } else {
+      TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
+      text = spaced_json(escaped);
     }
-    TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
-    out.push_back(spaced_json(escaped));
+    if constexpr (MOVE) document = Value();
+    // A text grown by appending may hold up to twice its size; documents are the bulk of a
+    // large prompt's variables, so each keeps only what it holds.
+    text.shrink_to_fit();
+    out.push_back(std::move(text));
   }
   return out;
+}
+
+}  // namespace
+
+RenderResult<Value> liquid_documents(const std::vector<Value>& documents,
+                                     const EscapedSpecialTokens& table) {
+  return documents_as_text<false>(documents, table);
+}
+
+RenderResult<Value> liquid_documents(std::vector<Value>&& documents,
+                                     const EscapedSpecialTokens& table) {
+  return documents_as_text<true>(documents, table);
 }
 
 }  // namespace tarvik::templating

@@ -20,5 +20,8 @@ json::Value liquid_tools(const std::vector<Tool>& tools);
 // The documents' spaced JSON texts, keys and texts escaped, as JSON string values.
 RenderResult<json::Value> liquid_documents(const std::vector<json::Value>& documents,
                                            const EscapedSpecialTokens& table);
+// The same, freeing each document once its text is written.
+RenderResult<json::Value> liquid_documents(std::vector<json::Value>&& documents,
+                                           const EscapedSpecialTokens& table);
 
 }  // namespace tarvik::templating

@@ -1,6 +1,8 @@
 // Enumeration texts and the JSON readers of the conversation records.
 #include "templating/types.h"
 
+#include "templating/record_table.h"
+
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -8,11 +10,8 @@
 namespace tarvik::templating {
 namespace {
 
-using json::FieldPathError;
-using json::FieldSpec;
 using json::Reader;
 using json::ReadResult;
-using json::RecordShape;
 using json::UnknownKeys;
 using json::Value;
 
@@ -60,58 +59,71 @@ std::string_view text_of(E v) {
   return i < texts.size() ? texts[i] : std::string_view("unknown");
 }
 
-// Assigns a field from a reader's result, or hands back the failure that ends reading.
-template <typename T>
-std::optional<FieldPathError> set(T& field, ReadResult<T>&& result) {
-  return json::assign(field, std::move(result));
-}
+using json::read_bool;
+using json::read_string;
+using json::read_usize;
 
-constexpr FieldSpec MESSAGE_FIELDS[] = {
-    {"role", true, false},
-    {"content", false, true},
-    {"tool_calls", false, true},
-    {"tool_call_id", false, false},
-    {"citations", false, true},
-};
-constexpr RecordShape MESSAGE_SHAPE{"Message", MESSAGE_FIELDS, UnknownKeys::Reject};
+constexpr auto MESSAGE_TABLE = record_table<Message>("Message", UnknownKeys::Reject, {
+    {{"role", true, false}, read_into<Message, &Message::role, read_enum<Role>>},
+    {{"content", false, true}, read_into<Message, &Message::content, read_list_of<read_content>>},
+    {{"tool_calls", false, true},
+     read_into<Message, &Message::tool_calls, read_list_of<read_tool_call>>},
+    {{"tool_call_id", false, false},
+     read_into<Message, &Message::tool_call_id, read_optional_of<read_string>>},
+    {{"citations", false, true},
+     read_into<Message, &Message::citations, read_list_of<read_filter_citation>>},
+});
 
-constexpr FieldSpec CONTENT_FIELDS[] = {
-    {"type", true, false},      {"text", false, false},     {"thinking", false, false},
-    {"image", false, false},    {"document", false, false}, {"multipart", false, false},
-};
-constexpr RecordShape CONTENT_SHAPE{"Content", CONTENT_FIELDS, UnknownKeys::Reject};
+// `multipart` recurses through read_content; the reader's depth limit bounds it.
+constexpr auto CONTENT_TABLE = record_table<Content>("Content", UnknownKeys::Reject, {
+    {{"type", true, false}, read_into<Content, &Content::type, read_enum<ContentType>>},
+    {{"text", false, false}, read_into<Content, &Content::text, read_optional_of<read_string>>},
+    {{"thinking", false, false},
+     read_into<Content, &Content::thinking, read_optional_of<read_string>>},
+    {{"image", false, false}, read_into<Content, &Content::image, read_optional_of<read_image>>},
+    {{"document", false, false},
+     read_into<Content, &Content::document, read_optional_of<json::read_object>>},
+    {{"multipart", false, false},
+     read_into<Content, &Content::multipart, read_optional_of<read_list_of<read_content>>>},
+});
 
-constexpr FieldSpec IMAGE_FIELDS[] = {{"template_placeholder", true, false}};
-constexpr RecordShape IMAGE_SHAPE{"Image", IMAGE_FIELDS, UnknownKeys::Reject};
+constexpr auto IMAGE_TABLE = record_table<Image>("Image", UnknownKeys::Reject, {
+    {{"template_placeholder", true, false},
+     read_into<Image, &Image::template_placeholder, read_string>},
+});
 
-constexpr FieldSpec TOOL_FIELDS[] = {
-    {"name", true, false},
-    {"description", true, false},
-    {"parameters", true, false},
-};
-constexpr RecordShape TOOL_SHAPE{"Tool", TOOL_FIELDS, UnknownKeys::Reject};
+constexpr auto TOOL_TABLE = record_table<Tool>("Tool", UnknownKeys::Reject, {
+    {{"name", true, false}, read_into<Tool, &Tool::name, read_string>},
+    {{"description", true, false}, read_into<Tool, &Tool::description, read_string>},
+    {{"parameters", true, false}, read_into<Tool, &Tool::parameters, json::read_object>},
+});
 
-constexpr FieldSpec TOOL_CALL_FIELDS[] = {
-    {"id", true, false},
-    {"name", true, false},
-    {"parameters", true, false},
-};
-constexpr RecordShape TOOL_CALL_SHAPE{"ToolCall", TOOL_CALL_FIELDS, UnknownKeys::Reject};
+constexpr auto TOOL_CALL_TABLE = record_table<ToolCall>("ToolCall", UnknownKeys::Reject, {
+    {{"id", true, false}, read_into<ToolCall, &ToolCall::id, read_string>},
+    {{"name", true, false}, read_into<ToolCall, &ToolCall::name, read_string>},
+    {{"parameters", true, false}, read_into<ToolCall, &ToolCall::parameters, read_string>},
+});
 
 // Citations come back from the filter's own results, which callers may have annotated, so
 // keys they do not define are dropped rather than refused.
-constexpr FieldSpec FILTER_CITATION_FIELDS[] = {
-    {"start_index", true, false}, {"end_index", true, false},   {"text", true, false},
-    {"sources", true, false},     {"is_thinking", true, false},
-};
-constexpr RecordShape FILTER_CITATION_SHAPE{"FilterCitation", FILTER_CITATION_FIELDS,
-                                            UnknownKeys::Ignore};
+constexpr auto FILTER_CITATION_TABLE = record_table<FilterCitation>(
+    "FilterCitation", UnknownKeys::Ignore, {
+        {{"start_index", true, false},
+         read_into<FilterCitation, &FilterCitation::start_index, read_usize>},
+        {{"end_index", true, false},
+         read_into<FilterCitation, &FilterCitation::end_index, read_usize>},
+        {{"text", true, false}, read_into<FilterCitation, &FilterCitation::text, read_string>},
+        {{"sources", true, false},
+         read_into<FilterCitation, &FilterCitation::sources, read_list_of<read_source>>},
+        {{"is_thinking", true, false},
+         read_into<FilterCitation, &FilterCitation::is_thinking, read_bool>},
+    });
 
-constexpr FieldSpec SOURCE_FIELDS[] = {
-    {"tool_call_index", true, false},
-    {"tool_result_indices", true, false},
-};
-constexpr RecordShape SOURCE_SHAPE{"Source", SOURCE_FIELDS, UnknownKeys::Ignore};
+constexpr auto SOURCE_TABLE = record_table<Source>("Source", UnknownKeys::Ignore, {
+    {{"tool_call_index", true, false}, read_into<Source, &Source::tool_call_index, read_usize>},
+    {{"tool_result_indices", true, false},
+     read_into<Source, &Source::tool_result_indices, read_list_of<read_usize>>},
+});
 
 }  // namespace
 
@@ -162,101 +174,29 @@ TARVIK_INSTANTIATE_ENUM(CitationQuality)
 #undef TARVIK_INSTANTIATE_ENUM
 
 json::ReadResult<Message> read_message(Reader& r, const Value& v) {
-  Message m;
-  auto failure = json::read_record(r, v, MESSAGE_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(m.role, read_enum<Role>(r, x));
-      case 1: return set(m.content, json::read_list(r, x, read_content));
-      case 2: return set(m.tool_calls, json::read_list(r, x, read_tool_call));
-      case 3: return set(m.tool_call_id, json::read_optional(r, x, json::read_string));
-      default: return set(m.citations, json::read_list(r, x, read_filter_citation));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return m;
+  return read_by_table(MESSAGE_TABLE, r, v);
 }
 
 json::ReadResult<Content> read_content(Reader& r, const Value& v) {
-  Content c;
-  auto failure = json::read_record(r, v, CONTENT_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(c.type, read_enum<ContentType>(r, x));
-      case 1: return set(c.text, json::read_optional(r, x, json::read_string));
-      case 2: return set(c.thinking, json::read_optional(r, x, json::read_string));
-      case 3: return set(c.image, json::read_optional(r, x, read_image));
-      case 4: return set(c.document, json::read_optional(r, x, json::read_object));
-      default:
-        // Recurses through read_content; the reader's depth limit bounds it.
-        return set(c.multipart, json::read_optional(r, x, [](Reader& rr, const Value& list) {
-                     return json::read_list(rr, list, read_content);
-                   }));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return c;
+  return read_by_table(CONTENT_TABLE, r, v);
 }
 
 json::ReadResult<Image> read_image(Reader& r, const Value& v) {
-  Image image;
-  auto failure = json::read_record(r, v, IMAGE_SHAPE, [&](std::size_t, const Value& x) {
-    return set(image.template_placeholder, json::read_string(r, x));
-  });
-  if (failure) return make_err(std::move(*failure));
-  return image;
+  return read_by_table(IMAGE_TABLE, r, v);
 }
 
-json::ReadResult<Tool> read_tool(Reader& r, const Value& v) {
-  Tool tool;
-  auto failure = json::read_record(r, v, TOOL_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(tool.name, json::read_string(r, x));
-      case 1: return set(tool.description, json::read_string(r, x));
-      default: return set(tool.parameters, json::read_object(r, x));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return tool;
-}
+json::ReadResult<Tool> read_tool(Reader& r, const Value& v) { return read_by_table(TOOL_TABLE, r, v); }
 
 json::ReadResult<ToolCall> read_tool_call(Reader& r, const Value& v) {
-  ToolCall call;
-  auto failure = json::read_record(r, v, TOOL_CALL_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(call.id, json::read_string(r, x));
-      case 1: return set(call.name, json::read_string(r, x));
-      default: return set(call.parameters, json::read_string(r, x));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return call;
+  return read_by_table(TOOL_CALL_TABLE, r, v);
 }
 
 json::ReadResult<FilterCitation> read_filter_citation(Reader& r, const Value& v) {
-  FilterCitation citation;
-  auto failure =
-      json::read_record(r, v, FILTER_CITATION_SHAPE, [&](std::size_t field, const Value& x) {
-        switch (field) {
-          case 0: return set(citation.start_index, json::read_usize(r, x));
-          case 1: return set(citation.end_index, json::read_usize(r, x));
-          case 2: return set(citation.text, json::read_string(r, x));
-          case 3: return set(citation.sources, json::read_list(r, x, read_source));
-          default: return set(citation.is_thinking, json::read_bool(r, x));
-        }
-      });
-  if (failure) return make_err(std::move(*failure));
-  return citation;
+  return read_by_table(FILTER_CITATION_TABLE, r, v);
 }
 
 json::ReadResult<Source> read_source(Reader& r, const Value& v) {
-  Source source;
-  auto failure = json::read_record(r, v, SOURCE_SHAPE, [&](std::size_t field, const Value& x) {
-    switch (field) {
-      case 0: return set(source.tool_call_index, json::read_usize(r, x));
-      default: return set(source.tool_result_indices, json::read_list(r, x, json::read_usize));
-    }
-  });
-  if (failure) return make_err(std::move(*failure));
-  return source;
+  return read_by_table(SOURCE_TABLE, r, v);
 }
 
 }  // namespace tarvik::templating

@@ -55,7 +55,7 @@ TEST(JinjaGolden, MatchesPythonJinja2) {
       EXPECT_FALSE(out.ok()) << "expected an error (" << c["message"].get<std::string>()
                              << "), got " << out.value();
       if (expected_error == "render" && !out.ok()) {
-        EXPECT_EQ(out.error().kind, ErrorKind::RENDER) << out.error().to_string();
+        EXPECT_EQ(out.error().kind, ErrorKind::Render) << out.error().to_string();
       }
       continue;
     }
@@ -207,7 +207,7 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
   EXPECT_EQ(env.render("a", Json{{"x", "hi"}}).value(), "Ahi1k=2!");
   auto missing = env.render("b", Json::object());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, ErrorKind::MISSING);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Missing);
   // A filter that fails makes the rendering fail with its message.
   env.add_filter("shout", [](const Value&, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
     return make_err(std::string("cannot serialize to JSON"));

@@ -283,12 +283,10 @@ TEST(JsonRecords, IgnoredKeysAreSkippedWhateverTheirValue) {
 }
 
 TEST(JsonRecords, DuplicateKeyIsReportedAtTheRecordBeforeItsValueIsRead) {
-  // Parsed objects cannot hold a key twice, so the entries are placed directly.
+  // Parsed objects cannot hold a key twice; an object built from a range of entries can.
+  const std::vector<std::pair<std::string, Value>> entries = {{"name", "n"}, {"name", 5}};
   Value v = Value::object();
-  auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
-      v.get_ref<Value::object_t&>());
-  entries.emplace_back("name", "n");
-  entries.emplace_back("name", 5);
+  v.get_ref<Value::object_t&>() = Value::object_t(entries.begin(), entries.end());
   EXPECT_EQ(read_probe(v), "probe: duplicate field `name`");
   EXPECT_EQ(read_probe(v, UnknownKeys::Ignore), "probe: duplicate field `name`");
 }

@@ -13,7 +13,7 @@
 namespace tarvik::liquid {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = tarvik::json::Value;
 
 // Parses and renders; the result is the output, or "ERROR line N: text".
 std::string run(std::string_view source, const Json& context = Json::object(),

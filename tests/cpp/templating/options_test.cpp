@@ -283,11 +283,10 @@ TEST(TemplatingRenderOptions, ArrayFormIsPositional) {
 }
 
 TEST(TemplatingRenderOptions, DuplicateKeyStandsAloneWithoutPath) {
+  const std::vector<std::pair<std::string, Value>> entries = {{"use_jinja", true},
+                                                              {"use_jinja", "not read"}};
   Value v = Value::object();
-  auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
-      v.get_ref<Value::object_t&>());
-  entries.emplace_back("use_jinja", true);
-  entries.emplace_back("use_jinja", "not read");
+  v.get_ref<Value::object_t&>() = Value::object_t(entries.begin(), entries.end());
   auto read = RenderQnr4Options::from_json(v);
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().path.empty());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -219,6 +220,83 @@ TEST(TemplatingRender, LargeUnsignedFieldDoesNotEndTheCall) {
   const std::string out =
       render3(R"({"template": "{{ big }}", "additional_template_fields": {"big": 18446744073709551615}})");
   EXPECT_TRUE(out == "18446744073709551615" || out.rfind("ERR Template parsing error: ", 0) == 0) << out;
+}
+
+// An escape table whose replacements feed the next key doubles the text at every entry; the
+// call ends with the size-limit error as soon as the next text would pass the engines' bound,
+// before that text is built. Long tokens keep the number of matches (and the test) small.
+TEST(TemplatingRender, SelfFeedingEscapeTableFailsAtTheSizeLimit) {
+  const auto token = [](int i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "k%02d", i);
+    return digits + std::string(60, 'x');
+  };
+  std::string table;
+  for (int i = 0; i < 40; ++i) {
+    table += (i ? ", \"" : "\"") + token(i) + "\": \"" + token(i + 1) + token(i + 1) + "\"";
+  }
+  const std::string expected =
+      "ERR Template validation error: special-token escaping makes a text longer than its size "
+      "limit of 268435456 bytes";
+  const std::string tokens = std::string(R"("escaped_special_tokens": {)") + table + "}";
+  EXPECT_EQ(render4("{" + tokens +
+                    R"(, "messages": [{"role": "user", "content": [{"type": "text", "text": ")" +
+                    token(0) + R"("}]}]})"),
+            expected);
+  EXPECT_EQ(render3("{" + tokens + R"(, "use_jinja": true, "documents": [{")" + token(0) + R"(": 1}]})"),
+            expected);
+}
+
+// Tool-call parameters as deep as the JSON reader accepts render with both engines, to the same
+// prompt; one level more fails on both with the reader's message.
+TEST(TemplatingRender, ToolCallParametersNestingIsTheSameOnBothEngines) {
+  const auto config = [](std::size_t depth, bool jinja) {
+    const std::string params = std::string(depth, '[') + std::string(depth, ']');
+    return std::string(R"({"use_jinja": )") + (jinja ? "true" : "false") +
+           R"(, "messages": [{"role": "chatbot", "tool_calls": [{"id": "a", "name": "n", "parameters": ")" +
+           params + R"("}]}]})";
+  };
+  struct Case {
+    std::size_t depth;
+    bool renders;
+  };
+  for (const Case c : {Case{1, true}, Case{json::MAX_DEPTH, true}, Case{json::MAX_DEPTH + 1, false}}) {
+    const std::string liquid = render4(config(c.depth, false));
+    const std::string jinja = render4(config(c.depth, true));
+    EXPECT_EQ(liquid, jinja) << c.depth;
+    EXPECT_EQ(liquid.rfind("ERR ", 0) != 0, c.renders) << c.depth << ": " << liquid.substr(0, 200);
+    if (!c.renders) {
+      EXPECT_NE(liquid.find("JSON serialization error: "), std::string::npos) << liquid;
+      EXPECT_NE(liquid.find("nesting too deep"), std::string::npos) << liquid;
+    }
+  }
+}
+
+// Tool-call parameters are read as the JSON reader reads any text: one value, surrounded by
+// nothing but JSON white space.
+TEST(TemplatingRender, ToolCallParametersAreOneJsonValue) {
+  struct Case {
+    const char* what;
+    const char* parameters;  // as a JSON string literal's contents
+    bool renders;
+  };
+  const Case cases[] = {
+      {"white space around the value", R"( {\"a\": 1} \n)", true},
+      {"a NUL byte after the value", R"({\"a\": 1}\u0000{\"b\": 2})", false},
+      {"a NUL byte alone", R"(\u0000)", false},
+      {"a leading byte order mark", "\xEF\xBB\xBF{}", false},
+      {"a second value", R"({} {})", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* jinja : {"false", "true"}) {
+      const std::string out = render4(std::string(R"({"use_jinja": )") + jinja +
+                                      R"(, "messages": [{"role": "chatbot", "tool_calls": [)"
+                                      R"({"id": "a", "name": "n", "parameters": ")" +
+                                      c.parameters + "\"}]}]}");
+      EXPECT_EQ(out.rfind("ERR JSON serialization error: ", 0) != 0, c.renders)
+          << c.what << " " << jinja << ": " << out.substr(0, 200);
+    }
+  }
 }
 
 }  // namespace

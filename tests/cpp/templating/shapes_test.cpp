@@ -60,7 +60,7 @@ TEST(TemplatingEscape, SpecialTokenTable) {
       {"multi-byte tokens", {{"<|END|>", "<END>"}}, "x<|END|>y<|END|>", "x<END>y<END>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(*escape_special_tokens(c.text, c.table), c.expected) << c.what;
+    EXPECT_EQ(*escape_special_tokens(std::string_view(c.text), c.table), c.expected) << c.what;
   }
 }
 

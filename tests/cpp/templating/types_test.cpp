@@ -292,12 +292,10 @@ TEST(TemplatingConversation, DocumentsAndMultipartKeepTheirShape) {
 }
 
 TEST(TemplatingConversation, DuplicateKeyIsReported) {
+  const std::vector<std::pair<std::string, Value>> entries = {
+      {"role", "user"}, {"content", Value::array()}, {"role", "user"}};
   Value v = Value::object();
-  auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(
-      v.get_ref<Value::object_t&>());
-  entries.emplace_back("role", "user");
-  entries.emplace_back("content", Value::array());
-  entries.emplace_back("role", "user");
+  v.get_ref<Value::object_t&>() = Value::object_t(entries.begin(), entries.end());
   EXPECT_EQ(message_error(v), "messages[0]: duplicate field `role`");
 }
 

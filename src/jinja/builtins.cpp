@@ -1,0 +1,68 @@
+// Built-in filters and tests, with Jinja2's argument rules.
+#include "jinja/builtins.h"
+
+#include "text/case.h"
+
+namespace tarvik::jinja {
+
+Result<Value, std::string> apply_builtin_filter(BuiltinFilter filter, std::string_view name, const Value& value,
+                                                const std::vector<Value>& args, const KwArgs& kwargs,
+                                                Budget& budget) {
+  switch (filter) {
+    case BuiltinFilter::Lower:
+    case BuiltinFilter::Upper: {
+      if (!args.empty() || !kwargs.empty()) {
+        return make_err("the filter '" + std::string(name) + "' takes no arguments");
+      }
+      std::string s;
+      TARVIK_RETURN_IF_ERROR(append_str(s, value));
+      std::string mapped = filter == BuiltinFilter::Lower ? text::to_lower(s, true) : text::to_upper(s);
+      TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
+      return Value::owned_str(std::move(mapped));
+    }
+    case BuiltinFilter::Default: {
+      Value fallback = Value::borrowed_str({});
+      Value boolean = Value::boolean(false);
+      bool set[2] = {false, false};
+      if (args.size() > 2) return make_err(std::string("the filter 'default' takes at most 2 arguments"));
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        (k == 0 ? fallback : boolean) = args[k];
+        set[k] = true;
+      }
+      for (const auto& [key, v] : kwargs) {
+        int slot = key == "default_value" ? 0 : (key == "boolean" ? 1 : -1);
+        if (slot < 0) return make_err("the filter 'default' got an unexpected keyword argument '" + key + "'");
+        if (set[slot]) return make_err("the filter 'default' got multiple values for argument '" + key + "'");
+        (slot == 0 ? fallback : boolean) = v;
+        set[slot] = true;
+      }
+      if (value.is_undefined() || (truthy(boolean) && !truthy(value))) return fallback;
+      return value;
+    }
+    case BuiltinFilter::None:
+      break;
+  }
+  return make_err("No filter named '" + std::string(name) + "'.");
+}
+
+bool apply_builtin_test(BuiltinTest test, const Value& x) {
+  switch (test) {
+    case BuiltinTest::Defined:
+      return !x.is_undefined();
+    case BuiltinTest::Undefined:
+      return x.is_undefined();
+    case BuiltinTest::None:
+      return x.kind() == Kind::None;
+    case BuiltinTest::String:
+      return x.is_str();
+    case BuiltinTest::Mapping:
+      return x.kind() == Kind::Dict;
+    case BuiltinTest::Number:
+      return x.is_number();
+    case BuiltinTest::Sequence:
+      return x.is_str() || x.kind() == Kind::List || x.kind() == Kind::Dict || x.is_undefined();
+  }
+  return false;
+}
+
+}  // namespace tarvik::jinja

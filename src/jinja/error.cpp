@@ -1,0 +1,17 @@
+// The engine's error value as text.
+#include "jinja/error.h"
+
+namespace tarvik::jinja {
+
+std::string Error::to_string() const {
+  std::string out;
+  if (!template_name.empty()) {
+    out += "template '" + template_name + "'";
+    if (line > 0) out += ", line " + std::to_string(line);
+    out += ": ";
+  }
+  out += message;
+  return out;
+}
+
+}  // namespace tarvik::jinja
