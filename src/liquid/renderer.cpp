@@ -38,8 +38,7 @@ class Renderer {
         output_(&output),
         globals_(doc.names.size()),
         assigned_(doc.names.size(), false),
-        context_values_(doc.names.size(), nullptr),
-        context_looked_up_(doc.names.size(), false) {}
+        context_values_(doc.names.size(), nullptr) {}
 
   Error& error() { return error_; }
 
@@ -179,16 +178,27 @@ class Renderer {
     assigned_[slot] = true;
   }
 
-  // The context's value of a variable the template names, looked up once per rendering.
+  // The context's value of a variable the template names. The first call walks the context
+  // once and picks out every name the template has, so a context of many keys costs one pass
+  // (a short hash lookup per key) rather than an index of all its keys.
   const Json* context_value(Slot slot) {
-    if (!context_looked_up_[slot]) {
-      context_looked_up_[slot] = true;
-      context_values_[slot] = context_.is_object() ? find_key(context_, doc_.names[slot]) : nullptr;
+    if (!context_resolved_) {
+      context_resolved_ = true;
+      if (context_.is_object()) {
+        const auto& entries = context_.get_ref<const Json::object_t&>();
+        if (!spend(entries.size())) return nullptr;
+        for (const auto& [key, value] : entries) {
+          const std::optional<Slot> named = slot_of(key);
+          if (named && context_values_[*named] == nullptr) context_values_[*named] = &value;
+        }
+        if (failed_) return nullptr;
+      }
     }
     return context_values_[slot];
   }
 
-  // The slot of a name computed while rendering (`["name"]`), if the template names it anywhere.
+  // The slot of a name the template writes somewhere, if it does: for names computed while
+  // rendering (`["name"]`) and for the keys of the context.
   std::optional<Slot> slot_of(std::string_view name) {
     if (slot_by_name_.empty()) {
       slot_by_name_.reserve(doc_.names.size());
@@ -759,7 +769,7 @@ class Renderer {
   std::vector<Value> globals_;
   std::vector<bool> assigned_;
   std::vector<const Json*> context_values_;
-  std::vector<bool> context_looked_up_;
+  bool context_resolved_ = false;
   std::unordered_map<std::string_view, Slot> slot_by_name_;  // made on the first `["name"]`
   std::unordered_map<const Json*, std::unordered_map<std::string_view, const Json*>> key_index_;
 };
