@@ -38,7 +38,8 @@ class Renderer {
         output_(&output),
         globals_(doc.names.size()),
         assigned_(doc.names.size(), false),
-        context_values_(doc.names.size(), nullptr) {}
+        context_values_(doc.names.size(), nullptr),
+        context_looked_up_(doc.names.size(), false) {}
 
   Error& error() { return error_; }
 
@@ -178,27 +179,17 @@ class Renderer {
     assigned_[slot] = true;
   }
 
-  // The context's value of a variable the template names. The first call walks the context
-  // once and picks out every name the template has, so a context of many keys costs one pass
-  // (a short hash lookup per key) rather than an index of all its keys.
+  // The context's value of a variable the template names, looked up once per rendering.
   const Json* context_value(Slot slot) {
-    if (!context_resolved_) {
-      context_resolved_ = true;
-      if (context_.is_object()) {
-        const auto& entries = context_.get_ref<const Json::object_t&>();
-        if (!spend(entries.size())) return nullptr;
-        for (const auto& [key, value] : entries) {
-          const std::optional<Slot> named = slot_of(key);
-          if (named && context_values_[*named] == nullptr) context_values_[*named] = &value;
-        }
-        if (failed_) return nullptr;
-      }
+    if (!context_looked_up_[slot]) {
+      context_looked_up_[slot] = true;
+      context_values_[slot] = context_.is_object() ? find_key(context_, doc_.names[slot]) : nullptr;
     }
     return context_values_[slot];
   }
 
-  // The slot of a name the template writes somewhere, if it does: for names computed while
-  // rendering (`["name"]`) and for the keys of the context.
+
+  // The slot of a name computed while rendering (`["name"]`), if the template names it anywhere.
   std::optional<Slot> slot_of(std::string_view name) {
     if (slot_by_name_.empty()) {
       slot_by_name_.reserve(doc_.names.size());
@@ -210,24 +201,14 @@ class Renderer {
     return found->second;
   }
 
-  const Json* find_key(const Json& object, std::string_view key) {
+  // JSON objects keep their own index of keys once they hold more than a few, so a lookup is
+  // O(1) however many keys an object has; a repeated key finds its first entry.
+  static const Json* find_key(const Json& object, std::string_view key) {
     const auto& entries = object.get_ref<const Json::object_t&>();
-    if (entries.size() <= 8) {
-      for (const auto& [k, v] : entries) {
-        if (k == key) return &v;
-      }
-      return nullptr;
-    }
-    // Objects keep their order in a vector; an index per large object keeps lookups O(1).
-    auto [slot, made] = key_index_.try_emplace(&object);
-    if (made) {
-      if (!spend(entries.size())) return nullptr;
-      slot->second.reserve(entries.size());
-      for (const auto& [k, v] : entries) slot->second.emplace(k, &v);
-    }
-    auto found = slot->second.find(key);
-    return found == slot->second.end() ? nullptr : found->second;
+    const auto found = entries.find(key);
+    return found == entries.end() ? nullptr : &found->second;
   }
+
 
   std::string path_text(const Expression& e, std::size_t steps) const {
     std::string s;
@@ -331,7 +312,6 @@ class Renderer {
       if (value != nullptr) {
         out.set_json(*value);
       } else {
-        if (failed_) return false;
         return miss(std::string("unknown variable ") + in_quotes(name));
       }
     }
@@ -342,7 +322,6 @@ class Renderer {
       const PathStep& path_step = e.path[step];
       if (path_step.index == nullptr && out.kind == ValueKind::Object) {
         const Json* child = find_key(*out.node, path_step.name);
-        if (failed_) return false;
         if (child != nullptr) {
           out.set_json(*child);
           continue;
@@ -399,7 +378,6 @@ class Renderer {
       case ValueKind::Object: {
         if (key.kind == ValueKind::String) {
           const Json* child = find_key(*base.node, key.text);
-          if (failed_) return false;
           if (child != nullptr) {
             out = Value::of_json(*child);
             return true;
@@ -714,7 +692,6 @@ class Renderer {
         for (auto it = a.node->begin(); it != a.node->end(); ++it) {
           if (!spend(1)) return false;
           const Json* other = find_key(*b.node, it.key());
-          if (failed_) return false;
           if (other == nullptr) return true;
           if (!values_equal(Value::of_json(it.value()), Value::of_json(*other), depth + 1, equal)) {
             return false;
@@ -749,7 +726,7 @@ class Renderer {
       case ValueKind::Object:
         if (right.kind == ValueKind::String) {
           result = find_key(*left.node, right.text) != nullptr;
-          return !failed_;
+          return true;
         }
         return true;
       default: return true;
@@ -769,9 +746,8 @@ class Renderer {
   std::vector<Value> globals_;
   std::vector<bool> assigned_;
   std::vector<const Json*> context_values_;
-  bool context_resolved_ = false;
+  std::vector<bool> context_looked_up_;
   std::unordered_map<std::string_view, Slot> slot_by_name_;  // made on the first `["name"]`
-  std::unordered_map<const Json*, std::unordered_map<std::string_view, const Json*>> key_index_;
 };
 
 }  // namespace
