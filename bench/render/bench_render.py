@@ -3,7 +3,8 @@
 built-in Liquid template, next to Python's Jinja2 rendering the same Jinja source over the same
 template variables (compiled once and cached, and compiled on every call), measured in one run
 on a small and a realistic conversation; then the peak memory a large conversation takes on
-top of what the process already held, as a multiple of the prompt's size.
+top of what the process already held, as a multiple of the prompt's size; and the growth
+of the call's time with the number of `additional_template_fields` keys (1x and 4x).
 
 Every figure is the best of several runs, in microseconds per call. Before timing, each
 conversation is rendered by all three and the prompts must be equal byte for byte: that is
@@ -245,6 +246,15 @@ def main():
               f"{f['ours, Jinja'] / f['Jinja2 cached']:>13.2f}x"
               f"{f['ours, Liquid'] / f['Jinja2 cached']:>14.2f}x"
               f"{f['Jinja2 compiling'] / f['ours, Jinja']:>24.1f}x")
+    print()
+    for engine, use_jinja in (("Jinja", True), ("Liquid", False)):
+        times = []
+        for keys in (20_000, 80_000):
+            config = {"messages": [], "use_jinja": use_jinja,
+                      "additional_template_fields": {f"field{i}": i for i in range(keys)}}
+            times.append(best_us(lambda: render_qnr4(config), 1) / 1e3)
+        print(f"additional_template_fields, {engine}: 20,000 keys {times[0]:.1f} ms, 80,000 keys "
+              f"{times[1]:.1f} ms: {times[1] / times[0]:.1f}x for 4x the keys")
     if "--no-memory" in sys.argv:
         return
     print()

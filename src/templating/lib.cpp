@@ -108,50 +108,12 @@ using errors::TarvikError;
 
 constexpr std::string_view JINJA_TEMPLATE_NAME = "chat_template.jinja";
 
-// What sets the two formats apart: their name, whether tool results may be multipart, and the
-// context keys each writes around the converted lists.
-template <typename Options>
-struct Format;
-
 // The conversation, tools and documents in the shapes of the chosen engine.
 struct TemplateLists {
   Value messages;
   Value documents;
   Value tools;
 };
-
-// Options lent by the caller are copied from; options given (MOVE) are moved from.
-template <bool MOVE, typename Options>
-using OptionsRef = std::conditional_t<MOVE, Options&, const Options&>;
-
-template <bool MOVE, typename Options>
-RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
-  if constexpr (!Format<Options>::ALLOWS_MULTIPART) {
-    for (const Message& message : options.messages) {
-      for (const Content& item : message.content) {
-        if (item.type == ContentType::Multipart) {
-          return make_err(TarvikError::template_validation(
-              "multipart content type is not supported for quenor 3"));
-        }
-      }
-    }
-  }
-  const EscapedSpecialTokens& table = options.escaped_special_tokens;
-  TARVIK_ASSIGN_OR_RETURN(
-      std::vector<PromptMessage> messages,
-      prepare_messages<MOVE>(options.messages, !options.documents.empty(), table));
-  TemplateLists lists;
-  if (options.use_jinja) {
-    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
-    lists.messages = jinja_messages(std::move(messages));
-    lists.tools = jinja_tools(options.available_tools);
-  } else {
-    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(take<MOVE>(options.documents), table));
-    lists.messages = liquid_messages(std::move(messages));
-    lists.tools = liquid_tools(options.available_tools);
-  }
-  return lists;
-}
 
 Value text_or_null(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
@@ -170,6 +132,11 @@ Value upper_name_or_null(const std::optional<E>& value) {
 
 // An existing key keeps its place and takes the value; a new one is appended.
 void set_key(Value& context, const char* key, Value value) { context[key] = std::move(value); }
+
+// What sets the two formats apart, as data: the name their built-in templates are filed under,
+// whether tool results may be multipart, and the context keys each writes.
+template <typename Options>
+struct Format;
 
 template <>
 struct Format<RenderQnr3Options> {
@@ -217,6 +184,39 @@ struct Format<RenderQnr4Options> {
     set_key(c, "enable_citations", o.grounding == Grounding::Enabled);
   }
 };
+
+// Options lent by the caller are copied from; options given (MOVE) are moved from.
+template <bool MOVE, typename Options>
+using OptionsRef = std::conditional_t<MOVE, Options&, const Options&>;
+
+template <bool MOVE, typename Options>
+RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
+  if constexpr (!Format<Options>::ALLOWS_MULTIPART) {
+    for (const Message& message : options.messages) {
+      for (const Content& item : message.content) {
+        if (item.type == ContentType::Multipart) {
+          return make_err(TarvikError::template_validation(
+              "multipart content type is not supported for quenor 3"));
+        }
+      }
+    }
+  }
+  const EscapedSpecialTokens& table = options.escaped_special_tokens;
+  TARVIK_ASSIGN_OR_RETURN(
+      std::vector<PromptMessage> messages,
+      prepare_messages<MOVE>(options.messages, !options.documents.empty(), table));
+  TemplateLists lists;
+  if (options.use_jinja) {
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
+    lists.messages = jinja_messages(std::move(messages));
+    lists.tools = jinja_tools(options.available_tools);
+  } else {
+    TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(take<MOVE>(options.documents), table));
+    lists.messages = liquid_messages(std::move(messages));
+    lists.tools = liquid_tools(options.available_tools);
+  }
+  return lists;
+}
 
 // The keys the Jinja templates of both formats read on top of the format's own.
 template <typename Options>

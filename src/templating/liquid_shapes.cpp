@@ -68,13 +68,18 @@ RenderResult<Value> documents_as_text(
     const EscapedSpecialTokens& table) {
   Value out = Value::array();
   for (auto& document : documents) {
+    std::string text;
     if (table.empty()) {
-      out.push_back(spaced_json(document));
+      text = spaced_json(document);
     } else {
       TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
-      out.push_back(spaced_json(escaped));
+      text = spaced_json(escaped);
     }
     if constexpr (MOVE) document = Value();
+    // A text grown by appending may hold up to twice its size; documents are the bulk of a
+    // large prompt's variables, so each keeps only what it holds.
+    text.shrink_to_fit();
+    out.push_back(std::move(text));
   }
   return out;
 }

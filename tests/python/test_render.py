@@ -145,6 +145,23 @@ class FunctionsTest(unittest.TestCase):
         # No messages key: the default (empty) list is used.
         self.assertEqual(render_qnr4({"template": "{{ messages.size }}"}), "0")
 
+    def test_config_is_only_read(self):
+        # The call hands its own copy of the config over to rendering; the caller's dict and
+        # everything in it stay as they were, so the same dict renders the same prompt again.
+        document = {"title": "<T>", "body": ["a", {"b": 1}]}
+        config = {"messages": HI, "documents": [document], "escaped_special_tokens": {"<T>": "[T]"},
+                  "additional_template_fields": {"x": [1, 2]},
+                  "available_tools": [{"name": "t", "description": "d", "parameters": {}}]}
+        before = repr(config)
+        for render in (render_qnr3, render_qnr4):
+            for use_jinja in (False, True):
+                config["use_jinja"] = use_jinja
+                first = render(config)
+                self.assertEqual(render(config), first)
+                self.assertIn("[T]", first)
+        del config["use_jinja"]
+        self.assertEqual(repr(config), before)
+
 
 class ConversionTest(unittest.TestCase):
     def test_values(self):
@@ -205,6 +222,18 @@ class ConversionTest(unittest.TestCase):
         mapping = {}
         mapping["m"] = mapping
         self.assertInvalidConfig(mapping, "nesting too deep")
+
+    def test_copies_of_shared_objects_are_bounded(self):
+        # Every level reaches one object twice: 2**40 values once copied.
+        shared = ["leaf"]
+        for _ in range(40):
+            shared = [shared, shared]
+        # One text of 1 MiB reached 300 times.
+        text = "x" * (1 << 20)
+        for name, value in (("shared list", shared), ("shared text", [text] * 300)):
+            with self.subTest(name):
+                self.assertInvalidConfig({"additional_template_fields": {"x": value}},
+                                         "config too large")
 
     def test_interrupt_passes_through(self):
         with self.assertRaises(KeyboardInterrupt):

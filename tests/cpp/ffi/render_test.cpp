@@ -151,6 +151,14 @@ TEST(FfiRenderRead, RecordsReadAsTheirOptions) {
        [](RenderQnr3Options& o) { o.escaped_special_tokens = {{"<a>", "A"}, {"<b>", "B"}}; }},
       {"escaped tokens: not an object", [](CRenderQnr3Options& c) { c.escaped_special_tokens = "\"x\""; },
        [](RenderQnr3Options&) {}},
+      {"JSON fields with a leading byte order mark are not JSON, as the JSON reader has it",
+       [](CRenderQnr3Options& c) {
+         static const char* const with_mark[] = {"\xEF\xBB\xBF{\"a\": 1}"};
+         c.documents = with_mark, c.documents_len = 1;
+         c.additional_template_fields = "\xEF\xBB\xBF{\"a\": 1}";
+         c.escaped_special_tokens = "\xEF\xBB\xBF{\"<a>\": \"A\"}";
+       },
+       [](RenderQnr3Options& o) { o.documents = {Value::object()}; }},
       {"use_jinja with an empty Jinja text keeps both built-ins, ignoring the Liquid text",
        [](CRenderQnr3Options& c) { c.use_jinja = true, c.template_liquid = "L"; },
        [](RenderQnr3Options& o) { o.use_jinja = true; }},

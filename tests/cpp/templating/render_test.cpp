@@ -272,5 +272,32 @@ TEST(TemplatingRender, ToolCallParametersNestingIsTheSameOnBothEngines) {
   }
 }
 
+// Tool-call parameters are read as the JSON reader reads any text: one value, surrounded by
+// nothing but JSON white space.
+TEST(TemplatingRender, ToolCallParametersAreOneJsonValue) {
+  struct Case {
+    const char* what;
+    const char* parameters;  // as a JSON string literal's contents
+    bool renders;
+  };
+  const Case cases[] = {
+      {"white space around the value", R"( {\"a\": 1} \n)", true},
+      {"a NUL byte after the value", R"({\"a\": 1}\u0000{\"b\": 2})", false},
+      {"a NUL byte alone", R"(\u0000)", false},
+      {"a leading byte order mark", "\xEF\xBB\xBF{}", false},
+      {"a second value", R"({} {})", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* jinja : {"false", "true"}) {
+      const std::string out = render4(std::string(R"({"use_jinja": )") + jinja +
+                                      R"(, "messages": [{"role": "chatbot", "tool_calls": [)"
+                                      R"({"id": "a", "name": "n", "parameters": ")" +
+                                      c.parameters + "\"}]}]}");
+      EXPECT_EQ(out.rfind("ERR JSON serialization error: ", 0) != 0, c.renders)
+          << c.what << " " << jinja << ": " << out.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::templating
