@@ -15,7 +15,7 @@ function(tarvik_enforce_layer layer)
   get_directory_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/src/${layer} BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
       set(scope PUBLIC)
     elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
       # A loadable library keeps the layers it is built from to itself.

@@ -42,7 +42,7 @@ int main() {
   for (std::size_t i = 0; pos < output.size(); ++i) {
     const std::string_view piece = output.substr(pos, 3 + i % 3);
     pos += piece.size();
-    print_increment(tarvik::parsing::aggregate(filter.write_text(piece)));
+    print_increment(filter.write_text(piece));
   }
   std::printf("-- end of stream --\n");
   print_increment(filter.flush_partials());

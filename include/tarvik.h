@@ -17,7 +17,9 @@
      _free function; every _free function accepts NULL.
    - No call returns an error code. A call that returns a record reports a failure in the
      record's error text; an internal failure (a bug in the library) shows up there as a
-     text starting with "internal error: ". Exhausted memory ends the process.
+     text starting with "internal error: "; exhausted memory shows up there as "internal
+     error: out of memory". Memory too short to make even that record gives NULL instead;
+     a constructor gives NULL and a builder leaves its options unchanged.
    - Nothing takes a lock: a handle or record is used by one thread at a time, while
      distinct handles may be used on different threads at once. */
 
@@ -99,7 +101,8 @@ typedef struct CFilterResult {
 typedef struct FilterOptions FilterOptions;
 
 /* Returns new default options (no special tokens, chunk size 1, no stop strings, plain-text
-   mode, every flag off); the caller frees them with tarvik_filter_options_free. Never NULL. */
+   mode, every flag off); the caller frees them with tarvik_filter_options_free. NULL only
+   when memory is exhausted. */
 FilterOptions *tarvik_filter_options_new(void) TARVIK_NOEXCEPT;
 
 /* Frees options; filters made from them keep working. NULL is ignored. */
@@ -148,7 +151,8 @@ void tarvik_filter_options_remove_token(FilterOptions *options, const char *toke
 typedef struct FilterImpl FilterImpl;
 
 /* Returns a new filter made from a copy of options (NULL: default options); later changes to
-   the options do not reach it. Free it with tarvik_filter_free. Never NULL. */
+   the options do not reach it. Free it with tarvik_filter_free. NULL only when memory is
+   exhausted. */
 FilterImpl *tarvik_filter_new(const FilterOptions *options) TARVIK_NOEXCEPT;
 
 /* Frees a filter; records it returned stay valid. NULL is ignored. */
@@ -342,7 +346,8 @@ typedef struct CRenderResult {
 } CRenderResult;
 
 /* Render the prompt of the qnr3 or qnr4 format. options is only read, during the call.
-   Returns a new record, never NULL, to be freed with tarvik_render_result_free. */
+   Returns a new record, to be freed with tarvik_render_result_free; NULL only when memory is
+   too short to make even the record of the failure. */
 CRenderResult *tarvik_render_qnr3(const CRenderQnr3Options *options) TARVIK_NOEXCEPT;
 CRenderResult *tarvik_render_qnr4(const CRenderQnr4Options *options) TARVIK_NOEXCEPT;
 

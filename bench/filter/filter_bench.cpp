@@ -62,14 +62,35 @@ void set_counters(benchmark::State& state, std::size_t pieces) {
                                                           benchmark::Counter::kInvert);
 }
 
-// The filter as a host uses it: write_text then aggregate for every piece, then the flush.
+// The filter as a streaming host uses it: every piece's emissions merged into one result the
+// host owns and clears for the next piece, then the flush.
 void BM_FilterStream(benchmark::State& state) {
   const auto& pieces = pieces_for(static_cast<int>(state.range(0)));
   std::size_t content_bytes = 0;
   for (auto _ : state) {
     tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(FilterOptions::qnr4({}));
+    tarvik::parsing::FilterAggregatedResult r;
+    tarvik::parsing::ResultWriter writer(r);
     for (const std::string& p : pieces) {
-      tarvik::parsing::FilterAggregatedResult r = tarvik::parsing::aggregate(f.write_text(p));
+      r.clear();
+      f.write_text(p, writer);
+      if (r.content) content_bytes += r.content->size();
+      benchmark::DoNotOptimize(r);
+    }
+    benchmark::DoNotOptimize(f.flush_partials());
+  }
+  benchmark::DoNotOptimize(content_bytes);
+  set_counters(state, pieces.size());
+}
+
+// The same with a new result returned for every piece.
+void BM_FilterStreamNewResults(benchmark::State& state) {
+  const auto& pieces = pieces_for(static_cast<int>(state.range(0)));
+  std::size_t content_bytes = 0;
+  for (auto _ : state) {
+    tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(FilterOptions::qnr4({}));
+    for (const std::string& p : pieces) {
+      tarvik::parsing::FilterAggregatedResult r = f.write_text(p);
       if (r.content) content_bytes += r.content->size();
       benchmark::DoNotOptimize(r);
     }
@@ -95,6 +116,7 @@ void BM_AppendOnly(benchmark::State& state) {
 
 // 1x is about 60 KB of output (some 15000 pieces); 4x should cost the same per piece.
 BENCHMARK(BM_FilterStream)->Arg(100)->Arg(400);
+BENCHMARK(BM_FilterStreamNewResults)->Arg(100)->Arg(400);
 BENCHMARK(BM_AppendOnly)->Arg(100)->Arg(400);
 
 // A model stuck on whitespace: `state.range(0)` pieces of one whitespace byte each after a
@@ -103,9 +125,9 @@ void whitespace_run(benchmark::State& state, FilterOptions options, const std::s
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(options);
-    benchmark::DoNotOptimize(tarvik::parsing::aggregate(f.write_text("Hello")));
+    benchmark::DoNotOptimize(f.write_text("Hello"));
     for (std::size_t i = 0; i < count; ++i) {
-      benchmark::DoNotOptimize(tarvik::parsing::aggregate(f.write_text(piece)));
+      benchmark::DoNotOptimize(f.write_text(piece));
     }
     benchmark::DoNotOptimize(f.flush_partials());
   }
@@ -140,9 +162,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nns per piece (3-5 byte pieces of a qnr4 output):\n");
     for (const char* arg : {"100", "400"}) {
       const double filter = per_piece_ns_["BM_FilterStream/" + std::string(arg)];
+      const double fresh = per_piece_ns_["BM_FilterStreamNewResults/" + std::string(arg)];
       const double append = per_piece_ns_["BM_AppendOnly/" + std::string(arg)];
-      std::printf("  %s paragraphs: filter %.1f ns, append-only %.1f ns, ratio %.1fx\n", arg, filter, append,
-                  append > 0 ? filter / append : 0.0);
+      const double a = append > 0 ? append : 1.0;
+      std::printf("  %s paragraphs: filter %.1f ns (%.1fx), new result per piece %.1f ns (%.1fx), append-only %.1f ns\n",
+                  arg, filter, filter / a, fresh, fresh / a, append);
     }
     const double f1 = per_piece_ns_["BM_FilterStream/100"];
     const double f4 = per_piece_ns_["BM_FilterStream/400"];

@@ -1,6 +1,6 @@
 // Parse and render time of the built-in prompt templates over a realistic conversation (30
-// messages, 4 tools, 3 documents), and of a generated 20 KB template and the same template
-// doubled, to show that both grow linearly. Times are per parse or per render, in microseconds.
+// messages, 4 tools, 3 documents), and of a generated 20 KB template and the same template four
+// times over, to show that both grow linearly. Times are per parse or per render, in microseconds.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,7 +99,7 @@ void BM_Parse(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(source.size());
   state.counters["tags"] = count_tags(source);
 }
-BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Parse)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_Render(benchmark::State& state) {
   const std::string source = make_template(COPIES_20KB * static_cast<int>(state.range(0)));
@@ -115,7 +115,7 @@ void BM_Render(benchmark::State& state) {
   state.counters["tags"] = count_tags(source);
   state.counters["out_bytes"] = static_cast<double>(out_size);
 }
-BENCHMARK(BM_Render)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Render)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,21 +1,29 @@
-"""Time per write_decoded call when streaming a long qnr4 output through PyFilter, next to
-a baseline loop that calls a trivial built-in (len) on the same tokens in the same run."""
+"""Cost of the per-token path from Python, with the baselines measured in the same run.
+
+1. Streaming one long qnr4 output through write_decoded, at 1x and 2x its length, next to a
+   loop that calls a trivial built-in (len) on the same tokens: the time per call must not grow.
+2. Realistic outputs (reasoning, tool calls, cited answer; 3-5 byte pieces): write_decoded
+   plus reading `content` and `reasoning`, against a bound C method (dict.get) called on the
+   same tokens in the same kind of loop.
+3. The same outputs, reading every attribute of every result (tool calls with their
+   arguments, citations, search queries) against reading none of them.
+"""
 
 import sys
 import time
 
-from common import qnr4_tokens
+from common import qnr4_outputs, qnr4_tokens
 
-from vantor_tarvik import PyFilter
+from vantor_tarvik import PyFilter, PyFilterOptions
 
 REPEATS = 5
 
 
-def best_ns(run, tokens):
+def best_ns(run, data):
     best = None
     for _ in range(REPEATS):
         start = time.perf_counter_ns()
-        run(tokens)
+        run(data)
         elapsed = time.perf_counter_ns() - start
         best = elapsed if best is None else min(best, elapsed)
     return best
@@ -34,6 +42,48 @@ def baseline(tokens):
         len(token)
 
 
+OPTIONS = PyFilterOptions().qnr4().stream_tool_actions()
+
+
+def write_only(outputs):
+    for tokens in outputs:
+        write = PyFilter(OPTIONS).write_decoded
+        for token in tokens:
+            write(token)
+
+
+def write_and_read_texts(outputs):
+    for tokens in outputs:
+        write = PyFilter(OPTIONS).write_decoded
+        for token in tokens:
+            r = write(token)
+            r.content
+            r.reasoning
+
+
+def dict_get(outputs):
+    get = {}.get
+    for tokens in outputs:
+        PyFilter(OPTIONS)
+        for token in tokens:
+            r = get(token)
+            r
+            r
+
+
+def write_and_read_all(outputs):
+    for tokens in outputs:
+        write = PyFilter(OPTIONS).write_decoded
+        for token in tokens:
+            r = write(token)
+            r.content
+            r.reasoning
+            for call in r.tool_calls:
+                call.arguments
+            r.citations
+            r.search_queries
+
+
 def main():
     paragraphs = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     print(f"{'tokens':>8} {'filter ns/call':>15} {'len ns/call':>12} {'ratio':>7} {'total ms':>9}")
@@ -44,6 +94,21 @@ def main():
         n = len(tokens)
         print(f"{n:>8} {filtered / n:>15.1f} {base / n:>12.1f} {filtered / base:>7.1f} "
               f"{filtered / 1e6:>9.1f}")
+
+    outputs = qnr4_outputs(200)
+    n = sum(len(tokens) for tokens in outputs)
+    get = best_ns(dict_get, outputs)
+    texts = best_ns(write_and_read_texts, outputs)
+    bare = best_ns(write_only, outputs)
+    everything = best_ns(write_and_read_all, outputs)
+    print()
+    print(f"200 qnr4 outputs, {n} pieces, ns per piece:")
+    print(f"  dict.get                                {get / n:>7.1f}")
+    print(f"  write_decoded                           {bare / n:>7.1f}")
+    print(f"  write_decoded, content and reasoning    {texts / n:>7.1f}"
+          f"   {texts / get:.2f}x dict.get")
+    print(f"  write_decoded, every attribute          {everything / n:>7.1f}"
+          f"   {everything / bare:.2f}x write_decoded alone")
 
 
 if __name__ == "__main__":

@@ -14,11 +14,30 @@ _ANSWER = ("It is <co>sunny</co: 0:[0]> in Paris today, with a high of <co>24 de
            "0:[1],1:[0]>, and a light breeze from the west. ")
 
 
+_ACTION = ('[{"tool_call_id": "0", "tool_name": "web_search", "parameters": {"query": '
+           '"weather in Paris today", "max_results": 5}}, {"tool_call_id": "1", "tool_name": '
+           '"calendar", "parameters": {"date": "2024-06-01", "time_zone": "Europe/Paris"}}]')
+
+
 def qnr4_tokens(paragraphs, size=4):
     """A qnr4 output with `paragraphs` paragraphs of reasoning and of cited answer, split
     like a tokenizer would: special tokens whole, other text in short pieces."""
     text = ("<|START_THINKING|>" + _THINKING * paragraphs + "<|END_THINKING|>"
             + "<|START_TEXT|>" + _ANSWER * paragraphs + "<|END_TEXT|>")
+    return split_tokens(text, size)
+
+
+def qnr4_outputs(count, paragraphs=3):
+    """`count` qnr4 outputs as token lists, each with reasoning, two tool calls and a cited
+    answer, in pieces of 3 to 5 bytes like a tokenizer's."""
+    text = ("<|START_THINKING|>" + _THINKING * paragraphs + "<|END_THINKING|>"
+            + "<|START_ACTION|>" + _ACTION + "<|END_ACTION|>"
+            + "<|START_TEXT|>" + _ANSWER * paragraphs + "<|END_TEXT|>")
+    return [split_tokens(text, 3 + i % 3) for i in range(count)]
+
+
+def split_tokens(text, size):
+    """Special tokens whole, other text in pieces of `size` characters."""
     tokens = []
     for part in re.split(r"(<\|[A-Z_]+\|>)", text):
         if part.startswith("<|"):

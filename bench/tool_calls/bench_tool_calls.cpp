@@ -62,8 +62,15 @@ void stream_tool_call(benchmark::State& state, bool processed) {
   options.stream_processed_params = processed;
   for (auto _ : state) {
     FilterImpl filter = tarvik::parsing::new_filter(options);
+    // One result, owned here and cleared for every piece, as a streaming host keeps it.
+    tarvik::parsing::FilterAggregatedResult result;
+    tarvik::parsing::ResultWriter writer(result);
     std::size_t deltas = 0;
-    for (const auto& p : pieces) deltas += filter.write_text(p).size();
+    for (const auto& p : pieces) {
+      result.clear();
+      filter.write_text(p, writer);
+      deltas += result.tool_calls.size();
+    }
     benchmark::DoNotOptimize(deltas);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

@@ -185,7 +185,7 @@ void c_against_cpp(const Settings& s, const std::vector<std::string>& pieces) {
   FilterImpl f = tarvik::parsing::new_filter(cpp_options(s));
   stage = "C against C++";
   for (const std::string& piece : pieces) {
-    const FilterAggregatedResult r = tarvik::parsing::aggregate(f.write_text(tarvik::text::decode_lossy(piece)));
+    const FilterAggregatedResult r = f.write_text(tarvik::text::decode_lossy(piece));
     check(r, true);
     CFilterResult* c = tarvik_filter_write_decoded(cf, piece.c_str());
     expect(same(c, r), "the C result of a piece equals the C++ result");
@@ -203,8 +203,16 @@ void c_against_cpp(const Settings& s, const std::vector<std::string>& pieces) {
 void raw_pieces(const Settings& s, const std::vector<std::string>& pieces, const std::string& whole) {
   const Options options = cpp_options(s);
   FilterImpl f = tarvik::parsing::new_filter(options);
+  FilterImpl listed = tarvik::parsing::new_filter(options);
   stage = "raw pieces";
-  for (const std::string& piece : pieces) check(tarvik::parsing::aggregate(f.write_text(piece)), false);
+  for (const std::string& piece : pieces) {
+    const FilterAggregatedResult r = f.write_text(piece);
+    check(r, false);
+    // The emissions one by one, merged afterwards, give the merged result.
+    tarvik::parsing::OutputList out;
+    listed.write_text(piece, out);
+    expect(tarvik::parsing::aggregate(std::move(out.outputs)) == r, "aggregate() of the emissions equals the merged result");
+  }
   stage = "raw pieces, flush";
   check(f.flush_partials(), false);
   FilterImpl full = tarvik::parsing::new_filter(options);
@@ -228,7 +236,7 @@ void plain_text_cuts(Settings s, const std::vector<std::string>& pieces, const s
   stage = "plain text cut";
 
   FilterImpl one = tarvik::parsing::new_filter(options);
-  std::string expected = tarvik::parsing::aggregate(one.write_text(text)).content.value_or("");
+  std::string expected = one.write_text(text).content.value_or("");
   expected += one.flush_partials().content.value_or("");
 
   FilterImpl cut = tarvik::parsing::new_filter(options);
@@ -237,10 +245,10 @@ void plain_text_cuts(Settings s, const std::vector<std::string>& pieces, const s
   for (const std::string& piece : pieces) {
     if (at >= text.size()) break;
     const std::size_t n = std::min(piece.size(), text.size() - at);
-    got += tarvik::parsing::aggregate(cut.write_text(std::string_view(text).substr(at, n))).content.value_or("");
+    got += cut.write_text(std::string_view(text).substr(at, n)).content.value_or("");
     at += n;
   }
-  if (at < text.size()) got += tarvik::parsing::aggregate(cut.write_text(std::string_view(text).substr(at))).content.value_or("");
+  if (at < text.size()) got += cut.write_text(std::string_view(text).substr(at)).content.value_or("");
   got += cut.flush_partials().content.value_or("");
   expect(got == expected, "plain text gives the same content however it is cut");
 }

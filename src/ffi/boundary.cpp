@@ -48,7 +48,7 @@ std::string current_failure_text() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    throw;
+    return internal_failure_text(OUT_OF_MEMORY_MESSAGE);
   } catch (const std::exception& e) {
     return internal_failure_text(e.what());
   } catch (const std::string& s) {
@@ -57,6 +57,14 @@ std::string current_failure_text() {
     return internal_failure_text(s == nullptr ? std::optional<std::string_view>() : s);
   } catch (...) {
     return internal_failure_text(std::nullopt);
+  }
+}
+
+char* current_failure_c_text() noexcept {
+  try {
+    return to_c_string(current_failure_text(), "the error text");
+  } catch (...) {
+    return nullptr;  // a failure text never holds a NUL byte: memory is exhausted
   }
 }
 

@@ -1,5 +1,6 @@
 // The tarvik_ functions of the output stream filter: the options handle, the filter handle
 // and the result record they return.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,20 +15,25 @@ namespace {
 using Options = tarvik::parsing::FilterOptions;
 using tarvik::ffi::decode_c_text;
 
+// The builders report nothing, so a failure inside one (exhausted memory) must leave the
+// options as they were: each builds its change aside and moves it in, which cannot fail.
 void apply_preset(FilterOptions* options, Options (*preset)(Options)) {
-  if (options != nullptr) options->value = preset(std::move(options->value));
+  if (options == nullptr) return;
+  tarvik::ffi::completed([&] { options->value = preset(options->value); });
 }
 
 void replace_stops(FilterOptions* options, std::vector<std::string> Options::*list,
                    const char* const* stops, std::size_t count) {
   if (options == nullptr || stops == nullptr) return;
-  std::vector<std::string> decoded;
-  decoded.reserve(count);
-  // A NULL element breaks the header's contract; skipping it beats reading address zero.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (stops[i] != nullptr) decoded.push_back(decode_c_text(stops[i]));
-  }
-  options->value.*list = std::move(decoded);
+  tarvik::ffi::completed([&] {
+    std::vector<std::string> decoded;
+    decoded.reserve(count);
+    // A NULL element breaks the header's contract; skipping it beats reading address zero.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (stops[i] != nullptr) decoded.push_back(decode_c_text(stops[i]));
+    }
+    options->value.*list = std::move(decoded);
+  });
 }
 
 void switch_on(FilterOptions* options, bool Options::*flag) {
@@ -38,23 +44,24 @@ void switch_on(FilterOptions* options, bool Options::*flag) {
 // a new CFilterResult.
 template <typename F>
 CFilterResult* filter_call(F&& body) {
-  auto converted =
-      tarvik::ffi::catch_internal_failure([&body] { return tarvik::ffi::to_c_record(body()); });
-  auto* out = tarvik::ffi::alloc_array<CFilterResult>(1);
-  if (converted) {
-    out->result = *converted;
-  } else {
-    // The failure text never holds a NUL byte, so this copy cannot fail.
-    out->error = tarvik::ffi::to_c_string(converted.error(), "the error text");
-  }
-  return out;
+  return tarvik::ffi::record_or_failure<CFilterResult>([&body] {
+    std::unique_ptr<CFilterAggregatedResult, void (*)(CFilterAggregatedResult*)> record(
+        tarvik::ffi::to_c_record(body()), &tarvik::ffi::free_c_record);
+    auto* out = tarvik::ffi::alloc_array<CFilterResult>(1);
+    out->result = record.release();
+    return out;
+  });
 }
 
 }  // namespace
 
 extern "C" {
 
-FilterOptions* tarvik_filter_options_new(void) noexcept { return new FilterOptions(); }
+FilterOptions* tarvik_filter_options_new(void) noexcept {
+  FilterOptions* options = nullptr;
+  tarvik::ffi::completed([&] { options = new FilterOptions(); });
+  return options;
+}
 
 void tarvik_filter_options_free(FilterOptions* options) noexcept { delete options; }
 
@@ -110,11 +117,15 @@ void tarvik_filter_options_stream_non_grounded_answer(FilterOptions* options) no
 
 void tarvik_filter_options_remove_token(FilterOptions* options, const char* token) noexcept {
   if (options == nullptr || token == nullptr) return;
-  options->value.special_tokens.erase(decode_c_text(token));
+  tarvik::ffi::completed([&] { options->value.special_tokens.erase(decode_c_text(token)); });
 }
 
 FilterImpl* tarvik_filter_new(const FilterOptions* options) noexcept {
-  return new FilterImpl{tarvik::parsing::new_filter(options != nullptr ? options->value : Options())};
+  FilterImpl* filter = nullptr;
+  tarvik::ffi::completed([&] {
+    filter = new FilterImpl{tarvik::parsing::new_filter(options != nullptr ? options->value : Options())};
+  });
+  return filter;
 }
 
 void tarvik_filter_free(FilterImpl* filter) noexcept { delete filter; }
@@ -123,7 +134,7 @@ CFilterResult* tarvik_filter_write_decoded(FilterImpl* filter, const char* decod
   if (filter == nullptr || decoded_token == nullptr) return nullptr;
   return filter_call([&] {
     const std::string token = decode_c_text(decoded_token);
-    return tarvik::parsing::aggregate(filter->value.write_text(token));
+    return filter->value.write_text(token);
   });
 }
 

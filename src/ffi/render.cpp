@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,26 +170,26 @@ void choose_templates(Options& out, const Record& c) {
 // Renders inside the failure trap and hands back the prompt or the error text.
 template <typename Record, typename Render>
 CRenderResult* render_call(const Record* record, Render render) {
-  auto* out = alloc_array<CRenderResult>(1);
-  if (record == nullptr) {
-    out->error = to_c_string("null options pointer", "the error text");
-    return out;
-  }
-  auto rendered = catch_internal_failure([&] { return render(read_render_options(*record)); });
-  if (!rendered) {
-    // Failure texts never hold a NUL byte.
-    out->error = to_c_string(rendered.error(), "the error text");
-  } else if (!*rendered) {
-    const std::string error = rendered->error().to_string();
-    const bool has_nul = error.find('\0') != std::string::npos;
-    out->error = to_c_string(has_nul ? "error message contained null bytes" : std::string_view(error),
-                             "the error text");
-  } else {
-    const std::string_view prompt = rendered->value();
-    const bool has_nul = prompt.find('\0') != std::string_view::npos;
-    out->result = to_c_string(has_nul ? "result contained null bytes" : prompt, "the prompt");
-  }
-  return out;
+  return record_or_failure<CRenderResult>([&] {
+    std::unique_ptr<CRenderResult, void (*)(CRenderResult*)> out(alloc_array<CRenderResult>(1),
+                                                                 &tarvik_render_result_free);
+    if (record == nullptr) {
+      out->error = to_c_string("null options pointer", "the error text");
+      return out.release();
+    }
+    auto rendered = render(read_render_options(*record));
+    if (!rendered) {
+      const std::string error = rendered.error().to_string();
+      const bool has_nul = error.find('\0') != std::string::npos;
+      out->error = to_c_string(has_nul ? "error message contained null bytes" : std::string_view(error),
+                               "the error text");
+    } else {
+      const std::string_view prompt = rendered.value();
+      const bool has_nul = prompt.find('\0') != std::string_view::npos;
+      out->result = to_c_string(has_nul ? "result contained null bytes" : prompt, "the prompt");
+    }
+    return out.release();
+  });
 }
 
 }  // namespace

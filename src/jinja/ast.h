@@ -119,7 +119,8 @@ struct ConstExpr : Expr {
 
 struct NameExpr : Expr {
   std::string_view name;
-  NameExpr(int l, std::string_view n) : Expr(ExprKind::Name, l), name(n) {}
+  std::string_view undefined_message;  // "'name' is undefined"
+  NameExpr(int l, std::string_view n, std::string_view m) : Expr(ExprKind::Name, l), name(n), undefined_message(m) {}
 };
 
 struct GetAttrExpr : Expr {
@@ -288,12 +289,19 @@ void for_each_child(const Expr& e, F&& fn) {
 struct Stmt;
 using Body = std::vector<std::unique_ptr<Stmt>>;
 
+// A name a scope starts with as undefined, with the message its use fails with.
+struct UndefinedName {
+  std::string name;
+  std::string message;  // "'name' is undefined"
+};
+using UndefinedNames = std::vector<UndefinedName>;
+
 struct MacroDef {
   std::string name;
   std::vector<std::string> params;
   std::vector<const Expr*> defaults;  // one per parameter, null without a default
   Body body;
-  std::vector<std::string> undefined_names;  // see Stmt::undefined_names
+  UndefinedNames undefined_names;  // see Stmt::undefined_names
   const Template* tmpl = nullptr;
   int line = 0;
 };
@@ -330,8 +338,8 @@ struct Stmt {
   // Names that a new frame for `body` (For, SetBlock) or `else_body` (For) starts with as
   // undefined: assigned in that scope before any read and unknown to the enclosing scopes, so
   // that a read before the assignment does not fall through to the context.
-  std::vector<std::string> undefined_names;
-  std::vector<std::string> else_undefined_names;
+  UndefinedNames undefined_names;
+  UndefinedNames else_undefined_names;
 };
 
 struct Template {
@@ -339,7 +347,7 @@ struct Template {
   std::string source;  // normalised; Text statements and names view into it
   Arena arena;         // the expression nodes and the texts they own
   Body body;
-  std::vector<std::string> undefined_names;  // of the top-level frame
+  UndefinedNames undefined_names;  // of the top-level frame
 };
 
 }  // namespace tarvik::jinja

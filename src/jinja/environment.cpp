@@ -30,11 +30,11 @@ const FilterEntry* Environment::find_filter(std::string_view name) const {
   return it == filters_.end() ? nullptr : it->second.get();
 }
 
-Result<bool, Error> Environment::add_template(std::string name, std::string_view source) {
+Result<void, Error> Environment::add_template(std::string name, std::string_view source) {
   auto tmpl = parse_template(*this, name, source);
   if (!tmpl) return make_err(std::move(tmpl).error());
   templates_[std::move(name)] = std::move(tmpl).value();
-  return true;
+  return ok();
 }
 
 bool Environment::has_template(std::string_view name) const {

@@ -64,6 +64,12 @@ struct Settings {
   Limits limits;
 };
 
+// Threads: once its filters and templates are added, an Environment may be shared by any
+// number of threads that call render() at once: render() only reads the environment and the
+// compiled templates, and keeps every value it builds in the call itself. The registered
+// filters must themselves be safe to call that way. add_filter() and add_template() change the
+// environment and must not run while another thread uses it. Values of a rendering call
+// (Value, Namespace) belong to that call and are not shared.
 class Environment {
  public:
   explicit Environment(Settings settings = {});
@@ -80,7 +86,7 @@ class Environment {
   void add_filter(std::string name, FilterFn fn);
 
   // Compiles the source and registers it under the name, replacing a template of that name.
-  Result<bool, Error> add_template(std::string name, std::string_view source);
+  Result<void, Error> add_template(std::string name, std::string_view source);
 
   bool has_template(std::string_view name) const;
 

@@ -90,13 +90,13 @@ Result<std::string, std::string> decode_string(std::string_view body) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  auto append_cp = [&](uint32_t cp) -> Result<bool, std::string> {
+  auto append_cp = [&](uint32_t cp) -> Result<void, std::string> {
     if (cp > 0x10FFFF) return make_err(std::string("illegal Unicode character"));
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       return make_err(std::string("surrogate code points are not supported in strings"));
     }
     text::append_utf8(out, static_cast<char32_t>(cp));
-    return true;
+    return ok();
   };
   while (i < body.size()) {
     char c = body[i];
@@ -262,7 +262,7 @@ struct Lexer {
     return text;
   }
 
-  Result<bool, Error> run() {
+  Result<void, Error> run() {
     while (pos < src.size()) {
       // Find the next tag opener.
       std::size_t open = pos;
@@ -314,7 +314,7 @@ struct Lexer {
     end.type = Tok::End;
     end.line = line_at(src.size());
     tokens.push_back(std::move(end));
-    return true;
+    return ok();
   }
 
   // The end of a block-like tag ("%}" or "#}") at p: "+X}", "-X}" plus white space, or "X}"
@@ -333,7 +333,7 @@ struct Lexer {
     return std::string_view::npos;
   }
 
-  Result<bool, Error> lex_comment(std::size_t body, std::size_t open) {
+  Result<void, Error> lex_comment(std::size_t body, std::size_t open) {
     std::size_t p = body;
     while (true) {
       std::size_t close = src.find("#}", p);
@@ -341,7 +341,7 @@ struct Lexer {
         // Jinja2 only reports this when something follows the opener.
         if (body >= src.size()) {
           pos = src.size();
-          return true;
+          return ok();
         }
         return fail("Missing end of comment tag", open);
       }
@@ -351,20 +351,20 @@ struct Lexer {
       if (end != std::string_view::npos) {
         line_at(end);
         pos = end;
-        return true;
+        return ok();
       }
       p = close + 1;
     }
   }
 
-  Result<bool, Error> lex_raw(std::size_t body, std::size_t open) {
+  Result<void, Error> lex_raw(std::size_t body, std::size_t open) {
     std::size_t p = body;
     while (true) {
       std::size_t tag = src.find("{%", p);
       if (tag == std::string_view::npos) {
         if (body >= src.size()) {
           pos = src.size();
-          return true;
+          return ok();
         }
         return fail("Missing end of raw directive", open);
       }
@@ -381,36 +381,36 @@ struct Lexer {
           if (!text.empty()) push(Tok::Data, body, text);
           line_at(end);
           pos = end;
-          return true;
+          return ok();
         }
       }
       p = tag + 1;
     }
   }
 
-  Result<bool, Error> lex_tag(bool is_variable) {
+  Result<void, Error> lex_tag(bool is_variable) {
     std::vector<char> balance;
     while (true) {
-      if (pos >= src.size()) return true;  // the parser reports the missing end
+      if (pos >= src.size()) return ok();  // the parser reports the missing end
       if (balance.empty()) {
         if (is_variable) {
           if (starts_at(src, pos, "-}}")) {
             push(Tok::VarEnd, pos, src.substr(pos, 3));
             pos += 3;
             pos += space_run(src, pos);
-            return true;
+            return ok();
           }
           if (starts_at(src, pos, "}}")) {
             push(Tok::VarEnd, pos, src.substr(pos, 2));
             pos += 2;
-            return true;
+            return ok();
           }
         } else {
           std::size_t end = match_block_end(pos, '%');
           if (end != std::string_view::npos) {
             push(Tok::BlockEnd, pos, src.substr(pos, end - pos));
             pos = end;
-            return true;
+            return ok();
           }
         }
       }
@@ -484,7 +484,7 @@ struct Lexer {
     }
   }
 
-  Result<bool, Error> lex_number() {
+  Result<void, Error> lex_number() {
     std::size_t start = pos;
     auto npos = std::string_view::npos;
     // Floats first, as Jinja2 tries them first; not right after a dot ("a.1.2").
@@ -541,7 +541,7 @@ struct Lexer {
         t.float_value = v;
         tokens.push_back(std::move(t));
         pos = end;
-        return true;
+        return ok();
       }
     }
     // Integers: 0b / 0o / 0x prefixes, decimals without leading zeros, or zeros.
@@ -606,10 +606,10 @@ struct Lexer {
     t.text = src.substr(start, pos - start);
     t.int_value = v;
     tokens.push_back(std::move(t));
-    return true;
+    return ok();
   }
 
-  Result<bool, Error> lex_string(char quote) {
+  Result<void, Error> lex_string(char quote) {
     std::size_t start = pos;
     std::size_t p = pos + 1;
     while (p < src.size() && src[p] != quote) {
@@ -634,7 +634,7 @@ struct Lexer {
     }
     tokens.push_back(t);
     pos = p + 1;
-    return true;
+    return ok();
   }
 };
 

@@ -168,7 +168,7 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
     }
     case Kind::Macro:
     case Kind::Builtin:
-      return fail("'" + std::string(py_type(obj)) + "' object is not subscriptable");
+      return fail(std::string("'") + std::string(py_type(obj)) + "' object is not subscriptable");
     default:
       break;
   }
@@ -183,7 +183,7 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
   if (obj.is_undefined()) return undefined_error(obj);
   if (obj.kind() == Kind::Dict) return fail("unhashable type: 'slice'");
   if (obj.kind() != Kind::List && obj.kind() != Kind::Str) {
-    return fail("'" + std::string(py_type(obj)) + "' object is not subscriptable");
+    return fail(std::string("'") + std::string(py_type(obj)) + "' object is not subscriptable");
   }
   for (const Value* bound : {&vstart, &vstop, &vstep}) {
     if (bound->kind() != Kind::None && !bound->is_intlike()) {
@@ -317,97 +317,117 @@ static OpResult repeat(const Value& seq, WideInt times, Budget& budget) {
   return make_list(std::move(items), budget);
 }
 
+// Python's float divmod: the quotient rounded toward negative infinity and a remainder with
+// the divisor's sign (both as floats). Precondition: y != 0.
+static std::pair<double, double> float_divmod(double x, double y) {
+  double mod = std::fmod(x, y);
+  double div = (x - mod) / y;
+  if (mod != 0.0) {
+    if ((y < 0) != (mod < 0)) {
+      mod += y;
+      div -= 1.0;
+    }
+  } else {
+    mod = std::copysign(0.0, y);
+  }
+  double floordiv;
+  if (div != 0.0) {
+    floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+  } else {
+    floordiv = std::copysign(0.0, x / y);
+  }
+  return {floordiv, mod};
+}
+
+static OpResult add(const Value& a, const Value& b, Budget& budget) {
+  if (a.is_intlike() && b.is_intlike()) return int_result(a.as_int() + b.as_int());
+  if (a.is_number() && b.is_number()) return Value::floating(a.as_float() + b.as_float());
+  if (a.is_str() && b.is_str()) {
+    TARVIK_RETURN_IF_ERROR(budget.charge_text(a.str().size() + b.str().size()));
+    std::string s;
+    s.reserve(a.str().size() + b.str().size());
+    s.append(a.str());
+    s.append(b.str());
+    return Value::owned_str(std::move(s));
+  }
+  if (a.kind() == Kind::List && b.kind() == Kind::List) {
+    std::size_t na = a.size(), nb = b.size();
+    TARVIK_RETURN_IF_ERROR(budget.step(na + nb));
+    ValueList items;
+    items.reserve(na + nb);
+    for (std::size_t i = 0; i < na; ++i) items.push_back(a.at(i));
+    for (std::size_t i = 0; i < nb; ++i) items.push_back(b.at(i));
+    return make_list(std::move(items), budget);
+  }
+  return unsupported_operands("+", a, b);
+}
+
+static OpResult subtract(const Value& a, const Value& b) {
+  if (a.is_intlike() && b.is_intlike()) return int_result(a.as_int() - b.as_int());
+  if (a.is_number() && b.is_number()) return Value::floating(a.as_float() - b.as_float());
+  return unsupported_operands("-", a, b);
+}
+
+static OpResult multiply(const Value& a, const Value& b, Budget& budget) {
+  if (a.is_intlike() && b.is_intlike()) {
+    WideInt r;
+    if (__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return overflow();
+    return int_result(r);
+  }
+  if (a.is_number() && b.is_number()) return Value::floating(a.as_float() * b.as_float());
+  // A text or list times an integer repeats it, on either side.
+  if ((a.is_str() || a.kind() == Kind::List) && b.is_intlike()) return repeat(a, b.as_int(), budget);
+  if ((b.is_str() || b.kind() == Kind::List) && a.is_intlike()) return repeat(b, a.as_int(), budget);
+  return unsupported_operands("*", a, b);
+}
+
+static OpResult true_divide(const Value& a, const Value& b) {
+  if (!a.is_number() || !b.is_number()) return unsupported_operands("/", a, b);
+  if (a.is_intlike() && b.is_intlike()) {
+    if (b.as_int() == 0) return fail("division by zero");
+    return Value::floating(int_true_div(a.as_int(), b.as_int()));
+  }
+  if (b.as_float() == 0.0) return fail("float division by zero");
+  return Value::floating(a.as_float() / b.as_float());
+}
+
+// a // b, or a % b when `is_mod`.
+static OpResult floor_divide(const Value& a, const Value& b, bool is_mod) {
+  if (a.is_intlike() && b.is_intlike()) {
+    WideInt x = a.as_int(), y = b.as_int();
+    if (y == 0) return fail("integer division or modulo by zero");
+    WideInt q = x / y, r = x % y;
+    if (r != 0 && ((r < 0) != (y < 0))) {
+      q -= 1;
+      r += y;
+    }
+    return int_result(is_mod ? r : q);
+  }
+  if (a.is_number() && b.is_number()) {
+    double y = b.as_float();
+    if (y == 0.0) return fail(is_mod ? "float modulo" : "float floor division by zero");
+    auto [div, mod] = float_divmod(a.as_float(), y);
+    return Value::floating(is_mod ? mod : div);
+  }
+  if (is_mod && a.is_str()) return fail("string formatting with '%' is not supported");
+  return unsupported_operands(is_mod ? "%" : "//", a, b);
+}
+
 OpResult binary(BinOp op, const Value& a, const Value& b, Budget& budget) {
-  bool ints = a.is_intlike() && b.is_intlike();
-  bool nums = a.is_number() && b.is_number();
   switch (op) {
-    case BinOp::Add: {
-      if (ints) return int_result(a.as_int() + b.as_int());
-      if (nums) return Value::floating(a.as_float() + b.as_float());
-      if (a.is_str() && b.is_str()) {
-        TARVIK_RETURN_IF_ERROR(budget.charge_text(a.str().size() + b.str().size()));
-        std::string s;
-        s.reserve(a.str().size() + b.str().size());
-        s.append(a.str());
-        s.append(b.str());
-        return Value::owned_str(std::move(s));
-      }
-      if (a.kind() == Kind::List && b.kind() == Kind::List) {
-        ValueList items;
-        std::size_t na = a.size(), nb = b.size();
-        TARVIK_RETURN_IF_ERROR(budget.step(na + nb));
-        items.reserve(na + nb);
-        for (std::size_t i = 0; i < na; ++i) items.push_back(a.at(i));
-        for (std::size_t i = 0; i < nb; ++i) items.push_back(b.at(i));
-        return make_list(std::move(items), budget);
-      }
-      return unsupported_operands("+", a, b);
-    }
-    case BinOp::Sub: {
-      if (ints) return int_result(a.as_int() - b.as_int());
-      if (nums) return Value::floating(a.as_float() - b.as_float());
-      return unsupported_operands("-", a, b);
-    }
-    case BinOp::Mul: {
-      if (ints) {
-        WideInt r;
-        if (__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return overflow();
-        return int_result(r);
-      }
-      if (nums) return Value::floating(a.as_float() * b.as_float());
-      if ((a.is_str() || a.kind() == Kind::List) && b.is_intlike()) return repeat(a, b.as_int(), budget);
-      if ((b.is_str() || b.kind() == Kind::List) && a.is_intlike()) return repeat(b, a.as_int(), budget);
-      return unsupported_operands("*", a, b);
-    }
-    case BinOp::Div: {
-      if (nums) {
-        if (b.as_float() == 0.0 && (!b.is_intlike() || b.as_int() == 0)) {
-          return fail(ints ? "division by zero" : "float division by zero");
-        }
-        if (ints) return Value::floating(int_true_div(a.as_int(), b.as_int()));
-        return Value::floating(a.as_float() / b.as_float());
-      }
-      return unsupported_operands("/", a, b);
-    }
+    case BinOp::Add:
+      return add(a, b, budget);
+    case BinOp::Sub:
+      return subtract(a, b);
+    case BinOp::Mul:
+      return multiply(a, b, budget);
+    case BinOp::Div:
+      return true_divide(a, b);
     case BinOp::FloorDiv:
-    case BinOp::Mod: {
-      bool is_mod = op == BinOp::Mod;
-      if (ints) {
-        WideInt x = a.as_int(), y = b.as_int();
-        if (y == 0) return fail("integer division or modulo by zero");
-        WideInt q = x / y, r = x % y;
-        if (r != 0 && ((r < 0) != (y < 0))) {
-          q -= 1;
-          r += y;
-        }
-        return int_result(is_mod ? r : q);
-      }
-      if (nums) {
-        double x = a.as_float(), y = b.as_float();
-        if (y == 0.0) return fail(is_mod ? "float modulo" : "float floor division by zero");
-        double mod = std::fmod(x, y);
-        double div = (x - mod) / y;
-        if (mod != 0.0) {
-          if ((y < 0) != (mod < 0)) {
-            mod += y;
-            div -= 1.0;
-          }
-        } else {
-          mod = std::copysign(0.0, y);
-        }
-        if (is_mod) return Value::floating(mod);
-        double floordiv;
-        if (div != 0.0) {
-          floordiv = std::floor(div);
-          if (div - floordiv > 0.5) floordiv += 1.0;
-        } else {
-          floordiv = std::copysign(0.0, x / y);
-        }
-        return Value::floating(floordiv);
-      }
-      if (is_mod && a.is_str()) return fail("string formatting with '%' is not supported");
-      return unsupported_operands(is_mod ? "%" : "//", a, b);
-    }
+      return floor_divide(a, b, false);
+    case BinOp::Mod:
+      return floor_divide(a, b, true);
   }
   return Value::undefined();
 }

@@ -176,7 +176,9 @@ class Parser {
       std::string wanted;
       for (auto tag : end_tags) {
         if (!wanted.empty()) wanted += " or ";
-        wanted += "'" + std::string(tag) + "'";
+        wanted += '\'';
+        wanted += tag;
+        wanted += '\'';
       }
       return make_err(
           fail("Unexpected end of template. Jinja was looking for the following tags: " + wanted + ".",
@@ -200,7 +202,7 @@ class Parser {
       s->kind = same(tag, "break") ? StmtKind::Break : StmtKind::Continue;
       s->line = t.line;
       if (loop_depth_ == 0) {
-        return make_err(fail("'" + std::string(tag) + "' outside loop", t.line).error);
+        return make_err(fail(std::string("'") + std::string(tag) + "' outside loop", t.line).error);
       }
       advance();
       return s;
@@ -587,7 +589,10 @@ class Parser {
       if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
         return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
       }
-      return node<NameExpr>(line, n);
+      std::string message = "'";
+      message += n;
+      message += "' is undefined";
+      return node<NameExpr>(line, n, tmpl_.arena.copy(message));
     }
     if (t.type == Tok::String) {
       std::string_view text = t.text;

@@ -15,6 +15,16 @@ using ExprResult = Result<Value, Error>;
 
 enum class Flow { Normal, Break, Continue };
 
+// Names are short and most differ in length or first byte: an inline comparison is cheaper
+// than a call to memcmp on this hot path.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Names are views into the syntax tree. A for-loop iteration, a macro call and a block
 // assignment each get a frame; `if` does not, so its assignments land in the enclosing one.
 struct Frame {
@@ -28,10 +38,10 @@ struct Frame {
 
   Value* find(std::string_view name) {
     for (int i = 0; i < n_inline; ++i) {
-      if (inline_vars[i].first == name) return &inline_vars[i].second;
+      if (same_name(inline_vars[i].first, name)) return &inline_vars[i].second;
     }
     for (auto& [k, v] : more) {
-      if (k == name) return &v;
+      if (same_name(k, name)) return &v;
     }
     return nullptr;
   }
@@ -90,7 +100,7 @@ class Renderer {
 
   // An operator's or a budget's failure, reported at a line of this template.
   template <typename T>
-  Result<T, Error> at(int line, Result<T, std::string> r) {
+  [[gnu::always_inline]] Result<T, Error> at(int line, Result<T, std::string> r) {
     if (!r) return fail(line, std::move(r).error());
     if constexpr (std::is_void_v<T>) {
       return ok();
@@ -120,9 +130,10 @@ class Renderer {
     ~DepthGuard() { --depth; }
   };
 
-  static void declare_undefined(Frame& frame, const std::vector<std::string>& names) {
-    for (const std::string& n : names) frame.set(n, undefined_with("'" + n + "' is undefined"));
+  static void declare_undefined(Frame& frame, const UndefinedNames& names) {
+    for (const UndefinedName& n : names) frame.set(n.name, Value::undefined(n.message));
   }
+
 
   // ---- statements ----
 
@@ -224,7 +235,7 @@ class Renderer {
         n = offsets.size() - 1;
         break;
       default:
-        return fail(s.line, "'" + std::string(py_type(seq)) + "' object is not iterable");
+        return fail(s.line, std::string("'") + std::string(py_type(seq)) + "' object is not iterable");
     }
     // Jinja2 runs the else block unless some iteration reached the end of the body: an
     // iteration left by break or continue does not count.
@@ -271,7 +282,7 @@ class Renderer {
       if (Value* v = f->find(name)) return *v;
     }
     for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
-      if (k == name) return Value::from_json(v);
+      if (same_name(k, name)) return Value::from_json(v);
     }
     return Value::undefined();
   }
@@ -282,13 +293,13 @@ class Renderer {
       if (Value* v = f->find(name)) return *v;
     }
     for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
-      if (k == name) return Value::from_json(v);
+      if (same_name(k, name)) return Value::from_json(v);
     }
     if (name == "namespace") return Value::builtin(0);
     if (name == "range" || name == "dict" || name == "lipsum" || name == "cycler" || name == "joiner") {
       return fail(e.line, "the global function '" + std::string(name) + "' is not supported");
     }
-    return undefined_with("'" + std::string(name) + "' is undefined");
+    return Value::undefined(e.undefined_message);
   }
 
   // ---- expressions ----
@@ -447,7 +458,7 @@ class Renderer {
     TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
     if (f.is_undefined()) return fail(e.line, std::string(f.undefined_hint()));
     if (f.kind() != Kind::Macro && f.kind() != Kind::Builtin) {
-      return fail(e.line, "'" + std::string(py_type(f)) + "' object is not callable");
+      return fail(e.line, std::string("'") + std::string(py_type(f)) + "' object is not callable");
     }
     TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
     if (f.kind() == Kind::Builtin) return make_namespace(std::move(args), e.line);

@@ -97,12 +97,16 @@ struct Symbols {
   }
 
   // The names that start out undefined, in name order (the order the renderer declares them).
-  std::vector<std::string> undefined_names() const {
-    std::vector<std::string> out;
+  UndefinedNames undefined_names() const {
+    UndefinedNames out;
     for (const auto& [n, l] : refs) {
-      if (l == Load::Undefined) out.emplace_back(n.name);
+      if (l != Load::Undefined) continue;
+      UndefinedName u{std::string(n.name), "'"};
+      u.message += n.name;
+      u.message += "' is undefined";
+      out.push_back(std::move(u));
     }
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return out;
   }
 };
@@ -160,7 +164,7 @@ void visit_body(const Body& body, Symbols& sym) {
 void analyze_children(Body& body, const Symbols& sym);
 
 // Analyses one scope whose statements are `body`, then the scopes nested in it.
-std::vector<std::string> analyze_scope(Body& body, const Symbols* parent,
+UndefinedNames analyze_scope(Body& body, const Symbols* parent,
                                        const std::vector<std::string>& params,
                                        const std::vector<const Expr*>* defaults = nullptr) {
   Symbols sym;

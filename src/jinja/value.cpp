@@ -1,13 +1,13 @@
 // Construction, printing, truth and equality of engine values, following Python's rules.
 #include "jinja/value.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "jinja/ast.h"
 #include "jinja/unicode.h"
+#include "json/number.h"
 
 namespace tarvik::jinja {
 
@@ -396,29 +396,16 @@ bool hashable(const Value& v) { return v.kind() != Kind::List && v.kind() != Kin
 std::string float_repr(double f) {
   if (std::isnan(f)) return "nan";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int decpt = exp + 1;
-  std::string out = negative ? "-" : "";
+  json::FloatDigits d = json::float_digits(f);
+  std::string_view digits = d.digits();
+  std::string out = d.negative ? "-" : "";
   auto n = static_cast<int>(digits.size());
+  int decpt = d.decimal_point();
   if (decpt <= -4 || decpt > 16) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     int e = decpt - 1;
     char ebuf[16];
@@ -433,9 +420,9 @@ std::string float_repr(double f) {
     out.append(static_cast<std::size_t>(decpt - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out.append(digits.substr(0, static_cast<std::size_t>(decpt)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(decpt));
+    out.append(digits.substr(static_cast<std::size_t>(decpt)));
   }
   return out;
 }
@@ -449,7 +436,7 @@ struct Printer {
   std::vector<const Namespace*> open_namespaces;  // for Python's "{...}" on self-reference
   int depth = 0;
 
-  Result<bool, std::string> too_deep() {
+  Result<void, std::string> too_deep() {
     return make_err(std::string("value is nested too deeply to print"));
   }
 
@@ -487,38 +474,38 @@ struct Printer {
     out += quote;
   }
 
-  Result<bool, std::string> str(const Value& v) {
+  Result<void, std::string> str(const Value& v) {
     switch (v.kind()) {
       case Kind::Undefined:
-        return true;
+        return ok();
       case Kind::Str:
         out += v.str();
-        return true;
+        return ok();
       default:
         return repr(v);
     }
   }
 
-  Result<bool, std::string> repr(const Value& v) {
+  Result<void, std::string> repr(const Value& v) {
     switch (v.kind()) {
       case Kind::Undefined:
         out += "Undefined";
-        return true;
+        return ok();
       case Kind::None:
         out += "None";
-        return true;
+        return ok();
       case Kind::Bool:
         out += v.as_bool() ? "True" : "False";
-        return true;
+        return ok();
       case Kind::Int:
         out += int_str(v.as_int());
-        return true;
+        return ok();
       case Kind::Float:
         out += float_repr(v.as_float());
-        return true;
+        return ok();
       case Kind::Str:
         repr_str(v.str());
-        return true;
+        return ok();
       case Kind::List:
       case Kind::Dict: {
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
@@ -540,7 +527,7 @@ struct Printer {
         }
         out += is_list ? ']' : '}';
         --depth;
-        return true;
+        return ok();
       }
       case Kind::Namespace: {
         const Namespace* ns = v.ns();
@@ -548,7 +535,7 @@ struct Printer {
         for (const Namespace* open : open_namespaces) {
           if (open == ns) {
             out += "{...}>";
-            return true;
+            return ok();
           }
         }
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
@@ -566,33 +553,33 @@ struct Printer {
         out += "}>";
         open_namespaces.pop_back();
         --depth;
-        return true;
+        return ok();
       }
       case Kind::Loop:
         out += "<LoopContext " + std::to_string(v.loop()->index0 + 1) + "/" +
                std::to_string(v.loop()->length) + ">";
-        return true;
+        return ok();
       case Kind::Macro:
         out += "<Macro ";
         repr_str(v.macro_def()->name);
         out += ">";
-        return true;
+        return ok();
       case Kind::Builtin:
         out += "<class 'jinja2.utils.Namespace'>";
-        return true;
+        return ok();
     }
-    return true;
+    return ok();
   }
 };
 
 }  // namespace
 
-Result<bool, std::string> append_str(std::string& out, const Value& v) {
+Result<void, std::string> append_str(std::string& out, const Value& v) {
   Printer p{out, {}};
   return p.str(v);
 }
 
-Result<bool, std::string> append_repr(std::string& out, const Value& v) {
+Result<void, std::string> append_repr(std::string& out, const Value& v) {
   Printer p{out, {}};
   return p.repr(v);
 }

@@ -156,8 +156,8 @@ bool equal(const Value& a, const Value& b, uint64_t* visits = nullptr);
 bool hashable(const Value& v);
 
 // str(v) appended to out, and repr(v); fails only on nesting beyond the limit.
-Result<bool, std::string> append_str(std::string& out, const Value& v);
-Result<bool, std::string> append_repr(std::string& out, const Value& v);
+Result<void, std::string> append_str(std::string& out, const Value& v);
+Result<void, std::string> append_repr(std::string& out, const Value& v);
 
 // Decimal digits of an integer.
 std::string int_str(WideInt i);

@@ -60,8 +60,9 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    // operator[] keeps an existing key's position; the later value then replaces it.
-    slot_ = &(*stack_.back())[k];
+    // operator[] keeps an existing key's position; the later value then replaces it. The
+    // parser clears its buffer before the next string, so the key may be taken.
+    slot_ = &(*stack_.back())[std::move(k)];
     return true;
   }
 

@@ -253,9 +253,8 @@ ReadResult<std::map<std::string, std::string>> read_string_map(Reader& r, const 
   for (const auto& entry : v.get_ref<const Value::object_t&>()) {
     const std::string& key = entry.first;
     const Value& value = entry.second;
-    auto text = r.at_key(key, [&] { return read_string(r, value); });
-    if (!text) return make_err(std::move(text).error());
-    out.insert_or_assign(key, std::move(text).value());
+    TARVIK_ASSIGN_OR_RETURN(std::string text, r.at_key(key, [&] { return read_string(r, value); }));
+    out.insert_or_assign(key, std::move(text));
   }
   return out;
 }

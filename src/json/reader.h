@@ -155,9 +155,8 @@ template <typename F>
 ReadResult<std::optional<ReadValueOf<F>>> read_optional(Reader& r, const Value& v, F&& read_inner) {
   using T = ReadValueOf<F>;
   if (v.is_null()) return std::optional<T>();
-  auto inner = read_inner(r, v);
-  if (!inner) return make_err(std::move(inner).error());
-  return std::optional<T>(std::move(inner).value());
+  TARVIK_ASSIGN_OR_RETURN(T inner, read_inner(r, v));
+  return std::optional<T>(std::move(inner));
 }
 
 // An array whose elements are read in order, each under its position.
@@ -171,9 +170,8 @@ ReadResult<std::vector<ReadValueOf<F>>> read_list(Reader& r, const Value& v, F&&
   std::vector<T> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto item = r.at_index(i, [&] { return read_element(r, items[i]); });
-    if (!item) return make_err(std::move(item).error());
-    out.push_back(std::move(item).value());
+    TARVIK_ASSIGN_OR_RETURN(T item, r.at_index(i, [&] { return read_element(r, items[i]); }));
+    out.push_back(std::move(item));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,20 @@ struct Token {
 // Replaces `out` with the tokens of the markup inside one tag or output, ending with an End
 // token; an unexpected character or an unterminated string is a syntax error.
 Result<void, Error> tokenize_markup(std::string_view markup, std::size_t first_line, std::vector<Token>& out);
+
+// Number of line breaks in a text (memchr skips the long runs between them).
+inline std::size_t count_newlines(std::string_view s) {
+  std::size_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
 
 // True for the characters that the whitespace control "-" removes.
 inline bool is_trim_space(char c) {

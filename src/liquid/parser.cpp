@@ -4,12 +4,13 @@
 // so a parse makes a handful of allocations however many tokens the template holds.
 #include "liquid/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "liquid/lexer.h"
@@ -18,12 +19,6 @@
 namespace tarvik::liquid {
 
 namespace {
-
-std::size_t count_newlines(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (c == '\n') ? 1 : 0;
-  return n;
-}
 
 std::string_view trim_left(std::string_view s) {
   std::size_t i = 0;
@@ -42,6 +37,60 @@ bool is_word(char c) {
 }
 
 std::string in_quotes(std::string_view s) { return std::string("'") + std::string(s) + "'"; }
+
+// Slots by variable name, in an open-addressing table: names are few and short, and looking
+// one up is the most frequent thing the parser does after reading tokens.
+class NameTable {
+ public:
+  NameTable() : entries_(64) {}
+
+  // The slot of `name`, or `fresh` (which the caller then gives to the name) when it is new.
+  Slot find_or_add(std::string_view name, Slot fresh) {
+    if (2 * (count_ + 1) > entries_.size()) grow();
+    Entry& entry = probe(name);
+    if (!entry.used) {
+      entry = Entry{name, fresh, true};
+      ++count_;
+    }
+    return entry.slot;
+  }
+
+ private:
+  struct Entry {
+    std::string_view name;
+    Slot slot = 0;
+    bool used = false;
+  };
+
+  static std::uint64_t hash(std::string_view s) {
+    // The first and the last eight bytes and the length, mixed by multiplication.
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+    if (s.size() > 8) std::memcpy(&tail, s.data() + s.size() - 8, 8);
+    std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ s.size()) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  }
+
+  Entry& probe(std::string_view name) {
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      Entry& entry = entries_[i];
+      if (!entry.used || entry.name == name) return entry;
+    }
+  }
+
+  void grow() {
+    std::vector<Entry> old(entries_.size() * 2);
+    old.swap(entries_);
+    for (const Entry& entry : old) {
+      if (entry.used) probe(entry.name) = entry;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t count_ = 0;
+};
 
 // The parts of a `{% name markup %}` piece.
 struct TagHead {
@@ -98,7 +147,7 @@ class Cursor {
 class Parser {
  public:
   explicit Parser(Document& doc)
-      : doc_(doc), pieces_(doc.source), slots_(&doc.arena) {
+      : doc_(doc), pieces_(doc.source) {
     intern("forloop");  // FORLOOP_SLOT
   }
 
@@ -138,9 +187,10 @@ class Parser {
   }
 
   Slot intern(std::string_view name) {
-    auto [slot, added] = slots_.try_emplace(name, static_cast<Slot>(doc_.names.size()));
-    if (added) doc_.names.push_back(name);
-    return slot->second;
+    const auto fresh = static_cast<Slot>(doc_.names.size());
+    const Slot slot = slots_.find_or_add(name, fresh);
+    if (slot == fresh) doc_.names.push_back(name);
+    return slot;
   }
 
   static bool is_stop_tag(std::string_view name) {
@@ -738,7 +788,7 @@ class Parser {
 
   Document& doc_;
   PieceReader pieces_;
-  std::pmr::unordered_map<std::string_view, Slot> slots_;
+  NameTable slots_;
   std::vector<Token> tokens_;  // reused by every tag; a tag's tokens are done with before its body
   // Stacks on which the lists being parsed gather (see freeze).
   std::vector<Node> nodes_;

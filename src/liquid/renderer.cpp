@@ -240,7 +240,7 @@ class Renderer {
   // Evaluates an expression. A path that finds nothing yields nil; when `missing` is given,
   // it also says why. Returns false only on a failure that ends the rendering.
   bool eval(const Expression& e, Value& out, Missing* missing) {
-    out = Value{};
+    out.reset();
     if (e.is_literal) {
       const Literal& lit = e.literal;
       switch (lit.kind) {
@@ -255,7 +255,7 @@ class Renderer {
     }
     if (!spend(1 + e.path.size())) return false;
     auto miss = [&](std::string message) {
-      out = Value{};
+      out.reset();
       if (missing != nullptr && !missing->is_missing) {
         missing->is_missing = true;
         missing->message = std::move(message);
@@ -319,7 +319,7 @@ class Renderer {
       const Json* value = slot ? context_value(*slot)
                                : (context_.is_object() ? find_key(context_, name) : nullptr);
       if (value != nullptr) {
-        out = Value::of_json(*value);
+        out.set_json(*value);
       } else {
         if (failed_) return false;
         return miss(std::string("unknown variable ") + in_quotes(name));
@@ -327,6 +327,25 @@ class Renderer {
     }
 
     for (; step < e.path.size(); ++step) {
+      // The usual steps, a name found in an object or a literal index inside an array, go
+      // straight to the child, which lives as long as its parent (so the owner stays).
+      const PathStep& path_step = e.path[step];
+      if (path_step.index == nullptr && out.kind == ValueKind::Object) {
+        const Json* child = find_key(*out.node, path_step.name);
+        if (failed_) return false;
+        if (child != nullptr) {
+          out.set_json(*child);
+          continue;
+        }
+      } else if (path_step.index != nullptr && path_step.index->is_literal &&
+                 path_step.index->literal.kind == Literal::Kind::Int && out.kind == ValueKind::Array &&
+                 !out.is_pair) {
+        const std::int64_t index = path_step.index->literal.int_value;
+        if (index >= 0 && static_cast<std::uint64_t>(index) < out.node->size()) {
+          out.set_json((*out.node)[static_cast<std::size_t>(index)]);
+          continue;
+        }
+      }
       Value key;
       Missing inner;
       if (!step_key(e, step, key, missing != nullptr ? &inner : nullptr)) return false;
@@ -427,7 +446,7 @@ class Renderer {
   // --- filters -------------------------------------------------------------------------
 
   bool eval_filtered(const FilteredExpression& f, Value& out) {
-    out = Value{};
+    out.reset();
     if (f.base == nullptr) return true;
     if (!eval(*f.base, out, nullptr)) return false;
     for (const Filter& filter : f.filters) {

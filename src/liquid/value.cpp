@@ -9,44 +9,6 @@
 
 namespace tarvik::liquid {
 
-Value Value::of_bool(bool b) {
-  Value v;
-  v.kind = ValueKind::Bool;
-  v.boolean = b;
-  return v;
-}
-
-Value Value::of_int(std::int64_t i) {
-  Value v;
-  v.kind = ValueKind::Int;
-  v.int_value = i;
-  return v;
-}
-
-Value Value::of_uint(std::uint64_t u) {
-  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return of_int(static_cast<std::int64_t>(u));
-  }
-  Value v;
-  v.kind = ValueKind::UInt;
-  v.uint_value = u;
-  return v;
-}
-
-Value Value::of_float(double d) {
-  Value v;
-  v.kind = ValueKind::Float;
-  v.float_value = d;
-  return v;
-}
-
-Value Value::borrowed_text(std::string_view s) {
-  Value v;
-  v.kind = ValueKind::String;
-  v.text = s;
-  return v;
-}
-
 Value Value::owned_text(std::string s) {
   const std::string* kept = nullptr;
   Value v;
@@ -56,27 +18,56 @@ Value Value::owned_text(std::string s) {
   return v;
 }
 
-Value Value::of_json(const Json& j) {
+void Value::set_json(const Json& j) {
+  is_pair = false;
+  node = nullptr;
+  text = {};
   switch (j.type()) {
-    case Json::value_t::boolean: return of_bool(j.get_ref<const Json::boolean_t&>());
-    case Json::value_t::number_integer: return of_int(j.get_ref<const Json::number_integer_t&>());
-    case Json::value_t::number_unsigned: return of_uint(j.get_ref<const Json::number_unsigned_t&>());
-    case Json::value_t::number_float: return of_float(j.get_ref<const Json::number_float_t&>());
-    case Json::value_t::string: return borrowed_text(j.get_ref<const Json::string_t&>());
-    case Json::value_t::array: {
-      Value v;
-      v.kind = ValueKind::Array;
-      v.node = &j;
-      return v;
+    case Json::value_t::boolean:
+      kind = ValueKind::Bool;
+      boolean = j.get_ref<const Json::boolean_t&>();
+      return;
+    case Json::value_t::number_integer:
+      kind = ValueKind::Int;
+      int_value = j.get_ref<const Json::number_integer_t&>();
+      return;
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t u = j.get_ref<const Json::number_unsigned_t&>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        kind = ValueKind::Int;
+        int_value = static_cast<std::int64_t>(u);
+      } else {
+        kind = ValueKind::UInt;
+        uint_value = u;
+      }
+      return;
     }
-    case Json::value_t::object: {
-      Value v;
-      v.kind = ValueKind::Object;
-      v.node = &j;
-      return v;
-    }
-    default: return nil();  // null, and the binary and discarded kinds JSON never yields
+    case Json::value_t::number_float:
+      kind = ValueKind::Float;
+      float_value = j.get_ref<const Json::number_float_t&>();
+      return;
+    case Json::value_t::string:
+      kind = ValueKind::String;
+      text = j.get_ref<const Json::string_t&>();
+      return;
+    case Json::value_t::array:
+      kind = ValueKind::Array;
+      node = &j;
+      return;
+    case Json::value_t::object:
+      kind = ValueKind::Object;
+      node = &j;
+      return;
+    default:  // null, and the binary and discarded kinds JSON never yields
+      kind = ValueKind::Nil;
+      return;
   }
+}
+
+Value Value::of_json(const Json& j) {
+  Value v;
+  v.set_json(j);
+  return v;
 }
 
 Value Value::owned_json(Json j) {

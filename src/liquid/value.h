@@ -66,25 +66,68 @@ class Owner {
 // rendering makes itself is kept alive by `owner`.
 struct Value {
   ValueKind kind = ValueKind::Nil;
-  bool boolean = false;
-  bool is_pair = false;          // Array of two: [text, *node], a round of a loop over an object
-  std::int64_t int_value = 0;    // Int
-  std::uint64_t uint_value = 0;  // UInt: only values of 2^63 and more
-  double float_value = 0;
+  bool is_pair = false;  // Array of two: [text, *node], a round of a loop over an object
+  union {                // the member that `kind` names
+    bool boolean;
+    std::int64_t int_value = 0;
+    std::uint64_t uint_value;  // UInt: only values of 2^63 and more
+    double float_value;
+  };
   std::string_view text;         // String; the key of a pair
   const Json* node = nullptr;    // Array or Object; the value of a pair
   Owner owner;
 
+  // The small makers are inline: a value is built field by field in place, and read back
+  // at once as a whole.
   static Value nil() { return Value{}; }
-  static Value of_bool(bool b);
-  static Value of_int(std::int64_t i);
-  static Value of_uint(std::uint64_t u);  // stored as Int when it fits
-  static Value of_float(double d);
-  static Value borrowed_text(std::string_view s);
+  static Value of_bool(bool b) {
+    Value v;
+    v.kind = ValueKind::Bool;
+    v.boolean = b;
+    return v;
+  }
+  static Value of_int(std::int64_t i) {
+    Value v;
+    v.kind = ValueKind::Int;
+    v.int_value = i;
+    return v;
+  }
+  static Value of_uint(std::uint64_t u) {  // stored as Int when it fits
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return of_int(static_cast<std::int64_t>(u));
+    Value v;
+    v.kind = ValueKind::UInt;
+    v.uint_value = u;
+    return v;
+  }
+  static Value of_float(double d) {
+    Value v;
+    v.kind = ValueKind::Float;
+    v.float_value = d;
+    return v;
+  }
+  static Value borrowed_text(std::string_view s) {
+    Value v;
+    v.kind = ValueKind::String;
+    v.text = s;
+    return v;
+  }
   static Value owned_text(std::string s);
   static Value of_json(const Json& j);
   static Value owned_json(Json j);
   static Value pair(std::string_view key, const Json& value);
+
+  // Makes this value the JSON node `j` (as of_json does), keeping the owner: for a node that
+  // lives inside what this value already keeps alive, or in the context.
+  void set_json(const Json& j);
+
+  // Back to nil, letting go of what it kept alive.
+  void reset() {
+    kind = ValueKind::Nil;
+    is_pair = false;
+    node = nullptr;
+    text = {};
+    owner = Owner();
+  }
 
   bool truthy() const { return !(kind == ValueKind::Nil || (kind == ValueKind::Bool && !boolean)); }
   bool is_number() const {

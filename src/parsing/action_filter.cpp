@@ -6,7 +6,6 @@
 #include <array>
 #include <utility>
 
-#include "parsing/filter.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -105,15 +104,15 @@ ActionStep read_string(std::string_view text, ActionState next, FilterAction& ac
   return {*quote + 1, true};
 }
 
-ActionStep handle_before_parameters(FilterImpl& filter, std::string_view text) {
-  FilterAction& action = filter.action;
+ActionStep handle_before_parameters(ToolCallRun& run, std::string_view text) {
+  FilterAction& action = run.action;
   // A parameters key counts only before the first closing brace: a brace ahead of it ends
   // this call (one without parameters), however the text was cut into pieces, so that a
   // later call's parameters are never taken for this call's.
   const std::size_t brace = text.find('}');
   const std::string_view before_brace = text.substr(0, brace);
   if (const auto match = search_pattern(ActionPattern::PARAM_REGEX, before_brace)) {
-    if (filter.stream_processed_params) {
+    if (run.settings.processed_params) {
       action.state = ActionState::ParamName;
       return {match->end, true};
     }
@@ -129,66 +128,63 @@ ActionStep handle_before_parameters(FilterImpl& filter, std::string_view text) {
   return {brace, true};
 }
 
-ActionStep handle_raw_parameters(FilterImpl& filter, std::string_view text,
-                                 std::vector<FilterOutput>& out) {
-  FilterAction& action = filter.action;
+ActionStep handle_raw_parameters(ToolCallRun& run, std::string_view text) {
+  FilterAction& action = run.action;
   const auto end = find_valid_json_value(action.value_scanner, text);
   if (!end) {
-    send_raw_param_chunk_without_indentation(filter, text, out);
+    send_raw_param_chunk_without_indentation(run, text);
     action.value_buffer.append(text);
     return {text.size(), false};
   }
-  send_raw_param_chunk_without_indentation(filter, text.substr(0, *end), out);
-  clear_value_buffer(filter);
+  send_raw_param_chunk_without_indentation(run, text.substr(0, *end));
+  clear_value_buffer(run);
   action.tool_index += 1;
   action.state = ActionState::AfterTool;
   return {*end, true};
 }
 
-ActionStep handle_param_value(FilterImpl& filter, std::string_view text, std::size_t known_space,
-                              std::vector<FilterOutput>& out) {
-  switch (filter.action.value_kind) {
+ActionStep handle_param_value(ToolCallRun& run, std::string_view text, std::size_t known_space) {
+  switch (run.action.value_kind) {
     case ParamValueKind::Beginning:
-      return handle_param_value_beginning(filter, text, known_space, out);
+      return handle_param_value_beginning(run, text, known_space);
     case ParamValueKind::Complex:
-      return handle_param_value_complex_type(filter, text, known_space, out);
+      return handle_param_value_complex_type(run, text, known_space);
     case ParamValueKind::Basic:
-      return handle_param_value_basic_type(filter, text, known_space, out);
+      return handle_param_value_basic_type(run, text, known_space);
     case ParamValueKind::End:
-      return handle_param_value_end_type(filter, text, known_space, out);
+      return handle_param_value_end_type(run, text, known_space);
   }
   return {};
 }
 
 // One step of the parser in its current state, on a non-empty text whose first
 // `known_space` bytes are known to be whitespace.
-ActionStep parse_action_step(FilterImpl& filter, std::string_view text, std::size_t known_space,
-                             std::vector<FilterOutput>& out) {
-  FilterAction& action = filter.action;
-  const auto push = [&out](std::optional<FilterOutput> output) {
-    if (output) out.push_back(std::move(*output));
+ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_t known_space) {
+  FilterAction& action = run.action;
+  const auto push = [&run](std::optional<FilterOutput> output) {
+    if (output) run.out.add(std::move(*output));
   };
   switch (action.state) {
     case ActionState::BeforeTool:
     case ActionState::AfterTool:
-      return handle_before_tool(filter, text, filter.tool_call_id_first);
+      return handle_before_tool(run, text, run.settings.id_first);
     case ActionState::BeforeToolName:
-      return handle_before_tool(filter, text, false);
+      return handle_before_tool(run, text, false);
     case ActionState::ToolCallId:
       return read_string(text, ActionState::BeforeToolName, action, [&](std::string_view id) {
-        push(send_tool_call_id_chunk(action.tool_index, filter.stream_tool_actions, id));
+        push(send_tool_call_id_chunk(action.tool_index, run.settings.stream, id));
       });
     case ActionState::ToolName:
       return read_string(text, ActionState::BeforeParameters, action,
                          [&](std::string_view name) {
                            push(send_tool_name_chunk(action.tool_index,
-                                                     filter.stream_tool_actions, name));
+                                                     run.settings.stream, name));
                          });
     case ActionState::ParamName:
       return read_string(text, ActionState::ParamNameSeparator, action,
-                         [&](std::string_view name) { send_param_name_chunk(filter, name, out); });
+                         [&](std::string_view name) { send_param_name_chunk(run, name); });
     case ActionState::BeforeParameters:
-      return handle_before_parameters(filter, text);
+      return handle_before_parameters(run, text);
     case ActionState::ParamNameSeparator: {
       const auto match = search_pattern(ActionPattern::PARAM_NAME_REGEX, text);
       if (!match) return {};
@@ -202,9 +198,9 @@ ActionStep parse_action_step(FilterImpl& filter, std::string_view text, std::siz
       return {quote + 1, true};
     }
     case ActionState::ParamValue:
-      return handle_param_value(filter, text, known_space, out);
+      return handle_param_value(run, text, known_space);
     case ActionState::RawParameters:
-      return handle_raw_parameters(filter, text, out);
+      return handle_raw_parameters(run, text);
   }
   return {};
 }
@@ -229,12 +225,12 @@ std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_vi
   return std::nullopt;
 }
 
-ActionStep handle_before_tool(FilterImpl& filter, std::string_view text, bool id_first) {
+ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first) {
   const auto match = search_pattern(
       id_first ? ActionPattern::TOOL_CALL_ID_REGEX : ActionPattern::TOOL_NAME_REGEX, text);
   if (!match) return {};
-  filter.action.state = id_first ? ActionState::ToolCallId : ActionState::ToolName;
-  filter.action.value_start = true;
+  run.action.state = id_first ? ActionState::ToolCallId : ActionState::ToolName;
+  run.action.value_start = true;
   return {match->end, true};
 }
 
@@ -248,54 +244,27 @@ std::optional<FilterOutput> send_tool_name_chunk(std::size_t index, bool stream,
   return whole_text_delta(index, stream, name, false);
 }
 
-namespace {
-
-// Whether bytes this parser leaves unconsumed stay at the front of the text of its next
-// call. They do when the text is the engine's whole buffer (its text path), whose
-// unconsumed rest is offered again, unless a special token can begin with a whitespace
-// byte: only such a token could cut held whitespace away without first handing it to the
-// parser. Any other call (text before a token, the final flush, a caller's own text) drops
-// what is known.
-bool is_whole_buffer(const FilterImpl& filter, std::string_view text) {
-  return text.data() == filter.buffer.data() && text.size() == filter.buffer.size();
-}
-
-bool whitespace_may_start_token(const FilterImpl& filter) {
-  for (unsigned b = 0; b < 256; ++b) {
-    const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
-    if (may_be_space && filter.token_start_bytes[b]) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-HandlerResult FilterImpl::parse_actions(std::string_view text) {
-  HandlerResult result;
-  const bool whole_buffer = is_whole_buffer(*this, text);
+std::size_t parse_actions(FilterAction& action, const ToolCallSettings& settings,
+                          std::string_view text, bool unconsumed_comes_back, OutputSink& out) {
+  ToolCallRun run{action, settings, out};
   const std::size_t held = std::exchange(action.held_whitespace, 0);
-  const std::size_t known_space =
-      held > 0 && whole_buffer && !whitespace_may_start_token(*this) ? std::min(held, text.size())
-                                                                     : 0;
+  const std::size_t known_space = unconsumed_comes_back ? std::min(held, text.size()) : 0;
   // A trailing backslash may be the first half of an escape: wait for what follows it.
-  if (text.empty() || text.back() == '\\') return result;
+  if (text.empty() || text.back() == '\\') return 0;
   // Each step either stops or hands the rest of the text to the next step in a new state;
   // a step that consumes nothing always changes the state, so the loop ends.
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const ActionStep step =
-        parse_action_step(*this, text.substr(pos), pos == 0 ? known_space : 0, result.outputs);
+    const ActionStep step = parse_action_step(run, text.substr(pos), pos == 0 ? known_space : 0);
     pos += step.consumed;
     if (!step.more) break;
   }
-  result.consumed = pos;
   // A value step stops only before whitespace, which it leaves for the next call; remember
   // how much, so that a long run of it is not examined again and again.
-  if (pos < text.size() && action.state == ActionState::ParamValue && whole_buffer &&
-      !whitespace_may_start_token(*this)) {
+  if (pos < text.size() && action.state == ActionState::ParamValue && unconsumed_comes_back) {
     action.held_whitespace = text.size() - pos;
   }
-  return result;
+  return pos;
 }
 
 }  // namespace tarvik::parsing

@@ -1,5 +1,5 @@
-// State of the tool-call parser, held by every FilterImpl, and the steps that find tool
-// calls, their ids and names in the text of action blocks.
+// The tool-call parser: its state record, its settings, its entry point, and the steps that
+// find tool calls, their ids and names in the text of action blocks.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,8 @@ enum class ParamValueKind : std::uint8_t {
   End = 3,
 };
 
+// The tool-call parser's state: where it stands in the current call and in the raw argument
+// text; one per filter.
 struct FilterAction {
   std::string param_name;
   // Consumed JSON text of the current complex value (from its first non-whitespace
@@ -49,7 +51,25 @@ struct FilterAction {
   bool value_start = false;
   ParamValueKind value_kind = ParamValueKind::Beginning;
   ActionState state = ActionState::BeforeTool;
+  // The raw-parameter emitter: indentation dropped so far on the current line (at most
+  // eight characters), and whether the line has shown anything but indentation.
+  std::size_t raw_indent_skipped = 0;
+  bool raw_line_started = false;
 };
+
+// The parser's settings, fixed when the filter is made.
+struct ToolCallSettings {
+  bool id_first = false;          // a call starts at its id key, not its name key
+  bool stream = false;            // deltas are emitted at all
+  bool processed_params = false;  // parameters one by one rather than the raw object
+};
+
+// Parses the text of an action block and sends the tool-call deltas to `out`; returns the
+// bytes at the front of the text dealt with. `unconsumed_comes_back`: what is left will be
+// the front of the text of the next call (the engine's text path, when no special token can
+// begin with whitespace), so whitespace held back now need not be examined again then.
+std::size_t parse_actions(FilterAction& action, const ToolCallSettings& settings,
+                          std::string_view text, bool unconsumed_comes_back, OutputSink& out);
 
 // The five key patterns, searched by hand-written matchers that accept exactly what the
 // regular expressions in their names accept, with \s standing for Unicode White_Space.
@@ -68,7 +88,7 @@ enum class ActionPattern : std::uint8_t {
 std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text);
 
 // Finds the start of a call: the id key when `id_first`, else the name key.
-ActionStep handle_before_tool(FilterImpl& filter, std::string_view text, bool id_first);
+ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first);
 
 // One delta carrying the whole id (or name) when it is not empty and streaming is on.
 std::optional<FilterOutput> send_tool_call_id_chunk(std::size_t index, bool stream,

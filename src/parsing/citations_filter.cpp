@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "parsing/find_partial.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -62,8 +63,8 @@ struct CompletedCitation {
   std::size_t consumed = 0;
 };
 
-FilterImpl::CitationResult output_step(std::string text, std::size_t consumed) {
-  FilterImpl::CitationResult r;
+CitationResult output_step(std::string text, std::size_t consumed) {
+  CitationResult r;
   if (!text.empty()) {
     r.output.emplace();
     r.output->text = std::move(text);
@@ -74,12 +75,12 @@ FilterImpl::CitationResult output_step(std::string text, std::size_t consumed) {
 
 // One step of parse_citations over the text from some position on: either a completed
 // citation (filled into `done`) or the outcome that ends the call.
-FilterImpl::CitationResult citation_step(FilterImpl& f, std::string_view text, FilterMode mode,
-                                         CompletedCitation& done) {
+CitationResult citation_step(CitationState& f, const CitationSettings& settings, std::string_view text,
+                             FilterMode mode, CompletedCitation& done) {
   const std::size_t len = text.size();
   if (text.find('<') == std::string_view::npos) return emit_plain_text_citation_output(f, text);
 
-  const bool compact = f.compact_citation_tags;
+  const bool compact = settings.compact_citation_tags;
   const FoundElement open = find_an_element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact);
   if (!open.start) return emit_plain_text_citation_output(f, text);
   if (!open.end) return {};  // an open tag may be arriving: hold the text
@@ -123,7 +124,7 @@ FilterImpl::CitationResult citation_step(FilterImpl& f, std::string_view text, F
   }
 
   // The close tag has not arrived (or not its '>').
-  if (f.stream_non_grounded_answer) return {};  // hold everything until the citation completes
+  if (settings.stream_non_grounded_answer) return {};  // hold everything until the citation completes
 
   if (compact && e != s + COMPACT_OPEN_TAG.size()) {
     // "<co" followed by more than ">" (an HTML-like tag) is text while no close tag follows.
@@ -158,6 +159,8 @@ std::vector<std::size_t> convert_string_to_int_list(std::string_view text) {
 
 std::vector<Source> parse_grouped_sources(std::string_view list) {
   std::vector<Source> sources;
+  // Without a ']' there is at most one piece: no sources, and nothing to warn about.
+  if (list.find(']') == std::string_view::npos) return sources;
   const std::vector<std::string_view> pieces = split(text::trim(list), ']');
   if (pieces.size() < 2) return sources;
   // The last piece is whatever follows the final ']'.
@@ -205,16 +208,17 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
   return found;
 }
 
-FilterImpl::CitationResult emit_plain_text_citation_output(FilterImpl& filter, std::string_view text) {
-  filter.citation_char_offset += text::count_chars(text);
-  FilterImpl::CitationResult r;
+CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
+  state.citation_char_offset += text::count_chars(text);
+  CitationResult r;
   r.output.emplace();
   r.output->text = std::string(text);
   r.consumed = text.size();
   return r;
 }
 
-FilterImpl::CitationResult FilterImpl::parse_citations(std::string_view text, FilterMode mode) {
+CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
+                               FilterMode mode) {
   // Completed citations are taken one after another in a loop, so a text with many citations
   // needs no recursion. Their text and records are joined with what the text after the last
   // of them yields.
@@ -223,7 +227,7 @@ FilterImpl::CitationResult FilterImpl::parse_citations(std::string_view text, Fi
   std::size_t base = 0;
   for (;;) {
     CompletedCitation done;
-    CitationResult step = citation_step(*this, text.substr(base), mode, done);
+    CitationResult step = citation_step(state, settings, text.substr(base), mode, done);
     if (done.completed) {
       emitted += done.emitted;
       citations.push_back(std::move(done.citation));

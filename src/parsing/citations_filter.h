@@ -1,5 +1,5 @@
-// The citation parser's helpers: finding citation tags and reading their source lists.
-// parse_citations itself is a FilterImpl method (filter.h).
+// The citation parser: its state record and settings, parse_citations, and the helpers that
+// find citation tags and read their source lists.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +7,36 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/filter.h"
 #include "parsing/types.h"
 
 namespace tarvik::parsing {
+
+// The citation parser's state within the current answer or reasoning block.
+struct CitationState {
+  // While an open citation streams: bytes at the front of the engine's buffer, from its open
+  // tag on, that are dealt with already.
+  std::optional<std::size_t> pending_citation;
+  // Characters emitted or cited so far in the block: the base of citation positions.
+  std::size_t citation_char_offset = 0;
+};
+
+// The parser's settings, fixed when the filter is made.
+struct CitationSettings {
+  bool compact_citation_tags = false;       // "<co>..</co: 0:[1]>" rather than "<co: 1>..</co: 1>"
+  bool stream_non_grounded_answer = false;  // hold an open citation whole until it completes
+};
+
+// What parse_citations gives: text with its citations, and the bytes at the front of the
+// text dealt with.
+struct CitationResult {
+  std::optional<FilterOutput> output;
+  std::size_t consumed = 0;
+};
+
+// Removes citation markup from the text of a Reasoning or GroundedAnswer block (`mode`) and
+// reports the citations completed in it.
+CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
+                               FilterMode mode);
 
 // A citation tag located in a text.
 struct FoundElement {
@@ -24,7 +50,7 @@ struct FoundElement {
 FoundElement find_an_element(std::string_view text, std::string_view tag, bool compact);
 
 // Emits the whole text as plain answer text, advancing the filter's character offset.
-FilterImpl::CitationResult emit_plain_text_citation_output(FilterImpl& filter, std::string_view text);
+CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text);
 
 // Legacy source list: comma-separated unsigned numbers; elements that are not one are left out.
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text);

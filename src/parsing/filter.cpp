@@ -1,5 +1,5 @@
 // The stream engine: feeding and mode switching, the plain, answer, ignore, search-query and
-// citation paths, the finishing calls, and find_partial.
+// citation paths, and the finishing calls.
 #include "parsing/filter.h"
 
 #include <algorithm>
@@ -7,14 +7,13 @@
 #include <utility>
 
 #include "log/log.h"
+#include "parsing/filter_state.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::filter";
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // True when the only flaw of `bytes` is a character cut short by its end (after the valid
 // prefix of `valid` bytes): more text may complete it.
@@ -29,7 +28,7 @@ bool ends_with_cut_char(std::string_view bytes, std::size_t valid) {
 std::size_t cut_tail_length(std::string_view bytes) {
   for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
     const std::size_t at = bytes.size() - k;
-    if (is_continuation(bytes[at])) continue;
+    if (text::is_continuation_byte(bytes[at])) continue;
     return ends_with_cut_char(bytes, at) ? k : 0;
   }
   return 0;
@@ -60,20 +59,6 @@ std::string byte_list(std::string_view bytes) {
   }
   s += "]";
   return s;
-}
-
-FilterOutput plain_output(std::string_view text) {
-  FilterOutput o;
-  o.text = std::string(text);
-  return o;
-}
-
-void append_outputs(std::vector<FilterOutput>& to, std::vector<FilterOutput>&& from) {
-  if (to.empty()) {
-    to = std::move(from);
-    return;
-  }
-  for (FilterOutput& o : from) to.push_back(std::move(o));
 }
 
 // Text handed to the plain, search-query and citation paths after the UTF-8 guard and the
@@ -117,7 +102,7 @@ struct PreparedText {
 // `known_space` bytes of the input are whitespace that right trimming held back on the last
 // call: valid UTF-8 that ends on a character boundary, so neither the check nor the trim has
 // to walk them again, and a long run of whitespace costs time linear in its length.
-PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends,
+PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends,
                           std::size_t known_space) {
   PreparedText p;
   known_space = std::min(known_space, input.size());
@@ -137,7 +122,7 @@ PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends
   }
   const std::string_view src = p.source(input);
   p.end = src.size();
-  if (f.right_trimmed) {
+  if (f.right_trim_on) {
     if (known_space > 0 && !p.repaired) {
       const std::size_t kept = text::trim_end(src.substr(known_space)).size();
       p.end = kept == 0 ? 0 : known_space + kept;
@@ -145,28 +130,29 @@ PreparedText prepare_text(FilterImpl& f, std::string_view input, bool block_ends
       p.end = text::trim_end(src).size();
     }
   }
-  if (f.left_trim) {
+  if (f.left_trim_armed) {
     const std::string_view rest = text::trim_start(src.substr(0, p.end));
     p.begin = p.end - rest.size();
-    if (!rest.empty()) f.left_trim = false;
+    if (!rest.empty()) f.left_trim_armed = false;
   }
   return p;
 }
 
-HandlerResult plain_path(FilterImpl& f, std::string_view input, bool block_ends,
-                         std::size_t known_space) {
+// The plain-text handler (PlainText, and Answer when it is streamed).
+HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends,
+                           std::size_t known_space, OutputSink& out) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
-  if (!t.empty()) r.outputs.push_back(plain_output(t));
+  if (!t.empty()) out.add_text(t, false);
   r.consumed = p.consumed_all(input);
   r.trailing_space = p.trailing_space(input);
   return r;
 }
 
-HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool block_ends,
-                                std::size_t known_space) {
+HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends,
+                                std::size_t known_space, OutputSink& out) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
@@ -174,7 +160,7 @@ HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool bloc
   if (!t.empty()) {
     FilterOutput o;
     o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
-    r.outputs.push_back(std::move(o));
+    out.add(std::move(o));
     f.search_query_has_content = true;
   }
   r.consumed = p.consumed_all(input);
@@ -182,34 +168,34 @@ HandlerResult search_query_path(FilterImpl& f, std::string_view input, bool bloc
   return r;
 }
 
-HandlerResult citation_path(FilterImpl& f, FilterMode mode, std::string_view input, bool block_ends,
-                            std::size_t known_space) {
+HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
+                            std::size_t known_space, OutputSink& out) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  FilterImpl::CitationResult parsed = f.parse_citations(prepared, mode);
+  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
 
-  if (mode == FilterMode::Reasoning && !f.stream_tool_actions) return r;
+  const bool reasoning = mode == FilterMode::Reasoning;
+  if (reasoning && !f.settings.tool_calls.stream) return r;
   // When the block ends, what the citation parser still holds (an unfinished tag or
   // citation, past the bytes an open citation already streamed) can never complete: it goes
   // out as plain text of the block rather than being lost.
   std::string_view held;
   if (block_ends) {
-    const std::size_t from = parsed.consumed + f.pending_citation.value_or(0);
+    const std::size_t from = parsed.consumed + f.citations.pending_citation.value_or(0);
     if (from < prepared.size()) held = prepared.substr(from);
   }
-  if (parsed.output && (!parsed.output->text.empty() || !parsed.output->citations.empty())) {
-    r.outputs.push_back(std::move(*parsed.output));
-    r.outputs.back().text.append(held);
-  } else if (!held.empty()) {
-    r.outputs.push_back(plain_output(held));
+  if (parsed.output && !parsed.output->citations.empty()) {
+    parsed.output->text.append(held);
+    parsed.output->is_reasoning = reasoning;
+    out.add(std::move(*parsed.output));
   } else {
-    return r;
+    if (parsed.output) out.add_text(parsed.output->text, reasoning);
+    out.add_text(held, reasoning);
   }
-  r.outputs.back().is_reasoning = mode == FilterMode::Reasoning;
   return r;
 }
 
@@ -226,16 +212,16 @@ struct TokenSearch {
   std::size_t open_from = 0;
 };
 
-TokenSearch search_tokens(const FilterImpl& f, std::string_view text, std::size_t from) {
+TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size_t from) {
   TokenSearch s;
   s.open_from = text.size();
   const std::size_t n = text.size();
   for (std::size_t i = from; i < n; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (!f.token_start_bytes[b]) continue;
+    if (!f.settings.token_start_bytes[b]) continue;
     const std::string_view rest = text.substr(i);
-    for (std::uint32_t k = f.token_index_start[b]; k < f.token_index_start[b + 1]; ++k) {
-      const std::string& key = f.token_index[k].first;
+    for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
+      const std::string& key = f.settings.token_index[k].first;
       if (key.size() <= rest.size()) {
         if (rest.compare(0, key.size(), key) == 0) {
           s.full = true;
@@ -246,7 +232,7 @@ TokenSearch search_tokens(const FilterImpl& f, std::string_view text, std::size_
         }
       } else if (key.compare(0, rest.size(), rest) == 0) {
         s.open_from = std::min(s.open_from, i);
-        if (!is_continuation(key[rest.size()])) s.partial = true;
+        if (!text::is_continuation_byte(key[rest.size()])) s.partial = true;
       }
     }
   }
@@ -255,24 +241,29 @@ TokenSearch search_tokens(const FilterImpl& f, std::string_view text, std::size_
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
 // `known_space`: see prepare_text.
-HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool block_ends,
+HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool block_ends, OutputSink& out,
                        std::size_t known_space = 0) {
   switch (m) {
     case FilterMode::PlainText:
-      return plain_path(f, text, block_ends, known_space);
+      return process_text(f, text, block_ends, known_space, out);
     case FilterMode::Ignore:
       return {};  // held until a special token discards it
-    case FilterMode::ToolAction:
-      return f.parse_actions(text);
+    case FilterMode::ToolAction: {
+      // What the parser leaves comes back at the front of the next call's text only on the
+      // text path, and only while no token can cut whitespace away first.
+      const bool comes_back = text.data() == f.buffer.data() && text.size() == f.buffer.size() &&
+                              !f.settings.whitespace_may_start_token;
+      return {parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out), 0};
+    }
     case FilterMode::Reasoning:
     case FilterMode::GroundedAnswer:
-      return citation_path(f, m, text, block_ends, known_space);
+      return citation_path(f, m, text, block_ends, known_space, out);
     case FilterMode::Answer:
-      if (f.stream_non_grounded_answer) return plain_path(f, text, block_ends, known_space);
+      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, known_space, out);
       // Dropped, but never half a character: its other bytes would begin the next text.
-      return {{}, block_ends ? text.size() : text.size() - cut_tail_length(text)};
+      return {block_ends ? text.size() : text.size() - cut_tail_length(text), 0};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends, known_space);
+      return search_query_path(f, text, block_ends, known_space, out);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -284,24 +275,24 @@ HandlerResult dispatch(FilterImpl& f, FilterMode m, std::string_view text, bool 
 }
 
 // Entry actions of a token of mode `k`, after the text before it has been handled.
-void enter_mode(FilterImpl& f, FilterMode k) {
-  f.pending_citation.reset();
+void enter_mode(FilterState& f, FilterMode k) {
+  f.citations.pending_citation.reset();
   switch (k) {
     case FilterMode::Reasoning:
-      f.left_trim = true;
-      f.right_trimmed = true;  // for the rest of the stream, whatever the options said
-      f.citation_char_offset = 0;
+      f.left_trim_armed = true;
+      f.right_trim_on = true;  // for the rest of the stream, whatever the options said
+      f.citations.citation_char_offset = 0;
       break;
     case FilterMode::GroundedAnswer:
-      f.citation_char_offset = 0;
-      if (f.stream_non_grounded_answer) f.left_trim = true;
+      f.citations.citation_char_offset = 0;
+      if (f.settings.stream_non_grounded_answer) f.left_trim_armed = true;
       break;
     case FilterMode::Answer:
     case FilterMode::SearchQuery:
-      f.left_trim = true;
+      f.left_trim_armed = true;
       break;
     case FilterMode::NextSearchQuery:
-      f.left_trim = true;
+      f.left_trim_armed = true;
       // Consecutive separators never make an empty query.
       if (f.search_query_has_content) {
         ++f.search_query_index;
@@ -314,12 +305,17 @@ void enter_mode(FilterImpl& f, FilterMode k) {
   f.mode = k == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : k;
 }
 
+void clear_buffer(FilterState& f) {
+  f.buffer.clear();
+  f.token_scan_from = 0;
+  f.held_space = 0;
+}
+
 // A stop string at byte `position` of the buffer: emit what is held before it (inclusive
 // stops: through it) and end the stream. Bytes a streamed citation already emitted are not
 // emitted again.
-void stop_at(FilterImpl& f, std::vector<FilterOutput>& outputs, std::size_t position,
-             std::size_t token_length, bool inclusive) {
-  const std::size_t from = f.pending_citation.value_or(0);
+void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t token_length, bool inclusive) {
+  const std::size_t from = f.citations.pending_citation.value_or(0);
   const std::string_view buf = f.buffer;
   // Bytes that are not UTF-8 are replaced, as everywhere else text is emitted.
   std::string repaired;
@@ -331,177 +327,234 @@ void stop_at(FilterImpl& f, std::vector<FilterOutput>& outputs, std::size_t posi
   };
   if (inclusive) {
     const std::size_t end = position + token_length;
-    if (end > from) outputs.push_back(plain_output(valid_text(buf.substr(from, end - from))));
+    if (end > from) out.add_text(valid_text(buf.substr(from, end - from)), false);
   } else if (position > 0 && position > from) {
     std::string_view t = valid_text(buf.substr(from, position - from));
-    if (f.right_trimmed) t = text::trim_end(t);
-    if (f.left_trim) t = text::trim_start(t);
-    if (!t.empty()) outputs.push_back(plain_output(t));
+    if (f.right_trim_on) t = text::trim_end(t);
+    if (f.left_trim_armed) t = text::trim_start(t);
+    out.add_text(t, false);
   }
   f.stopped = true;
-  f.buffer.clear();
-  f.token_scan_from = 0;
-  f.held_space = 0;
+  clear_buffer(f);
 }
 
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
 // time, without another token search.
-std::vector<FilterOutput> final_step(FilterImpl& f) {
+void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
-  if (f.buffer.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) {
-    return {};
-  }
+  if (f.buffer.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
   const std::string held = std::move(f.buffer);
-  f.buffer.clear();
-  f.token_scan_from = 0;
-  f.held_space = 0;
-  return f.handle_token(f.mode, held, true).outputs;
+  clear_buffer(f);
+  handle_token(f, f.mode, held, true, out);
 }
 
 // Counts one call of the text path; true when the chunk size says to keep the text for now.
 // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-bool holds_for_chunking(FilterImpl& f) {
+bool holds_for_chunking(FilterState& f) {
   ++f.chunk_counter;
-  return f.chunk_size >= 2 && f.chunk_counter < f.chunk_size;
+  return f.settings.chunk_size >= 2 && f.chunk_counter < f.settings.chunk_size;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A piece that can go straight out as text: nothing is held but whitespace the right trim
+// kept back, no byte of the piece can begin a special token or stop string, and its mode's
+// handler would emit it unchanged but for its own trailing whitespace. This is the common
+// case of a streamed answer or thinking block, and it costs one pass over the piece.
+bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.held_space != f.buffer.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
+    return false;
+  }
+  bool citations = false;
+  bool reasoning = false;
+  switch (f.mode) {
+    case FilterMode::PlainText:
+      break;
+    case FilterMode::Answer:
+      if (!f.settings.stream_non_grounded_answer) return false;
+      break;
+    case FilterMode::Reasoning:
+      if (!f.settings.tool_calls.stream) return false;
+      reasoning = true;
+      citations = true;
+      break;
+    case FilterMode::GroundedAnswer:
+      citations = true;
+      break;
+    default:
+      return false;
+  }
+  if (citations && f.citations.pending_citation) return false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (f.settings.token_start_bytes[b] || (citations && c == '<') || b >= 0x80) return false;
+  }
+  // ASCII only from here, so the piece is valid UTF-8 and its characters are its bytes.
+  std::size_t end = text.size();
+  if (f.right_trim_on) {
+    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+    if (end == 0) return false;  // whitespace alone: held, as the text path holds it
+  }
+  if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer) + end;
+  out.add_text(f.buffer, reasoning);
+  out.add_text(text.substr(0, end), reasoning);
+  f.buffer.assign(text.substr(end));
+  f.held_space = f.buffer.size();
+  f.token_scan_from = 0;
+  f.chunk_counter = 0;
+  return true;
 }
 
 }  // namespace
 
-FilterImpl new_filter(FilterOptions options) {
-  FilterImpl f;
-  f.apply_options(std::move(options));
-  return f;
+FilterState& state_of(FilterImpl& filter) { return *filter.state_; }
+const FilterState& state_of(const FilterImpl& filter) { return *filter.state_; }
+
+HandlerResult handle_token(FilterState& f, FilterMode mode, std::string_view text, bool is_final, OutputSink& out) {
+  return dispatch(f, mode, text, is_final, out);
 }
 
-void FilterImpl::apply_options(FilterOptions options) {
-  chunk_size = options.chunk_size;
-  mode = options.initial_mode;
-  if (options.left_trimmed) left_trim = true;
-  right_trimmed = options.right_trimmed;
-  stream_non_grounded_answer = options.stream_non_grounded_answer;
-  stream_tool_actions = options.stream_tool_actions;
-  stream_processed_params = options.stream_processed_params;
-  tool_call_id_first = options.tool_call_id_first;
-  compact_citation_tags = options.compact_citation_tags;
+FilterImpl::FilterImpl() : state_(std::make_unique<FilterState>()) {}
+FilterImpl::FilterImpl(FilterImpl&&) noexcept = default;
+FilterImpl& FilterImpl::operator=(FilterImpl&&) noexcept = default;
+FilterImpl::~FilterImpl() = default;
+
+FilterImpl new_filter(FilterOptions options) {
+  FilterImpl filter;
+  FilterState& f = *filter.state_;
+  FilterSettings& settings = f.settings;
+  settings.chunk_size = options.chunk_size;
+  settings.stream_non_grounded_answer = options.stream_non_grounded_answer;
+  settings.citations = {options.compact_citation_tags, options.stream_non_grounded_answer};
+  settings.tool_calls = {options.tool_call_id_first, options.stream_tool_actions, options.stream_processed_params};
+  f.mode = options.initial_mode;
+  f.left_trim_armed = options.left_trimmed;
+  f.right_trim_on = options.right_trimmed;
 
   // Tokens and stop strings share one map, so a stop string equal to a token turns it into a
   // stop, and a string in both stop lists ends as an exclusive stop. An empty stop string is
   // kept as a key but never searched for: it would match everywhere without progress.
-  auto insert = [this](std::string key, FilterMode m) {
-    if (!key.empty()) token_start_bytes[static_cast<unsigned char>(key[0])] = true;
-    special_tokens.insert_or_assign(std::move(key), m);
+  auto insert = [&settings](std::string key, FilterMode m) {
+    if (!key.empty()) settings.token_start_bytes[static_cast<unsigned char>(key[0])] = true;
+    settings.special_tokens.insert_or_assign(std::move(key), m);
   };
-  for (const auto& [key, m] : options.special_tokens) insert(key, m);
+  for (auto& [key, m] : options.special_tokens) insert(key, m);
   for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
   for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
 
-  token_index.clear();
-  for (const auto& [key, m] : special_tokens) {
-    if (!key.empty()) token_index.emplace_back(key, m);
+  auto& index = settings.token_index;
+  for (const auto& [key, m] : settings.special_tokens) {
+    if (!key.empty()) index.emplace_back(key, m);
   }
-  std::sort(token_index.begin(), token_index.end(), [](const auto& a, const auto& b) {
+  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
     const auto ba = static_cast<unsigned char>(a.first[0]);
     const auto bb = static_cast<unsigned char>(b.first[0]);
     if (ba != bb) return ba < bb;
     if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
     return a.first < b.first;
   });
-  token_index_start.fill(0);
-  for (const auto& entry : token_index) ++token_index_start[static_cast<unsigned char>(entry.first[0]) + 1];
-  for (std::size_t i = 1; i < token_index_start.size(); ++i) token_index_start[i] += token_index_start[i - 1];
-  token_scan_from = 0;
+  auto& start = settings.token_index_start;
+  for (const auto& entry : index) ++start[static_cast<unsigned char>(entry.first[0]) + 1];
+  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
+    if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
+  }
+  return filter;
 }
 
-std::vector<FilterOutput> FilterImpl::write_text(std::string_view text) {
-  if (stopped) return {};
-  buffer.append(text);
-  std::vector<FilterOutput> outputs;
+bool FilterImpl::stopped() const { return state_->stopped; }
+
+FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
+  FilterAggregatedResult result;
+  ResultWriter writer(result);
+  write_text(text, writer);
+  return result;
+}
+
+void FilterImpl::write_text(std::string_view text, OutputSink& out) {
+  FilterState& f = *state_;
+  if (f.stopped) return;
+  if (emit_plain_piece(f, text, out)) return;
+  f.buffer.append(text);
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;
 
   for (;;) {
     // Bytes before token_scan_from were found to start no key by an earlier pass; the
     // first-byte table keeps the pass to a lookup per byte when no key can start.
-    const TokenSearch s = search_tokens(*this, buffer, token_scan_from);
+    const TokenSearch s = search_tokens(f, f.buffer, f.token_scan_from);
     if (!s.full) {
-      token_scan_from = s.open_from;
-      if (s.partial) return outputs;  // a token may be arriving: hold everything
+      f.token_scan_from = s.open_from;
+      if (s.partial) return;  // a token may be arriving: hold everything
       break;
     }
     const std::size_t p = s.position;
-    const std::size_t token_length = token_index[s.entry].first.size();
-    const FilterMode k = token_index[s.entry].second;
+    const std::size_t token_length = f.settings.token_index[s.entry].first.size();
+    const FilterMode k = f.settings.token_index[s.entry].second;
 
     // Inside an answer the answer prefix is ordinary text: the text through it takes the text
     // path, then the search goes on after it.
-    if ((mode == FilterMode::Answer || mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
+    if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
       if (!text_path_taken) {
-        if (holds_for_chunking(*this)) {
-          token_scan_from = s.open_from;
-          return outputs;
+        if (holds_for_chunking(f)) {
+          f.token_scan_from = s.open_from;
+          return;
         }
         text_path_taken = true;
       }
       const std::size_t end = p + token_length;
-      HandlerResult r = dispatch(*this, mode, std::string_view(buffer).substr(0, end), false,
-                                 std::exchange(held_space, 0));
-      append_outputs(outputs, std::move(r.outputs));
+      const HandlerResult r =
+          dispatch(f, f.mode, std::string_view(f.buffer).substr(0, end), false, out, std::exchange(f.held_space, 0));
       const std::size_t consumed = std::min(r.consumed, end);
-      buffer.erase(0, consumed);
-      token_scan_from = end - consumed;
-      chunk_counter = 0;
+      f.buffer.erase(0, consumed);
+      f.token_scan_from = end - consumed;
+      f.chunk_counter = 0;
       continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
-      stop_at(*this, outputs, p, token_length, k == FilterMode::InclusiveStop);
-      return outputs;
+      stop_at(f, out, p, token_length, k == FilterMode::InclusiveStop);
+      return;
     }
     // The block before the token ends here: its handler emits what it can and the rest is
     // dropped.
-    if (p > 0) {
-      append_outputs(outputs, dispatch(*this, mode, std::string_view(buffer).substr(0, p), true).outputs);
-    }
-    enter_mode(*this, k);
-    buffer.erase(0, p + token_length);
-    token_scan_from = 0;
-    held_space = 0;
+    if (p > 0) dispatch(f, f.mode, std::string_view(f.buffer).substr(0, p), true, out);
+    enter_mode(f, k);
+    f.buffer.erase(0, p + token_length);
+    f.token_scan_from = 0;
+    f.held_space = 0;
   }
 
   // Text path.
-  if (buffer.empty()) {
-    token_scan_from = 0;
-    return outputs;
+  if (f.buffer.empty()) {
+    f.token_scan_from = 0;
+    return;
   }
-  if (!text_path_taken && holds_for_chunking(*this)) return outputs;
-  HandlerResult r = dispatch(*this, mode, buffer, false, std::exchange(held_space, 0));
-  append_outputs(outputs, std::move(r.outputs));
-  const std::size_t consumed = std::min(r.consumed, buffer.size());
-  buffer.erase(0, consumed);
+  if (!text_path_taken && holds_for_chunking(f)) return;
+  const HandlerResult r = dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
+  const std::size_t consumed = std::min(r.consumed, f.buffer.size());
+  f.buffer.erase(0, consumed);
   // What is left is exactly the trailing whitespace the trim held back: the next call need
   // not look at it again.
-  if (!buffer.empty() && buffer.size() == r.trailing_space) held_space = buffer.size();
-  token_scan_from = token_scan_from > consumed ? token_scan_from - consumed : 0;
-  chunk_counter = 0;
-  return outputs;
+  if (!f.buffer.empty() && f.buffer.size() == r.trailing_space) f.held_space = f.buffer.size();
+  f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
+  f.chunk_counter = 0;
 }
 
-HandlerResult FilterImpl::handle_token(FilterMode m, std::string_view text, bool is_final) {
-  return dispatch(*this, m, text, is_final);
+FilterAggregatedResult FilterImpl::flush_partials() {
+  FilterAggregatedResult result;
+  ResultWriter writer(result);
+  final_step(*state_, writer);
+  return result;
 }
-
-HandlerResult FilterImpl::process_text(std::string_view text) { return plain_path(*this, text, false, 0); }
-
-FilterAggregatedResult FilterImpl::flush_partials() { return aggregate(final_step(*this)); }
 
 FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& strings) {
-  // Outputs are merged as they come rather than collected first: the result is the same.
-  OutputMerger merger;
-  auto add = [&merger](std::vector<FilterOutput>&& outputs) {
-    for (FilterOutput& o : outputs) merger.add(std::move(o));
-  };
-  for (const std::string& s : strings) add(write_text(s));
-  add(final_step(*this));
-  return std::move(merger).finish();
+  // Emissions are merged as they come rather than collected first: the result is the same.
+  FilterAggregatedResult result;
+  ResultWriter writer(result);
+  for (const std::string& s : strings) write_text(s, writer);
+  final_step(*state_, writer);
+  return result;
 }
 
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
@@ -509,65 +562,23 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   // search is find_partial over the map's keys ordered longest first, then by bytes (so a tie
   // at one position goes to the longest key), done as one forward scan so a text with many
   // tokens costs time linear in its length. A partial match or none feeds the whole rest.
-  OutputMerger merger;
-  auto add = [&merger](std::vector<FilterOutput>&& outputs) {
-    for (FilterOutput& o : outputs) merger.add(std::move(o));
-  };
+  FilterState& f = *state_;
+  FilterAggregatedResult result;
+  ResultWriter writer(result);
   std::size_t pos = 0;
-  while (pos < text.size() && !stopped) {
+  while (pos < text.size() && !f.stopped) {
     const std::string_view rest = text.substr(pos);
-    const TokenSearch s = search_tokens(*this, rest, 0);
+    const TokenSearch s = search_tokens(f, rest, 0);
     if (!s.full) {
-      add(write_text(rest));
+      write_text(rest, writer);
       break;
     }
-    const std::size_t end = s.position + token_index[s.entry].first.size();
-    add(write_text(rest.substr(0, end)));
+    const std::size_t end = s.position + f.settings.token_index[s.entry].first.size();
+    write_text(rest.substr(0, end), writer);
     pos += end;
   }
-  add(final_step(*this));
-  return std::move(merger).finish();
-}
-
-PartialMatch find_partial(std::string_view text, std::span<const std::string_view> tokens) {
-  PartialMatch result;
-  const std::string_view* best = nullptr;
-  std::size_t best_pos = 0;
-  for (const std::string_view& token : tokens) {
-    if (token.empty()) continue;
-    const std::size_t pos = text.find(token);
-    if (pos != std::string_view::npos && (best == nullptr || pos < best_pos)) {
-      best = &token;
-      best_pos = pos;
-    }
-  }
-  if (best != nullptr) {
-    result.kind = PartialMatch::Kind::Full;
-    result.token = std::string(*best);
-    result.position = best_pos;
-    return result;
-  }
-  std::size_t partial = std::string_view::npos;
-  for (const std::string_view& token : tokens) {
-    if (token.empty()) continue;
-    for (std::size_t len = std::min(token.size() - 1, text.size()); len >= 1; --len) {
-      if (is_continuation(token[len])) continue;
-      if (text.substr(text.size() - len) == token.substr(0, len)) {
-        partial = std::min(partial, text.size() - len);
-        break;
-      }
-    }
-  }
-  if (partial != std::string_view::npos) {
-    result.kind = PartialMatch::Kind::Partial;
-    result.position = partial;
-  }
+  final_step(f, writer);
   return result;
-}
-
-PartialMatch find_partial(std::string_view text, const std::vector<std::string>& tokens) {
-  std::vector<std::string_view> views(tokens.begin(), tokens.end());
-  return find_partial(text, std::span<const std::string_view>(views));
 }
 
 }  // namespace tarvik::parsing

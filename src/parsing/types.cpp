@@ -1,4 +1,4 @@
-// aggregate: folds the outputs of one filter call into the result handed to hosts.
+// Merging the filter's emissions into the result handed to hosts.
 #include "parsing/types.h"
 
 #include <algorithm>
@@ -7,39 +7,35 @@
 namespace tarvik::parsing {
 namespace {
 
-AccumulatedToolCall call_from_delta(FilterToolCallDelta&& d) {
-  AccumulatedToolCall call;
-  call.index = d.index;
-  call.id = std::move(d.id);
-  call.name = std::move(d.name);
-  call.arguments = std::move(d.arguments);
-  if (d.param) call.processed_params.push_back(std::move(*d.param));
-  return call;
+// The call with this index, started (empty) where the list stays sorted if there is none.
+// Deltas mostly continue the last call or start the next one, so the search runs from the back.
+AccumulatedToolCall& call_with_index(std::vector<AccumulatedToolCall>& calls, std::size_t index) {
+  auto it = calls.end();
+  while (it != calls.begin() && (it - 1)->index > index) --it;
+  if (it != calls.begin() && (it - 1)->index == index) return *(it - 1);
+  return *calls.insert(it, AccumulatedToolCall{index, {}, {}, {}, {}});
+}
+
+// Consecutive pieces of one parameter's value join; a name met again after another parameter
+// starts a new entry, as the stream wrote it.
+void merge_param(std::vector<FilterToolParameter>& params, std::string_view name, std::string_view value) {
+  if (!params.empty() && params.back().name == name) {
+    params.back().value_delta.append(value);
+  } else {
+    params.push_back(FilterToolParameter{std::string(name), std::string(value)});
+  }
 }
 
 void merge_delta(std::vector<AccumulatedToolCall>& calls, FilterToolCallDelta&& d) {
-  // Deltas mostly continue the call of the previous one, so look there first.
-  auto it = !calls.empty() && calls.back().index == d.index
-                ? calls.end() - 1
-                : std::find_if(calls.begin(), calls.end(),
-                               [&](const AccumulatedToolCall& c) { return c.index == d.index; });
-  if (it == calls.end()) {
-    calls.push_back(AccumulatedToolCall{d.index, {}, {}, {}, {}});
-    it = calls.end() - 1;
-  }
+  auto it = &call_with_index(calls, d.index);
   if (!d.id.empty()) it->id = std::move(d.id);
   if (!d.name.empty()) it->name = std::move(d.name);
-  it->arguments += d.arguments;
-  if (d.param) {
-    // Consecutive pieces of one parameter's value join; a name met again after another
-    // parameter starts a new entry, as the stream wrote it.
-    auto& params = it->processed_params;
-    if (!params.empty() && params.back().name == d.param->name) {
-      params.back().value_delta += d.param->value_delta;
-    } else {
-      params.push_back(std::move(*d.param));
-    }
+  if (it->arguments.empty()) {
+    it->arguments = std::move(d.arguments);
+  } else {
+    it->arguments += d.arguments;
   }
+  if (d.param) merge_param(it->processed_params, d.param->name, d.param->value_delta);
 }
 
 void append_text(std::optional<std::string>& field, std::string&& text) {
@@ -53,39 +49,72 @@ void append_text(std::optional<std::string>& field, std::string&& text) {
 
 }  // namespace
 
-FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs) {
-  FilterAggregatedResult result;
-  if (outputs.empty()) return result;
-
-  // A single output (the usual case of one streamed piece) moves over as it is, so each
-  // tool-call piece reaches a streaming host as a delta of its own.
-  if (outputs.size() == 1) {
-    FilterOutput& o = outputs.front();
-    if (!o.text.empty()) (o.is_reasoning ? result.reasoning : result.content) = std::move(o.text);
-    result.citations = std::move(o.citations);
-    if (o.search_query_delta) result.search_queries.push_back(std::move(*o.search_query_delta));
-    if (o.tool_call_delta) result.tool_calls.push_back(call_from_delta(std::move(*o.tool_call_delta)));
-    return result;
-  }
-
-  OutputMerger merger;
-  for (FilterOutput& o : outputs) merger.add(std::move(o));
-  return std::move(merger).finish();
+void FilterAggregatedResult::clear() {
+  content.reset();
+  reasoning.reset();
+  tool_calls.clear();
+  citations.clear();
+  search_queries.clear();
 }
 
-// Merging a single output into an empty result gives exactly what moving it over gives, so the
-// two paths of aggregate() agree.
-void OutputMerger::add(FilterOutput&& o) {
+void OutputSink::add_text(std::string_view text, bool is_reasoning) {
+  if (text.empty()) return;
+  FilterOutput o;
+  o.text = std::string(text);
+  o.is_reasoning = is_reasoning;
+  add(std::move(o));
+}
+
+void OutputSink::add_tool_call_arguments(std::size_t index, std::string_view arguments) {
+  FilterOutput o;
+  o.tool_call_delta.emplace();
+  o.tool_call_delta->index = index;
+  o.tool_call_delta->arguments = std::string(arguments);
+  add(std::move(o));
+}
+
+void OutputSink::add_tool_call_param(std::size_t index, std::string_view name, std::string_view value_delta) {
+  FilterOutput o;
+  o.tool_call_delta.emplace();
+  o.tool_call_delta->index = index;
+  o.tool_call_delta->param = FilterToolParameter{std::string(name), std::string(value_delta)};
+  add(std::move(o));
+}
+
+void ResultWriter::add_tool_call_arguments(std::size_t index, std::string_view arguments) {
+  call_with_index(result_.tool_calls, index).arguments.append(arguments);
+}
+
+void ResultWriter::add_tool_call_param(std::size_t index, std::string_view name, std::string_view value_delta) {
+  merge_param(call_with_index(result_.tool_calls, index).processed_params, name, value_delta);
+}
+
+void ResultWriter::add(FilterOutput&& o) {
   append_text(o.is_reasoning ? result_.reasoning : result_.content, std::move(o.text));
-  for (FilterCitation& c : o.citations) result_.citations.push_back(std::move(c));
+  if (result_.citations.empty()) {
+    result_.citations = std::move(o.citations);
+  } else {
+    for (FilterCitation& c : o.citations) result_.citations.push_back(std::move(c));
+  }
   if (o.search_query_delta) result_.search_queries.push_back(std::move(*o.search_query_delta));
   if (o.tool_call_delta) merge_delta(result_.tool_calls, std::move(*o.tool_call_delta));
 }
 
-FilterAggregatedResult OutputMerger::finish() && {
-  std::stable_sort(result_.tool_calls.begin(), result_.tool_calls.end(),
-                   [](const AccumulatedToolCall& a, const AccumulatedToolCall& b) { return a.index < b.index; });
-  return std::move(result_);
+void ResultWriter::add_text(std::string_view text, bool is_reasoning) {
+  if (text.empty()) return;
+  std::optional<std::string>& field = is_reasoning ? result_.reasoning : result_.content;
+  if (field) {
+    field->append(text);
+  } else {
+    field.emplace(text);
+  }
+}
+
+FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs) {
+  FilterAggregatedResult result;
+  ResultWriter writer(result);
+  for (FilterOutput& o : outputs) writer.add(std::move(o));
+  return result;
 }
 
 }  // namespace tarvik::parsing

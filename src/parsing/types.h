@@ -1,11 +1,13 @@
-// The filter's modes and result records: what handlers emit (FilterOutput) and what hosts
-// receive (FilterAggregatedResult and the records inside it).
+// The filter's modes and result records: what the filter emits (FilterOutput), what hosts
+// receive (FilterAggregatedResult and the records inside it), and the sinks that collect them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvik::parsing {
@@ -65,7 +67,7 @@ struct FilterToolCallDelta {
   bool operator==(const FilterToolCallDelta&) const = default;
 };
 
-// One emission of a handler.
+// One emission of the filter.
 struct FilterOutput {
   std::string text;
   std::vector<FilterCitation> citations;
@@ -93,21 +95,48 @@ struct FilterAggregatedResult {
   std::vector<FilterCitation> citations;
   std::vector<SearchQueryDelta> search_queries;
 
+  // Back to the empty result, keeping the memory already allocated: a host that streams can
+  // reuse one result for every piece.
+  void clear();
+
   bool operator==(const FilterAggregatedResult&) const = default;
 };
 
-// Folds one call's outputs into a single result; never fails.
-FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs);
-
-// Folds outputs one at a time, so whole-output calls need not keep them all; the result is
-// what aggregate() of the same outputs gives.
-class OutputMerger {
+// Receives a filter call's emissions one at a time, in the order of the text.
+class OutputSink {
  public:
-  void add(FilterOutput&& output);
-  FilterAggregatedResult finish() &&;
+  virtual ~OutputSink() = default;
+  virtual void add(FilterOutput&& output) = 0;
+  // The common emissions, without building a record: text alone (no citations, no deltas);
+  // a piece of a tool call's raw arguments; a piece of one of its parameters.
+  virtual void add_text(std::string_view text, bool is_reasoning);
+  virtual void add_tool_call_arguments(std::size_t index, std::string_view arguments);
+  virtual void add_tool_call_param(std::size_t index, std::string_view name, std::string_view value_delta);
+};
+
+// Merges emissions into a result the caller owns, as aggregate() merges a list of them: texts
+// are appended, lists extended, tool-call deltas merged by index (the calls kept in index
+// order). Merging one emission into an empty result gives what moving it over gives.
+class ResultWriter final : public OutputSink {
+ public:
+  explicit ResultWriter(FilterAggregatedResult& result) : result_(result) {}
+  void add(FilterOutput&& output) override;
+  void add_text(std::string_view text, bool is_reasoning) override;
+  void add_tool_call_arguments(std::size_t index, std::string_view arguments) override;
+  void add_tool_call_param(std::size_t index, std::string_view name, std::string_view value_delta) override;
 
  private:
-  FilterAggregatedResult result_;
+  FilterAggregatedResult& result_;
 };
+
+// Keeps every emission as it came, for callers that look at them one by one.
+class OutputList final : public OutputSink {
+ public:
+  void add(FilterOutput&& output) override { outputs.push_back(std::move(output)); }
+  std::vector<FilterOutput> outputs;
+};
+
+// Folds a list of outputs into a single result; never fails.
+FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs);
 
 }  // namespace tarvik::parsing

@@ -3,7 +3,6 @@
 #include "python_ffi/filter_object.h"
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "python_ffi/object.h"
 #include "python_ffi/options_object.h"
 #include "python_ffi/results.h"
+#include "python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 
@@ -98,7 +98,7 @@ PyObject* write_decoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return exclusive_call(
         self, [&] { return to_text(values[0], "decoded_token", token); },
         [&](FilterImpl& filter) {
-          return new_aggregated_result(parsing::aggregate(filter.write_text(token)));
+          return new_aggregated_result(filter.write_text(token));
         });
   });
 }
@@ -155,7 +155,7 @@ PyObject* classify_content_chunks(PyObject* self, PyObject* const* args, Py_ssiz
           std::vector<bool> flags;
           flags.reserve(texts.size());
           for (const std::string& text : texts) {
-            flags.push_back(parsing::aggregate(filter.write_text(text)).content.has_value());
+            flags.push_back(filter.write_text(text).content.has_value());
           }
           Ref list(PyList_New(static_cast<Py_ssize_t>(flags.size())));
           if (!list) {
@@ -255,8 +255,7 @@ PyTypeObject* filter_type() {
   static PyType_Spec spec{"vantor_tarvik.PyFilter",
                           static_cast<int>(sizeof(Instance<LabelledFilter>)), 0, Py_TPFLAGS_DEFAULT,
                           slots};
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().filter_type, spec);
 }
 
 }  // namespace tarvik::python_ffi

@@ -1,7 +1,6 @@
 // Initialisation of the extension module vantor_tarvik (single-phase): the module object is
 // made once per process, refused in any interpreter but the first, and handed out again on
 // every later import.
-#include <atomic>
 #include <cstdint>
 
 #include "python_ffi/filter_object.h"
@@ -10,6 +9,7 @@
 #include "python_ffi/python.h"
 #include "python_ffi/render.h"
 #include "python_ffi/results.h"
+#include "python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 
@@ -76,30 +76,19 @@ PyObject* init_module() {
   }
   // The module's objects are shared process-wide and are not safe to share between
   // interpreters, so only the first interpreter that imports the module may have it.
-  static std::atomic<std::int64_t> first_interpreter{-1};
+  ModuleState& state = module_state();
   std::int64_t expected = -1;
-  if (!first_interpreter.compare_exchange_strong(expected, current) && expected != current) {
+  if (!state.interpreter.compare_exchange_strong(expected, current) && expected != current) {
     PyErr_SetString(PyExc_ImportError,
                     "vantor_tarvik does not support sub-interpreters: it can only be imported "
                     "in the first interpreter that loaded it");
     return nullptr;
   }
 
-  static std::atomic<PyObject*> module_slot{nullptr};
-  if (PyObject* module = module_slot.load(std::memory_order_acquire)) {
-    return Py_NewRef(module);
-  }
-  PyObject* created = make_module();
-  if (created == nullptr) {
-    return nullptr;  // nothing stored: a later import starts over
-  }
-  PyObject* stored = nullptr;
-  if (!module_slot.compare_exchange_strong(stored, created, std::memory_order_acq_rel)) {
-    // Another thread finished first while this one was creating; hand out its module.
-    Py_DECREF(created);
-    return Py_NewRef(stored);
-  }
-  return Py_NewRef(created);  // one reference stays in the slot for the life of the process
+  // One reference stays in the state for the life of the process; a failed creation stores
+  // nothing, so a later import starts over.
+  PyObject* module = once(state.module, make_module);
+  return module == nullptr ? nullptr : Py_NewRef(module);
 }
 
 }  // namespace

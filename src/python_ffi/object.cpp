@@ -1,31 +1,25 @@
-// Type-object cache and the internal-failure exception shared by the module's classes.
+// Type objects of the module's classes and the internal-failure exception.
 #include "python_ffi/object.h"
 
 #include <cstring>
 
+#include "python_ffi/state.h"
+
 namespace tarvik::python_ffi {
 
 PyTypeObject* cached_type(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
-  PyObject* type = slot.load(std::memory_order_acquire);
-  if (type != nullptr) {
-    return reinterpret_cast<PyTypeObject*>(type);
-  }
-  PyObject* created = PyType_FromSpec(&spec);
-  if (created == nullptr) {
-    return nullptr;
-  }
-  // The spec's name is qualified only so that the interpreter sets __module__ (without it,
-  // creating the type warns, and fails under -W error); the type itself is named by its
-  // bare class name, which is what the interpreter's messages show.
-  if (const char* dot = std::strrchr(spec.name, '.')) {
-    reinterpret_cast<PyTypeObject*>(created)->tp_name = dot + 1;
-  }
-  PyObject* expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return reinterpret_cast<PyTypeObject*>(expected);
-  }
-  return reinterpret_cast<PyTypeObject*>(created);
+  return reinterpret_cast<PyTypeObject*>(once(slot, [&spec]() -> PyObject* {
+    PyObject* created = PyType_FromSpec(&spec);
+    // The spec's name is qualified only so that the interpreter sets __module__ (without it,
+    // creating the type warns, and fails under -W error); the type itself is named by its
+    // bare class name, which is what the interpreter's messages show.
+    if (created != nullptr) {
+      if (const char* dot = std::strrchr(spec.name, '.')) {
+        reinterpret_cast<PyTypeObject*>(created)->tp_name = dot + 1;
+      }
+    }
+    return created;
+  }));
 }
 
 namespace {
@@ -33,24 +27,12 @@ namespace {
 // Derived directly from BaseException so that `except Exception` does not hide a bug in
 // the library; deliberately not reachable as a module attribute.
 PyObject* internal_failure_type() {
-  static std::atomic<PyObject*> slot{nullptr};
-  PyObject* type = slot.load(std::memory_order_acquire);
-  if (type != nullptr) {
-    return type;
-  }
-  PyObject* created = PyErr_NewExceptionWithDoc(
-      "vantor_tarvik.InternalFailure",
-      "A failure inside the library (a bug), reported instead of crashing the process.",
-      PyExc_BaseException, nullptr);
-  if (created == nullptr) {
-    return nullptr;
-  }
-  PyObject* expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
-    return expected;
-  }
-  return created;
+  return once(module_state().internal_failure, [] {
+    return PyErr_NewExceptionWithDoc(
+        "vantor_tarvik.InternalFailure",
+        "A failure inside the library (a bug), reported instead of crashing the process.",
+        PyExc_BaseException, nullptr);
+  });
 }
 
 }  // namespace

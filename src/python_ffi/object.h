@@ -96,14 +96,14 @@ class Borrow {
   bool held_ = false;
 };
 
-// Returns the type object kept in `slot`, creating it from `spec` on first use. The
-// interpreter may switch threads while a type is created, so a race is settled by keeping
-// the first type stored; the type lives as long as the process. The spec's name is
-// "vantor_tarvik.<Class>"; the type's own name is the bare class name.
+// Returns the type object kept in `slot` (an entry of the module state), creating it from
+// `spec` on first use. The spec's name is "vantor_tarvik.<Class>"; the type's own name is the
+// bare class name.
 PyTypeObject* cached_type(std::atomic<PyObject*>& slot, PyType_Spec& spec);
 
-// Creates an instance of `type` holding `value` (moved in); a new reference or nullptr with
-// the interpreter's MemoryError set.
+// Creates an instance of `type` holding `value` (moved or copied in); a new reference or
+// nullptr with the interpreter's MemoryError set. Should copying the value throw, the half-made
+// object is freed and the exception goes on.
 template <typename T>
 PyObject* new_instance(PyTypeObject* type, T&& value) {
   using V = std::decay_t<T>;
@@ -113,7 +113,14 @@ PyObject* new_instance(PyTypeObject* type, T&& value) {
   }
   auto* inst = as_instance<V>(obj);
   new (&inst->borrow) BorrowState{};
-  new (&inst->value) V(std::forward<T>(value));
+  try {
+    new (&inst->value) V(std::forward<T>(value));
+  } catch (...) {
+    // The value never existed, so tp_dealloc (which destroys it) must not run.
+    type->tp_free(obj);
+    Py_DECREF(type);
+    throw;
+  }
   return obj;
 }
 
@@ -131,14 +138,14 @@ void dealloc_instance(PyObject* self) {
 void raise_internal_failure(const char* message);
 
 // Runs `body` (returning a new reference or nullptr with an exception set) and turns any
-// C++ exception that escapes it into the internal-failure exception. Exhausted memory is
-// not reported: it ends the process.
+// C++ exception that escapes it into a Python exception: exhausted memory into the
+// interpreter's MemoryError, anything else into the internal-failure exception.
 template <typename F>
 PyObject* guarded(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    std::terminate();
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

@@ -3,7 +3,6 @@
 #include "python_ffi/options_object.h"
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "python_ffi/convert.h"
 #include "python_ffi/object.h"
+#include "python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 
@@ -168,8 +168,7 @@ PyTypeObject* filter_options_type() {
   };
   static PyType_Spec spec{"vantor_tarvik.PyFilterOptions", static_cast<int>(sizeof(Self)), 0,
                           Py_TPFLAGS_DEFAULT, slots};
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().filter_options_type, spec);
 }
 
 bool copy_filter_options(PyObject* obj, const char* param, parsing::FilterOptions& out) {

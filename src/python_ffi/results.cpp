@@ -2,13 +2,13 @@
 // into a fresh Python object on every attribute read.
 #include "python_ffi/results.h"
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "python_ffi/object.h"
+#include "python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 
@@ -147,8 +147,7 @@ PyTypeObject* filter_aggregated_result_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = result_spec<R>("vantor_tarvik.FilterAggregatedResult", slots);
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().filter_aggregated_result_type, spec);
 }
 
 PyTypeObject* accumulated_tool_call_type() {
@@ -169,8 +168,7 @@ PyTypeObject* accumulated_tool_call_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = result_spec<R>("vantor_tarvik.AccumulatedToolCall", slots);
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().accumulated_tool_call_type, spec);
 }
 
 PyTypeObject* search_query_delta_type() {
@@ -187,8 +185,7 @@ PyTypeObject* search_query_delta_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = result_spec<R>("vantor_tarvik.SearchQueryDelta", slots);
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().search_query_delta_type, spec);
 }
 
 PyTypeObject* filter_tool_parameter_type() {
@@ -217,8 +214,7 @@ PyTypeObject* filter_tool_parameter_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = result_spec<R>("vantor_tarvik.FilterToolParameter", slots);
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().filter_tool_parameter_type, spec);
 }
 
 PyTypeObject* filter_citation_type() {
@@ -264,8 +260,7 @@ PyTypeObject* filter_citation_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = result_spec<R>("vantor_tarvik.FilterCitation", slots);
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().filter_citation_type, spec);
 }
 
 PyTypeObject* source_type() {
@@ -296,8 +291,7 @@ PyTypeObject* source_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = result_spec<R>("vantor_tarvik.Source", slots);
-  static std::atomic<PyObject*> type{nullptr};
-  return cached_type(type, spec);
+  return cached_type(module_state().source_type, spec);
 }
 
 PyObject* new_aggregated_result(parsing::FilterAggregatedResult&& result) {

@@ -1,6 +1,8 @@
 // Python object to JSON value conversion. Containers are snapshotted before their items are
 // converted, because converting an item may run the caller's Python code, which could change
-// or free what a borrowed view still pointed at.
+// or free what a borrowed view still pointed at. An object reached twice is copied twice, so
+// the converted size is counted and bounded: a config that shares one sub-object at every
+// level would otherwise grow exponentially with its depth.
 #include "python_ffi/to_json.h"
 
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "python_ffi/object.h"
@@ -20,6 +23,8 @@ using json::Value;
 
 struct Converter {
   std::string& message;
+  std::size_t values = 0;      // values converted so far, containers included
+  std::size_t text_bytes = 0;  // bytes of strings and keys converted so far
 
   ToJsonStatus fail(std::string text) {
     message = std::move(text);
@@ -84,6 +89,42 @@ struct Converter {
     return ToJsonStatus::Ok;
   }
 
+  // One member of an object: the key must be a str; a key met again keeps its first place
+  // and takes the later value.
+  ToJsonStatus convert_member(PyObject* key, PyObject* value, Value& out, std::size_t depth) {
+    if (!PyUnicode_Check(key)) {
+      return fail(std::string("dict key must be str, not ") + Py_TYPE(key)->tp_name);
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) return from_exception();
+    if (!count_text(static_cast<std::size_t>(size))) return too_large();
+    Value item;
+    const ToJsonStatus s = convert(value, item, depth);
+    if (s != ToJsonStatus::Ok) return s;
+    out[std::string(data, static_cast<std::size_t>(size))] = std::move(item);
+    return ToJsonStatus::Ok;
+  }
+
+  // A dict's members are snapshotted as strong references, without a tuple per member.
+  ToJsonStatus convert_dict(PyObject* dict, Value& out, std::size_t depth) {
+    std::vector<std::pair<Ref, Ref>> members;
+    members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      members.emplace_back(Ref(Py_NewRef(key)), Ref(Py_NewRef(value)));
+    }
+    out = Value::object();
+    out.get_ref<Value::object_t&>().reserve(members.size());
+    for (const auto& [k, v] : members) {
+      const ToJsonStatus s = convert_member(k.get(), v.get(), out, depth);
+      if (s != ToJsonStatus::Ok) return s;
+    }
+    return ToJsonStatus::Ok;
+  }
+
   // `pairs` is a list of (key, value) tuples that only this converter holds.
   ToJsonStatus convert_pairs(PyObject* pairs, Value& out, std::size_t depth) {
     out = Value::object();
@@ -93,17 +134,9 @@ struct Converter {
       if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
         return fail("mapping items must be (key, value) pairs");
       }
-      PyObject* key = PyTuple_GET_ITEM(pair, 0);
-      if (!PyUnicode_Check(key)) {
-        return fail(std::string("dict key must be str, not ") + Py_TYPE(key)->tp_name);
-      }
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) return from_exception();
-      Value item;
-      const ToJsonStatus s = convert(PyTuple_GET_ITEM(pair, 1), item, depth);
+      const ToJsonStatus s =
+          convert_member(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), out, depth);
       if (s != ToJsonStatus::Ok) return s;
-      out[std::string(data, static_cast<std::size_t>(size))] = std::move(item);
     }
     return ToJsonStatus::Ok;
   }
@@ -117,7 +150,19 @@ struct Converter {
     return PyObject_IsInstance(obj, abc.get());
   }
 
+  bool count_text(std::size_t size) {
+    text_bytes += size;
+    return text_bytes <= MAX_CONVERTED_TEXT_BYTES;
+  }
+
+  ToJsonStatus too_large() {
+    return fail("config too large: more than " + std::to_string(MAX_CONVERTED_VALUES) +
+                " values or " + std::to_string(MAX_CONVERTED_TEXT_BYTES) +
+                " bytes of text once every shared object is copied");
+  }
+
   ToJsonStatus convert(PyObject* obj, Value& out, std::size_t depth) {
+    if (++values > MAX_CONVERTED_VALUES) return too_large();
     if (obj == Py_None) {
       out = nullptr;
       return ToJsonStatus::Ok;
@@ -136,6 +181,7 @@ struct Converter {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
       if (data == nullptr) return from_exception();
+      if (!count_text(static_cast<std::size_t>(size))) return too_large();
       out = std::string(data, static_cast<std::size_t>(size));
       return ToJsonStatus::Ok;
     }
@@ -144,11 +190,7 @@ struct Converter {
     }
     // Every remaining convertible kind is a container.
     if (depth >= json::MAX_DEPTH) return fail(json::too_deep_message());
-    if (PyDict_Check(obj)) {
-      Ref pairs(PyDict_Items(obj));
-      if (!pairs) return from_exception();
-      return convert_pairs(pairs.get(), out, depth + 1);
-    }
+    if (PyDict_Check(obj)) return convert_dict(obj, out, depth + 1);
     if (PyList_Check(obj)) {
       Ref items(PyList_AsTuple(obj));
       if (!items) return from_exception();

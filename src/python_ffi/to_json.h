@@ -3,11 +3,17 @@
 
 #include "python_ffi/python.h"
 
+#include <cstddef>
 #include <string>
 
 #include "json/value.h"
 
 namespace tarvik::python_ffi {
+
+// Bounds on what one conversion makes, counted as copied: an object that the config reaches
+// several times counts each time. Far beyond any real config, and far below exhausting memory.
+inline constexpr std::size_t MAX_CONVERTED_VALUES = std::size_t{1} << 22;
+inline constexpr std::size_t MAX_CONVERTED_TEXT_BYTES = std::size_t{1} << 28;
 
 enum class ToJsonStatus {
   Ok,
@@ -18,7 +24,7 @@ enum class ToJsonStatus {
 // None, bool, int (64-bit, signed or unsigned), float (NaN and infinities as null), str,
 // list/tuple/set/frozenset and registered sequences as arrays, dict and registered mappings
 // with str keys as objects in iteration order. Anything else (bytes included) fails, and so
-// does nesting deeper than json::MAX_DEPTH. An ordinary exception raised by the caller's objects
+// does nesting deeper than json::MAX_DEPTH or a result larger than the bounds above. An ordinary exception raised by the caller's objects
 // during conversion becomes the message; MemoryError and exceptions that are not an
 // Exception (KeyboardInterrupt, SystemExit) are left set and reported as Propagating.
 ToJsonStatus py_to_json(PyObject* obj, json::Value& out, std::string& message);

@@ -236,6 +236,24 @@ static void test_remove_token(void) {
   CHECK_STR(c.content, "a<|END_TEXT|>b");
 }
 
+/* Answer text the citation parser holds when its block ends comes out; a stop after an
+   answer prefix read as text still stops the stream. */
+static void test_block_ends_and_answer_prefix(void) {
+  static const char *const held[] = {"Hello <", "<|END_RESPONSE|>", "ignored"};
+  FilterOptions *o = tarvik_filter_options_new();
+  tarvik_filter_options_qnr3(o);
+  CHECK_STR(RUN(tarvik_filter_new(o), held).content, "Hello <");
+  tarvik_filter_options_free(o);
+
+  static const char *const stopped[] = {"Grounded answer: <co: 1>x Answer: y", " STOP more"};
+  static const char *const stops[] = {"STOP"};
+  o = tarvik_filter_options_new();
+  tarvik_filter_options_handle_rag(o);
+  tarvik_filter_options_with_exclusive_stops(o, stops, 1);
+  CHECK_STR(RUN(tarvik_filter_new(o), stopped).content, " x Answer: y");
+  tarvik_filter_options_free(o);
+}
+
 static void test_null_arguments(void) {
   FilterImpl *f = tarvik_filter_new(NULL);
   CHECK(f != NULL);
@@ -276,6 +294,7 @@ int main(void) {
   test_stops_and_option_copies();
   test_stopped_filter();
   test_remove_token();
+  test_block_ends_and_answer_prefix();
   test_null_arguments();
   return check_summary("C interface");
 }

@@ -223,6 +223,18 @@ class ConversionTest(unittest.TestCase):
         mapping["m"] = mapping
         self.assertInvalidConfig(mapping, "nesting too deep")
 
+    def test_copies_of_shared_objects_are_bounded(self):
+        # Every level reaches one object twice: 2**40 values once copied.
+        shared = ["leaf"]
+        for _ in range(40):
+            shared = [shared, shared]
+        # One text of 1 MiB reached 300 times.
+        text = "x" * (1 << 20)
+        for name, value in (("shared list", shared), ("shared text", [text] * 300)):
+            with self.subTest(name):
+                self.assertInvalidConfig({"additional_template_fields": {"x": value}},
+                                         "config too large")
+
     def test_interrupt_passes_through(self):
         with self.assertRaises(KeyboardInterrupt):
             render_qnr3({"x": InterruptingSequence()})

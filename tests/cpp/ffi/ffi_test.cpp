@@ -14,6 +14,7 @@
 #include "ffi/handles.h"
 #include "ffi/records.h"
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
 #include "tarvik.h"
 
@@ -28,10 +29,12 @@ auto fields(const FilterOptions& o) {
                   o.stream_processed_params, o.tool_call_id_first, o.compact_citation_tags);
 }
 
-auto state(const parsing::FilterImpl& f) {
-  return std::tie(f.special_tokens, f.chunk_size, f.mode, f.left_trim, f.right_trimmed,
-                  f.stream_non_grounded_answer, f.stream_tool_actions, f.stream_processed_params,
-                  f.tool_call_id_first, f.compact_citation_tags, f.stopped, f.buffer);
+auto state(const parsing::FilterImpl& filter) {
+  const parsing::FilterState& f = parsing::state_of(filter);
+  const parsing::FilterSettings& s = f.settings;
+  return std::tie(s.special_tokens, s.chunk_size, f.mode, f.left_trim_armed, f.right_trim_on,
+                  s.stream_non_grounded_answer, s.tool_calls.stream, s.tool_calls.processed_params,
+                  s.tool_calls.id_first, s.citations.compact_citation_tags, f.stopped, f.buffer);
 }
 
 FilterOptions with(std::function<void(FilterOptions&)> change, FilterOptions o = {}) {
@@ -162,6 +165,7 @@ TEST(FfiBoundary, InternalFailureTexts) {
       {"a thrown string holding a NUL", [] () -> int { throw std::string("a\0b", 3); },
        "internal error: error message contained null bytes"},
       {"anything else carries no message", [] () -> int { throw 42; }, "internal error: unknown error"},
+      {"exhausted memory", [] () -> int { throw std::bad_alloc(); }, "internal error: out of memory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -172,11 +176,6 @@ TEST(FfiBoundary, InternalFailureTexts) {
   auto ok = catch_internal_failure([] { return 5; });
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, 5);
-}
-
-TEST(FfiBoundaryDeathTest, ExhaustedMemoryIsNeverTurnedIntoAnErrorText) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)catch_internal_failure([]() -> int { throw std::bad_alloc(); }), "");
 }
 
 parsing::FilterAggregatedResult full_result() {
@@ -322,7 +321,7 @@ TEST(FfiFilter, StopStringWithInvalidBytesMatchesReplacedText) {
   CFilterResult* r = tarvik_filter_write_decoded(f, "before\xFF" "After");
   ASSERT_NE(r->result, nullptr);
   EXPECT_STREQ(r->result->content, "before");
-  EXPECT_TRUE(f->value.stopped);
+  EXPECT_TRUE(f->value.stopped());
   tarvik_aggregated_result_free(r);
   tarvik_filter_free(f);
 }

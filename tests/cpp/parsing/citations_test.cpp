@@ -159,9 +159,9 @@ TEST(Citations, Helpers) {
   e = find_an_element("abc", "</co: ", true);
   EXPECT_EQ(e.start, std::nullopt);
 
-  FilterImpl f = new_filter({});
+  CitationState f;
   f.citation_char_offset = 2;
-  FilterImpl::CitationResult r = emit_plain_text_citation_output(f, "\xC3\xA9x");
+  CitationResult r = emit_plain_text_citation_output(f, "\xC3\xA9x");
   ASSERT_TRUE(r.output);
   EXPECT_EQ(r.output->text, "\xC3\xA9x");
   EXPECT_EQ(r.consumed, 3u);

@@ -59,7 +59,7 @@ inline std::string describe(const FilterAggregatedResult& r) {
 // Feeds the pieces one call each, then flushes; one description per call, the flush last.
 inline std::vector<std::string> stream(FilterImpl& f, const std::vector<std::string>& pieces) {
   std::vector<std::string> out;
-  for (const std::string& p : pieces) out.push_back(describe(aggregate(f.write_text(p))));
+  for (const std::string& p : pieces) out.push_back(describe(f.write_text(p)));
   out.push_back(describe(f.flush_partials()));
   return out;
 }

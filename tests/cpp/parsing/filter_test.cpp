@@ -9,6 +9,8 @@
 #include "describe.h"
 #include "log/capture.h"
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
+#include "parsing/find_partial.h"
 #include "parsing/options.h"
 
 namespace tarvik::parsing {
@@ -262,17 +264,19 @@ TEST(Stream, RepairedTextKeepsCitationOffsetsInBufferBytes) {
 
 TEST(Stream, StoppedFilterAndStopModeError) {
   FilterImpl f = new_filter(with_stops(plain(), {}, {"X"}));
-  EXPECT_EQ(describe(aggregate(f.write_text("aXb"))), "C\"a\"");
-  EXPECT_TRUE(f.stopped);
-  EXPECT_TRUE(f.buffer.empty());
+  EXPECT_EQ(describe(f.write_text("aXb")), "C\"a\"");
+  EXPECT_TRUE(f.stopped());
+  EXPECT_TRUE(state_of(f).buffer.empty());
   log::CaptureLogger logs;
-  EXPECT_TRUE(f.write_text("more").empty());
+  EXPECT_EQ(f.write_text("more"), FilterAggregatedResult{});
   EXPECT_EQ(f.flush_partials(), FilterAggregatedResult{});
   EXPECT_EQ(f.process_full_text("more"), FilterAggregatedResult{});
   EXPECT_TRUE(logs.records().empty());
 
-  const HandlerResult r = f.handle_token(FilterMode::InclusiveStop, "x", false);
-  EXPECT_TRUE(r.outputs.empty());
+  // The stop modes are never the current mode; a handler called for one says so.
+  OutputList out;
+  const HandlerResult r = handle_token(state_of(f), FilterMode::InclusiveStop, "x", false, out);
+  EXPECT_TRUE(out.outputs.empty());
   EXPECT_EQ(r.consumed, 0u);
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].level, log::Level::Error);
@@ -286,7 +290,7 @@ TEST(Stream, HeldTextIsRescannedCorrectly) {
   FilterImpl f = new_filter(FilterOptions::qnr3({}));
   std::vector<std::string> seen;
   for (const char* p : {"<|END_RESPONSE|>", "<b> <", "|x <|", "START_RES", "PONSE|>ok"}) {
-    seen.push_back(describe(aggregate(f.write_text(p))));
+    seen.push_back(describe(f.write_text(p)));
   }
   EXPECT_EQ(seen, (Calls{"", "", "", "", "C\"ok\""}));
 }
@@ -310,14 +314,14 @@ TEST(Stream, ContentDoesNotDependOnHowTheTextIsCut) {
     for (int i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
 
     FilterImpl whole = new_filter(o);
-    std::vector<FilterOutput> outs = whole.write_text(text);
-    const std::string expected = aggregate(std::move(outs)).content.value_or("") + whole.flush_partials().content.value_or("");
+    std::string expected = whole.write_text(text).content.value_or("");
+    expected += whole.flush_partials().content.value_or("");
 
     FilterImpl cut = new_filter(o);
     std::string got;
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t len = std::min<std::size_t>(text.size() - pos, rng() % 4);
-      got += aggregate(cut.write_text(text.substr(pos, len))).content.value_or("");
+      got += cut.write_text(text.substr(pos, len)).content.value_or("");
       pos += len;
     }
     got += cut.flush_partials().content.value_or("");
@@ -333,8 +337,8 @@ TEST(Stream, ContentDoesNotDependOnHowTheTextIsCut) {
 TEST(Finish, Flush) {
   FilterImpl fresh = new_filter({});
   EXPECT_EQ(fresh.flush_partials(), FilterAggregatedResult{});
-  EXPECT_TRUE(fresh.stopped);
-  EXPECT_TRUE(fresh.write_text("a").empty());
+  EXPECT_TRUE(fresh.stopped());
+  EXPECT_EQ(fresh.write_text("a"), FilterAggregatedResult{});
 
   run({
       {"a partial token is flushed as text of the current mode", FilterOptions::qnr3({}), {"Hello", "<|END"},
@@ -372,12 +376,12 @@ TEST(Finish, WholeOutputs) {
   for (const Case& c : cases) {
     FilterImpl f = new_filter(c.options);
     EXPECT_EQ(describe(f.process_full_text(c.text)), c.expected) << c.what;
-    EXPECT_TRUE(f.stopped) << c.what;
+    EXPECT_TRUE(f.stopped()) << c.what;
   }
 
   FilterImpl empty = new_filter(FilterOptions::qnr3({}));
   EXPECT_EQ(empty.process_full({}), FilterAggregatedResult{});
-  EXPECT_TRUE(empty.stopped);
+  EXPECT_TRUE(empty.stopped());
 
   FilterImpl pieces = new_filter(FilterOptions::qnr4({}));
   EXPECT_EQ(describe(pieces.process_full({"h", "m<|END_TH", "INKING|>A ", "<co>b</co: ", "1:[2]>", " c "})),

@@ -64,7 +64,7 @@ TEST(Invariants, RandomStreams) {
     FilterImpl f = new_filter(options);
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t len = std::min<std::size_t>(text.size() - pos, rng() % 7);
-      check(aggregate(f.write_text(text.substr(pos, len))), text);
+      check(f.write_text(text.substr(pos, len)), text);
       pos += len;
     }
     check(f.flush_partials(), text);

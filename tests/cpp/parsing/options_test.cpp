@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
 #include "parsing/types.h"
 
@@ -88,32 +89,34 @@ TEST(NewFilter, CopiesSettingsAndMergesStopsIntoTheTokenMap) {
   o.left_trimmed = true;
   o.chunk_size = 4;
   const FilterOptions copy = o;
-  const FilterImpl f = new_filter(o);
+  const FilterImpl filter = new_filter(o);
+  const FilterState& f = state_of(filter);
 
   EXPECT_EQ(f.mode, FilterMode::GroundedAnswer);
-  EXPECT_TRUE(f.left_trim);
-  EXPECT_TRUE(f.right_trimmed);
-  EXPECT_TRUE(f.stream_tool_actions);
-  EXPECT_TRUE(f.tool_call_id_first);
-  EXPECT_TRUE(f.compact_citation_tags);
-  EXPECT_EQ(f.chunk_size, 4u);
+  EXPECT_TRUE(f.left_trim_armed);
+  EXPECT_TRUE(f.right_trim_on);
+  EXPECT_TRUE(f.settings.tool_calls.stream);
+  EXPECT_TRUE(f.settings.tool_calls.id_first);
+  EXPECT_TRUE(f.settings.citations.compact_citation_tags);
+  EXPECT_EQ(f.settings.chunk_size, 4u);
   // A stop equal to a token replaces it; a string in both lists ends as an exclusive stop.
-  EXPECT_EQ(f.special_tokens.at("<|END_RESPONSE|>"), FilterMode::ExclusiveStop);
-  EXPECT_EQ(f.special_tokens.at("BOTH"), FilterMode::ExclusiveStop);
-  EXPECT_EQ(f.special_tokens.at("INC"), FilterMode::InclusiveStop);
-  EXPECT_EQ(f.special_tokens.size(), 9u);  // six tokens, BOTH, INC and the empty stop
+  EXPECT_EQ(f.settings.special_tokens.at("<|END_RESPONSE|>"), FilterMode::ExclusiveStop);
+  EXPECT_EQ(f.settings.special_tokens.at("BOTH"), FilterMode::ExclusiveStop);
+  EXPECT_EQ(f.settings.special_tokens.at("INC"), FilterMode::InclusiveStop);
+  EXPECT_EQ(f.settings.special_tokens.size(), 9u);  // six tokens, BOTH, INC and the empty stop
   // The options keep their own entry: the filter owns a copy.
   EXPECT_EQ(copy.special_tokens.at("<|END_RESPONSE|>"), FilterMode::Ignore);
 
   for (int b = 0; b < 256; ++b) {
     const bool expected = b == '<' || b == 'B' || b == 'I';
-    EXPECT_EQ(f.token_start_bytes[static_cast<std::size_t>(b)], expected) << b;
+    EXPECT_EQ(f.settings.token_start_bytes[static_cast<std::size_t>(b)], expected) << b;
   }
-  const FilterImpl plain = new_filter({});
-  EXPECT_TRUE(plain.special_tokens.empty());
-  EXPECT_EQ(plain.token_start_bytes, (std::array<bool, 256>{}));
+  const FilterImpl plain_filter = new_filter({});
+  const FilterState& plain = state_of(plain_filter);
+  EXPECT_TRUE(plain.settings.special_tokens.empty());
+  EXPECT_EQ(plain.settings.token_start_bytes, (std::array<bool, 256>{}));
   EXPECT_EQ(plain.mode, FilterMode::PlainText);
-  EXPECT_FALSE(plain.left_trim);
+  EXPECT_FALSE(plain.left_trim_armed);
 }
 
 // ---- aggregate ----

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
+#include "text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {
@@ -19,6 +22,13 @@ const std::string OUTPUT =
     "    {\"tool_call_id\": \"0\", \"tool_name\": \"web_search\", \"parameters\": {\"query\": \"tallest \\\"tower\\\"\", \"n\": 3}},\n"
     "    {\"tool_call_id\": \"1\", \"tool_name\": \"calc\", \"parameters\": {}}\n"
     "]<|END_ACTION|>";
+
+// The emissions of one piece, one by one.
+std::vector<FilterOutput> outputs_of(FilterImpl& filter, std::string_view piece) {
+  OutputList out;
+  filter.write_text(piece, out);
+  return std::move(out.outputs);
+}
 
 FilterOptions qnr4(bool processed) {
   FilterOptions o = FilterOptions::qnr4({});
@@ -51,7 +61,7 @@ TEST(FilterToolCalls, StreamedInSmallPiecesGivesTheSameCalls) {
       FilterImpl filter = new_filter(qnr4(processed));
       std::vector<FilterOutput> all;
       for (std::size_t at = 0; at < OUTPUT.size(); at += size) {
-        std::vector<FilterOutput> outputs = filter.write_text(OUTPUT.substr(at, size));
+        std::vector<FilterOutput> outputs = outputs_of(filter, OUTPUT.substr(at, size));
         for (const FilterOutput& o : outputs) {
           // A streaming host gets each tool-call piece as a delta of its own.
           if (o.tool_call_delta) {
@@ -82,7 +92,7 @@ TEST(FilterToolCalls, NoCallsAreStreamedWhenToolActionsAreOff) {
   FilterImpl filter = new_filter(options);
   const FilterAggregatedResult result = filter.process_full_text(OUTPUT);
   EXPECT_TRUE(result.tool_calls.empty());
-  EXPECT_EQ(filter.action.tool_index, 2u);
+  EXPECT_EQ(state_of(filter).tool_calls.tool_index, 2u);
 }
 
 // Whitespace that a value step leaves unconsumed comes back with the next piece; long runs
@@ -104,8 +114,8 @@ TEST(FilterToolCalls, LongWhitespaceRunsStreamLikeTheWholeText) {
       std::vector<FilterOutput> all;
       for (std::size_t at = 0; at < text.size();) {
         std::size_t end = std::min(text.size(), at + 2);
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-        const auto outputs = streamed.write_text(text.substr(at, end - at));
+        while (end < text.size() && text::is_continuation_byte(text[end])) ++end;
+        const auto outputs = outputs_of(streamed, text.substr(at, end - at));
         all.insert(all.end(), outputs.begin(), outputs.end());
         at = end;
       }

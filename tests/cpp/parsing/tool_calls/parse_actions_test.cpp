@@ -1,5 +1,5 @@
-// The tool-call parser driven directly: a FilterImpl set up by hand and a buffer that keeps
-// what the parser leaves unconsumed, as the stream engine does.
+// The tool-call parser driven directly: its state and settings set up by hand and a buffer
+// that keeps what the parser leaves unconsumed, as the stream engine does.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/filter.h"
-#include "parsing/param_filter.h"
+#include "parsing/action_filter.h"
+#include "parsing/json_value_scanner.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -21,28 +21,33 @@ struct Flags {
 };
 
 struct ParserRun {
-  FilterImpl filter;
+  FilterAction action;
+  ToolCallSettings settings;
   std::string buffer;
   std::vector<FilterOutput> outputs;
 
-  explicit ParserRun(Flags flags) {
-    filter.tool_call_id_first = flags.id_first;
-    filter.stream_processed_params = flags.processed;
-    filter.stream_tool_actions = flags.stream;
+  explicit ParserRun(Flags flags) : settings{flags.id_first, flags.stream, flags.processed} {}
+
+  // The parser on `text` as it stands (not the engine's buffer); the outputs of the call.
+  std::vector<FilterOutput> parse(std::string_view text, std::size_t& consumed) {
+    OutputList out;
+    consumed = parse_actions(action, settings, text, false, out);
+    return std::move(out.outputs);
   }
 
   // Returns the outputs of this piece.
   std::vector<FilterOutput> feed(std::string_view piece) {
     buffer += piece;
-    HandlerResult r = filter.parse_actions(buffer);
-    EXPECT_LE(r.consumed, buffer.size());
-    buffer.erase(0, r.consumed);
+    std::size_t consumed = 0;
+    std::vector<FilterOutput> out = parse(buffer, consumed);
+    EXPECT_LE(consumed, buffer.size());
+    buffer.erase(0, consumed);
     // The scanner always summarises exactly the held value text.
     JsonValueScanner fresh;
-    find_valid_json_value(fresh, filter.action.value_buffer);
-    EXPECT_TRUE(fresh == filter.action.value_scanner) << "value_buffer: " << filter.action.value_buffer;
-    outputs.insert(outputs.end(), r.outputs.begin(), r.outputs.end());
-    return r.outputs;
+    find_valid_json_value(fresh, action.value_buffer);
+    EXPECT_TRUE(fresh == action.value_scanner) << "value_buffer: " << action.value_buffer;
+    outputs.insert(outputs.end(), out.begin(), out.end());
+    return out;
   }
 
   void feed_all(const std::vector<std::string>& pieces) {
@@ -80,7 +85,7 @@ std::vector<std::string> split_at(std::string_view text, std::vector<std::size_t
   std::size_t start = 0;
   cuts.push_back(text.size());
   for (std::size_t cut : cuts) {
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < text.size() && text::is_continuation_byte(text[cut])) ++cut;
     if (cut <= start) continue;
     pieces.emplace_back(text.substr(start, cut - start));
     start = cut;
@@ -97,7 +102,7 @@ TEST(ParseActions, IdFirstProcessedParamsGiveDeltasInOrder) {
                                           "0 param q= b\"", "0 param n=", "0 param n=12",
                                           "0 param n=3", "1 id=c2", "1 name=f", "1 param x=",
                                           "1 param x=[1]"}));
-  EXPECT_EQ(run.filter.action.tool_index, 2u);
+  EXPECT_EQ(run.action.tool_index, 2u);
 }
 
 TEST(ParseActions, RawParametersStreamTheObjectText) {
@@ -125,17 +130,16 @@ TEST(ParseActions, IdsAndNamesAreEmittedWholeWithTheirEscapes) {
   EXPECT_EQ(describe(run.feed("\", \"tool_name\": \"n")), Lines{"0 id=c\\\"1\\\\"});
   EXPECT_TRUE(run.feed("\\\"").empty()) << "the quote after a backslash is escaped";
   EXPECT_EQ(describe(run.feed("m\", \"parameters\": {}}")), Lines{"0 name=n\\\"m"});
-  EXPECT_EQ(run.filter.action.tool_index, 1u);
+  EXPECT_EQ(run.action.tool_index, 1u);
 }
 
 TEST(ParseActions, TrailingBackslashHoldsEverything) {
   ParserRun run({.id_first = false, .processed = true});
   const std::string text = "{\"tool_name\": \"a\", \"parameters\": {\"p\": \"x\\";
-  HandlerResult r = run.filter.parse_actions(text);
-  EXPECT_EQ(r.consumed, 0u);
-  EXPECT_TRUE(r.outputs.empty());
-  r = run.filter.parse_actions(text + "\"\"}}");
-  EXPECT_EQ(describe(r.outputs), (Lines{"0 name=a", "0 param p=", "0 param p=\"x\\\"\""}));
+  std::size_t consumed = 0;
+  EXPECT_TRUE(run.parse(text, consumed).empty());
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(describe(run.parse(text + "\"\"}}", consumed)), (Lines{"0 name=a", "0 param p=", "0 param p=\"x\\\"\""}));
 }
 
 TEST(ParseActions, ValuePiecesKeepInnerSpacesAndDropOuterOnes) {
@@ -148,7 +152,7 @@ TEST(ParseActions, ValuePiecesKeepInnerSpacesAndDropOuterOnes) {
   EXPECT_TRUE(run.feed(" , \"n\": ").size() == 1);  // the name of n
   EXPECT_EQ(describe(run.feed("  42  ")), Lines{"0 param n=42"});
   EXPECT_TRUE(run.feed("  }").empty()) << "spaces before the delimiter are not emitted";
-  EXPECT_EQ(run.filter.action.tool_index, 1u);
+  EXPECT_EQ(run.action.tool_index, 1u);
 }
 
 TEST(ParseActions, EmptyParametersYieldNothingAndEndTheCall) {
@@ -156,7 +160,7 @@ TEST(ParseActions, EmptyParametersYieldNothingAndEndTheCall) {
     ParserRun run({.id_first = false, .processed = processed});
     run.feed("{\"tool_name\": \"a\", \"parameters\": {}} {\"tool_name\": \"b\", \"parameters\": {  }}");
     EXPECT_EQ(describe(run.outputs), (Lines{"0 name=a", "1 name=b"})) << processed;
-    EXPECT_EQ(run.filter.action.tool_index, 2u);
+    EXPECT_EQ(run.action.tool_index, 2u);
   }
 }
 
@@ -168,8 +172,8 @@ TEST(ParseActions, RawIndentationIsRemovedAcrossCalls) {
   std::string args;
   for (const FilterOutput& o : run.outputs) args += o.tool_call_delta->arguments;
   EXPECT_EQ(args, "{\"k\": 0,\n  \"ten\": 1,\n\"tabs\": 2,\n\"u\": [3,  4]\n}");
-  EXPECT_EQ(run.filter.raw_indent_skipped, 0u);
-  EXPECT_TRUE(run.filter.raw_line_started);
+  EXPECT_EQ(run.action.raw_indent_skipped, 0u);
+  EXPECT_TRUE(run.action.raw_line_started);
 }
 
 TEST(ParseActions, InvalidJsonNeverCompletesAndKeepsStreaming) {
@@ -178,13 +182,13 @@ TEST(ParseActions, InvalidJsonNeverCompletesAndKeepsStreaming) {
   raw.feed(" {\"tool_name\": \"b\", \"parameters\": {}}");
   EXPECT_EQ(describe(raw.outputs),
             (Lines{"0 name=a", "0 args={\"x\": bare}}", "0 args= {\"tool_name\": \"b\", \"parameters\": {}}"}));
-  EXPECT_EQ(raw.filter.action.tool_index, 0u);
+  EXPECT_EQ(raw.action.tool_index, 0u);
 
   ParserRun processed({.id_first = false, .processed = true});
   processed.feed("{\"tool_name\": \"a\", \"parameters\": {\"x\": [1, 2}, \"y\": 3}}");
   EXPECT_EQ(describe(processed.outputs),
             (Lines{"0 name=a", "0 param x=", "0 param x=[1, 2}, \"y\": 3}}"}));
-  EXPECT_EQ(processed.filter.action.state, ActionState::ParamValue);
+  EXPECT_EQ(processed.action.state, ActionState::ParamValue);
 }
 
 TEST(ParseActions, NonAsciiAfterValueIsTakenAsTheSeparator) {
@@ -200,7 +204,7 @@ TEST(ParseActions, NothingIsEmittedWithoutStreamingButCallsAreFollowed) {
     run.feed("{\"tool_call_id\": \"1\", \"tool_name\": \"a\", \"parameters\": {\"x\": \"v\"}}");
     run.feed("{\"tool_call_id\": \"2\", \"tool_name\": \"b\", \"parameters\": {\"y\": 5}}");
     EXPECT_TRUE(run.outputs.empty());
-    EXPECT_EQ(run.filter.action.tool_index, 2u);
+    EXPECT_EQ(run.action.tool_index, 2u);
   }
 }
 
