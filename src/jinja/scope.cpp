@@ -20,7 +20,13 @@ struct Key {
     hash = 2166136261u;  // FNV-1a
     for (char c : n) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   }
-  bool operator==(const Key& o) const { return hash == o.hash && name == o.name; }
+  bool operator==(const Key& o) const {
+    if (hash != o.hash || name.size() != o.name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] != o.name[i]) return false;
+    }
+    return true;
+  }
 };
 
 // A scope's symbols in first-seen order. Names view into the syntax tree; a scope knows a few
@@ -120,6 +126,8 @@ void visit_body(const Body& body, Symbols& sym);
 
 void visit_if(const Stmt& s, std::size_t branch, Symbols& sym) {
   visit_expr(*s.branches[branch].test, sym);
+  // Each branch works on a copy of the symbols, merged back in order after, as Jinja2 does;
+  // even an untouched copy matters, since merging it restores the references it holds.
   Symbols copies[3] = {sym, sym, sym};
   visit_body(s.branches[branch].body, copies[0]);
   if (branch + 1 < s.branches.size()) visit_if(s, branch + 1, copies[1]);
