@@ -17,6 +17,7 @@ using tarvik::jinja::Value;
 const Json& default_context() {
   static const Json ctx = Json::parse(R"({
     "bos_token": "<BOS>", "add_generation_prompt": true, "n": 3, "f": 1.5, "s": "h\u00e9llo",
+    "u": 18446744073709551615, "h": 9223372036854775808, "m": -9223372036854775808,
     "messages": [
       {"role": "system", "content": "sys"},
       {"role": "user", "content": [{"type": "text", "text": "A"}, {"type": "image", "data": ""}]},

@@ -494,7 +494,9 @@ class Renderer {
   }
 
   ExprResult call_macro(const MacroDef& def, Args args, int line) {
-    if (macro_depth_ >= budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
+    // A call nests from here on: its defaults may call macros too.
+    DepthGuard nesting(macro_depth_);
+    if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
     TARVIK_RETURN_IF_ERROR(at(line, budget_.step()));
     std::size_t n = def.params.size();
     if (args.positional.size() > n) {
@@ -548,9 +550,7 @@ class Renderer {
     std::string* saved_out = out_;
     out_ = &buffer;
     tmpl_ = def.tmpl;
-    ++macro_depth_;
     auto r = exec_body(def.body, mf);
-    --macro_depth_;
     tmpl_ = saved_tmpl;
     out_ = saved_out;
     if (!r) return make_err(std::move(r).error());

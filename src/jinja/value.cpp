@@ -108,6 +108,7 @@ double int_true_div(WideInt a, WideInt b) {
     return static_cast<double>(a) / static_cast<double>(b);
   }
   bool negative = (a < 0) != (b < 0);
+  if (a == 0) return negative ? -0.0 : 0.0;
   auto x = static_cast<unsigned __int128>(a < 0 ? -a : a);
   auto y = static_cast<unsigned __int128>(b < 0 ? -b : b);
   // Long division to 56 significant bits; the bit below them and a sticky bit for any

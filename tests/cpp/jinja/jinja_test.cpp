@@ -143,7 +143,7 @@ TEST(JinjaLimits, DeepNestingIsAnErrorNotACrash) {
       {"nested set blocks", times("{% set x %}", N) + times("{% endset %}", N), blocks_too_deep},
       {"nested macros", times("{% macro m() %}", N) + times("{% endmacro %}", N), "macros can only be defined outside"},
       {"recursive macro", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "macro calls are nested too deeply"},
-      {"macro call in default", "{% macro f(n=f()) %}{% endmacro %}{{ f() }}", "template nesting is too deep"},
+      {"macro call in default", "{% macro f(n=f()) %}{% endmacro %}{{ f() }}", "macro calls are nested too deeply"},
       {"value nested through a namespace",
        "{% set ns = namespace(v=[]) %}{% for i in 'x' * 400 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}",
        "value is nested too deeply"},
