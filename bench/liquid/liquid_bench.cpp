@@ -1,6 +1,7 @@
 // Parse and render time of the built-in prompt templates over a realistic conversation (30
 // messages, 4 tools, 3 documents), and of a generated 20 KB template and the same template four
-// times over, to show that both grow linearly. Times are per parse or per render, in microseconds.
+// times over, to show that both grow linearly; and of a context with many more keys than the
+// template reads, at 1x and 4x. Times are per parse or per render, in microseconds.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -116,6 +117,20 @@ void BM_Render(benchmark::State& state) {
   state.counters["out_bytes"] = static_cast<double>(out_size);
 }
 BENCHMARK(BM_Render)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// A context of many keys beside the few a template reads (a caller's extra template fields):
+// the built-in qnr4 template over the realistic context with 20,000 and 80,000 more keys.
+void BM_RenderManyKeys(benchmark::State& state) {
+  const auto tmpl = tarvik::liquid::parse(builtin_source(0)).value();
+  Json context = builtin_context(0);
+  for (std::int64_t i = 0; i < state.range(0); ++i) context["field" + std::to_string(i)] = i;
+  for (auto _ : state) {
+    auto out = tarvik::liquid::render(tmpl, context);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["keys"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_RenderManyKeys)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -16,17 +16,20 @@ import common  # noqa: F401  (puts the built module on the path)
 
 from vantor_tarvik import render_qnr4
 
-REPEATS = 3
+REPEATS = 7
 MESSAGES = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
 
 
-def best_s(run):
-    best = None
+def best_s(runs):
+    """Best time of each run, the runs timed in turn, so that a busy machine disturbs the
+    ratio as little as it can."""
+    best = [None] * len(runs)
     for _ in range(REPEATS):
-        start = time.perf_counter()
-        run()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            run()
+            elapsed = time.perf_counter() - start
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
     return best
 
 
@@ -52,8 +55,7 @@ def main():
     small, large = many_keys(keys), many_keys(4 * keys)
     print(f"{'path':<10} {keys:>8} keys {4 * keys:>8} keys {'ratio':>7}")
     for name, run in (("converter", convert_only), ("render", render)):
-        t1 = best_s(lambda: run(small))
-        t4 = best_s(lambda: run(large))
+        t1, t4 = best_s((lambda: run(small), lambda: run(large)))
         print(f"{name:<10} {t1 * 1e3:>10.1f} ms {t4 * 1e3:>10.1f} ms {t4 / t1:>7.2f}")
 
 

@@ -5,18 +5,24 @@
 2. Realistic outputs (reasoning, tool calls, cited answer; 3-5 byte pieces): write_decoded
    plus reading `content` and `reasoning`, against a bound C method (dict.get) called on the
    same tokens in the same kind of loop.
-3. The same outputs, reading every attribute of every result (tool calls with their
-   arguments, citations, search queries) against reading none of them.
+3. The same outputs, reading also the arguments of every tool call on every piece, against
+   reading only `content` and `reasoning`; and reading every attribute (tool calls,
+   citations, search queries too) against reading none. Then the same for one long tool
+   call in 4-byte pieces, where every piece brings a piece of arguments.
+
+The variants of one comparison are timed in turn, repeatedly, and the best time of each is
+kept, so that a busy machine disturbs the ratios as little as it can.
 """
 
 import sys
 import time
 
-from common import qnr4_outputs, qnr4_tokens
+from common import qnr4_outputs, qnr4_tokens, split_tokens
 
 from vantor_tarvik import PyFilter, PyFilterOptions
 
 REPEATS = 5
+INTERLEAVED_REPEATS = 15
 
 
 def best_ns(run, data):
@@ -26,6 +32,18 @@ def best_ns(run, data):
         run(data)
         elapsed = time.perf_counter_ns() - start
         best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def best_of_each(runs, data):
+    """Best time of each run, the runs timed in turn INTERLEAVED_REPEATS times."""
+    best = [None] * len(runs)
+    for _ in range(INTERLEAVED_REPEATS):
+        for i, run in enumerate(runs):
+            start = time.perf_counter_ns()
+            run(data)
+            elapsed = time.perf_counter_ns() - start
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
     return best
 
 
@@ -43,6 +61,8 @@ def baseline(tokens):
 
 
 OPTIONS = PyFilterOptions().qnr4().stream_tool_actions()
+TOOL_CALL = ('<|START_ACTION|>[{"tool_call_id": "0", "tool_name": "web_search", "parameters": '
+             '{"query": "' + "weather in Paris today " * 200 + '"}}]<|END_ACTION|>')
 
 
 def write_only(outputs):
@@ -71,6 +91,17 @@ def dict_get(outputs):
             r
 
 
+def write_and_read_arguments(outputs):
+    for tokens in outputs:
+        write = PyFilter(OPTIONS).write_decoded
+        for token in tokens:
+            r = write(token)
+            r.content
+            r.reasoning
+            for call in r.tool_calls:
+                call.arguments
+
+
 def write_and_read_all(outputs):
     for tokens in outputs:
         write = PyFilter(OPTIONS).write_decoded
@@ -97,19 +128,28 @@ def main():
 
     outputs = qnr4_outputs(200)
     n = sum(len(tokens) for tokens in outputs)
-    get = best_ns(dict_get, outputs)
-    texts = best_ns(write_and_read_texts, outputs)
-    bare = best_ns(write_only, outputs)
-    everything = best_ns(write_and_read_all, outputs)
+    get, bare, texts, arguments, everything = best_of_each(
+        (dict_get, write_only, write_and_read_texts, write_and_read_arguments,
+         write_and_read_all), outputs)
     print()
     print(f"200 qnr4 outputs, {n} pieces, ns per piece:")
     print(f"  dict.get                                {get / n:>7.1f}")
     print(f"  write_decoded                           {bare / n:>7.1f}")
     print(f"  write_decoded, content and reasoning    {texts / n:>7.1f}"
           f"   {texts / get:.2f}x dict.get")
+    print(f"  ... and every tool call's arguments     {arguments / n:>7.1f}"
+          f"   {arguments / texts:.2f}x content and reasoning alone")
     print(f"  write_decoded, every attribute          {everything / n:>7.1f}"
           f"   {everything / bare:.2f}x write_decoded alone")
 
+    call = [split_tokens(TOOL_CALL, 4)] * 20
+    n = sum(len(tokens) for tokens in call)
+    texts, arguments = best_of_each((write_and_read_texts, write_and_read_arguments), call)
+    print()
+    print(f"one tool call, {n // len(call)} pieces of 4 bytes, ns per piece:")
+    print(f"  write_decoded, content and reasoning    {texts / n:>7.1f}")
+    print(f"  ... and every tool call's arguments     {arguments / n:>7.1f}"
+          f"   {arguments / texts:.2f}x content and reasoning alone")
 
 if __name__ == "__main__":
     main()

@@ -136,9 +136,9 @@ class OrderedMap {
     return emplace_impl(view(entry.first), std::move(entry.first), std::move(entry.second));
   }
   std::pair<iterator, bool> insert(const value_type& entry) {
-    const size_type pos = find_position(view(entry.first));
-    if (pos != size()) return {begin() + static_cast<difference_type>(pos), false};
-    return {append(entry.first, T(entry.second)), true};
+    const Found found = locate(view(entry.first));
+    if (found.position != size()) return {begin() + static_cast<difference_type>(found.position), false};
+    return {append(entry.first, T(entry.second), found.hash), true};
   }
   template <class InputIt,
             class = std::enable_if_t<std::is_convertible_v<
@@ -164,32 +164,46 @@ class OrderedMap {
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
-  // Slot values: 0 is empty, otherwise the entry's position + 1.
-  using Slot = std::size_t;
+  // A slot holds 0 when empty, else the entry's position + 1 in its low 32 bits and the high
+  // half of the key's hash in the others, so that most probes of other keys are told apart
+  // without reading their entry.
+  using Slot = std::uint64_t;
+  static constexpr Slot POSITION_BITS = 0xFFFFFFFFu;
+  // Beyond this many entries (a size no object reaches) lookups go back to a linear search.
+  static constexpr size_type MAX_INDEXED = POSITION_BITS - 1;
 
   template <class K>
   static std::string_view view(const K& key) {
     return std::string_view(key);
   }
-  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static Slot tag_of(std::uint64_t h) { return h & ~POSITION_BITS; }
 
   bool indexed() const { return !slots_.empty(); }
 
-  // The position of `key`, or size() when absent.
-  size_type find_position(std::string_view key) const {
+  // The position of `key` (size() when absent) and the key's hash.
+  struct Found {
+    size_type position;
+    std::uint64_t hash;
+  };
+  Found locate(std::string_view key) const {
     if (!indexed()) {
       for (size_type i = 0; i < entries_.size(); ++i) {
-        if (view(entries_[i].first) == key) return i;
+        if (view(entries_[i].first) == key) return {i, 0};
       }
-      return entries_.size();
+      return {entries_.size(), 0};
     }
+    const std::uint64_t h = hash(key);
+    const Slot tag = tag_of(h);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
       const Slot slot = slots_[s];
-      if (slot == 0) return entries_.size();
-      if (view(entries_[slot - 1].first) == key) return slot - 1;
+      if (slot == 0) return {entries_.size(), h};
+      const size_type pos = (slot & POSITION_BITS) - 1;
+      if ((slot & ~POSITION_BITS) == tag && view(entries_[pos].first) == key) return {pos, h};
     }
   }
+  size_type find_position(std::string_view key) const { return locate(key).position; }
   bool contains(std::string_view key) const { return find_position(key) != entries_.size(); }
 
   T& checked(size_type pos) {
@@ -203,21 +217,22 @@ class OrderedMap {
 
   template <class K>
   std::pair<iterator, bool> emplace_impl(std::string_view key_text, K&& key, T&& t) {
-    const size_type pos = find_position(key_text);
-    if (pos != size()) return {begin() + static_cast<difference_type>(pos), false};
-    return {append(std::forward<K>(key), std::move(t)), true};
+    const Found found = locate(key_text);
+    if (found.position != size()) return {begin() + static_cast<difference_type>(found.position), false};
+    return {append(std::forward<K>(key), std::move(t), found.hash), true};
   }
 
-  // Appends an entry whose key is known to be absent and indexes it.
+  // Appends an entry whose key is known to be absent and indexes it; `h` is the key's hash
+  // when the map is indexed.
   template <class K>
-  iterator append(K&& key, T&& t) {
+  iterator append(K&& key, T&& t, std::uint64_t h) {
     entries_.emplace_back(std::forward<K>(key), std::move(t));
     if (indexed()) {
       // Keep the table at most half full, so that probe runs stay short.
       if (entries_.size() * 2 > slots_.size()) {
         rebuild_index();
       } else {
-        place(entries_.size() - 1);
+        place(entries_.size() - 1, h);
       }
     } else if (entries_.size() > SMALL_SIZE) {
       rebuild_index();
@@ -232,30 +247,36 @@ class OrderedMap {
     return 1;
   }
 
-  // Puts the entry at `pos` into the first free slot of its probe run, unless an earlier
-  // entry with the same key is already there (only a map built from a range can hold one).
-  void place(size_type pos) {
+  // Puts the entry at `pos`, whose key hashes to `h`, into the first free slot of its probe
+  // run, unless an earlier entry with the same key is there (only a map built from a range
+  // can hold one).
+  void place(size_type pos, std::uint64_t h) {
     const std::string_view key = view(entries_[pos].first);
+    const Slot tag = tag_of(h);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == 0) {
-        slots_[s] = pos + 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot slot = slots_[s];
+      if (slot == 0) {
+        slots_[s] = tag | (pos + 1);
         return;
       }
-      if (view(entries_[slots_[s] - 1].first) == key) return;
+      if ((slot & ~POSITION_BITS) == tag && view(entries_[(slot & POSITION_BITS) - 1].first) == key) {
+        return;
+      }
     }
   }
 
   // Sizes the table for the current entries (none when the map is small) and refills it.
+  // An erasure rebuilds it too: the entries after the erased one have moved, as in a vector.
   void rebuild_index() {
-    if (entries_.size() <= SMALL_SIZE) {
+    if (entries_.size() <= SMALL_SIZE || entries_.size() > MAX_INDEXED) {
       std::vector<Slot>().swap(slots_);
       return;
     }
     std::size_t capacity = 16;
-    while (capacity < entries_.size() * 4) capacity *= 2;  // a quarter full after rebuilding
+    while (capacity < entries_.size() * 2) capacity *= 2;
     slots_.assign(capacity, 0);
-    for (size_type i = 0; i < entries_.size(); ++i) place(i);
+    for (size_type i = 0; i < entries_.size(); ++i) place(i, hash(view(entries_[i].first)));
   }
 
   Container entries_;

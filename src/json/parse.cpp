@@ -20,22 +20,18 @@ namespace {
 // last whole character, and a byte sequence before that which is not UTF-8 shows as U+FFFD.
 std::string whole_characters_only(std::string message, const std::string& last_read) {
   if (text::is_valid_utf8(last_read)) return message;
-  std::string cut;
+  std::size_t whole = 0;  // where a trailing run that is not UTF-8 starts
   for (std::size_t pos = 0; pos < last_read.size();) {
     const int length = text::sequence_length_at(last_read, pos);
-    const auto bytes = static_cast<std::size_t>(length < 0 ? -length : length);
-    if (length > 0) {
-      cut.append(last_read, pos, bytes);
-    } else if (pos + bytes == last_read.size()) {
-      break;
-    } else {
-      cut += "\xEF\xBF\xBD";  // U+FFFD
-    }
-    pos += bytes;
+    pos += static_cast<std::size_t>(length < 0 ? -length : length);
+    if (length > 0 || pos < last_read.size()) whole = pos;
   }
   const std::string shown = "last read: '" + last_read + "'";
   const std::size_t at = message.find(shown);
-  if (at != std::string::npos) message.replace(at, shown.size(), "last read: '" + cut + "'");
+  if (at != std::string::npos) {
+    const std::string cut = text::decode_lossy(std::string_view(last_read).substr(0, whole));
+    message.replace(at, shown.size(), "last read: '" + cut + "'");
+  }
   return message;
 }
 

@@ -6,6 +6,7 @@
 // freeing a tree is releasing the arena, with no walk at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -146,8 +147,10 @@ static_assert(sizeof(Node) <= 48, "nodes are copied while a body is gathered: ke
 // The whole template. Every name, literal and text in the tree points into `source`, and every
 // node, list and expression lives in `arena`, so a document never moves.
 struct Document {
-  // The arena starts with room for what a template of this size usually needs.
-  explicit Document(std::string_view text) : source(text), arena(text.size() * 6 + 1024) {}
+  // The arena starts with room for what a prompt-sized template usually needs (a long text
+  // needs little, so the first block stays small; later blocks grow as the arena needs).
+  explicit Document(std::string_view text)
+      : source(text), arena(std::min<std::size_t>(text.size() * 6, std::size_t{1} << 20) + 1024) {}
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 

@@ -188,6 +188,7 @@ class Renderer {
     return context_values_[slot];
   }
 
+
   // The slot of a name computed while rendering (`["name"]`), if the template names it anywhere.
   std::optional<Slot> slot_of(std::string_view name) {
     if (slot_by_name_.empty()) {
@@ -200,24 +201,14 @@ class Renderer {
     return found->second;
   }
 
-  const Json* find_key(const Json& object, std::string_view key) {
+  // JSON objects keep their own index of keys once they hold more than a few, so a lookup is
+  // O(1) however many keys an object has; a repeated key finds its first entry.
+  static const Json* find_key(const Json& object, std::string_view key) {
     const auto& entries = object.get_ref<const Json::object_t&>();
-    if (entries.size() <= 8) {
-      for (const auto& [k, v] : entries) {
-        if (k == key) return &v;
-      }
-      return nullptr;
-    }
-    // Objects keep their order in a vector; an index per large object keeps lookups O(1).
-    auto [slot, made] = key_index_.try_emplace(&object);
-    if (made) {
-      if (!spend(entries.size())) return nullptr;
-      slot->second.reserve(entries.size());
-      for (const auto& [k, v] : entries) slot->second.emplace(k, &v);
-    }
-    auto found = slot->second.find(key);
-    return found == slot->second.end() ? nullptr : found->second;
+    const auto found = entries.find(key);
+    return found == entries.end() ? nullptr : &found->second;
   }
+
 
   std::string path_text(const Expression& e, std::size_t steps) const {
     std::string s;
@@ -321,7 +312,6 @@ class Renderer {
       if (value != nullptr) {
         out.set_json(*value);
       } else {
-        if (failed_) return false;
         return miss(std::string("unknown variable ") + in_quotes(name));
       }
     }
@@ -332,7 +322,6 @@ class Renderer {
       const PathStep& path_step = e.path[step];
       if (path_step.index == nullptr && out.kind == ValueKind::Object) {
         const Json* child = find_key(*out.node, path_step.name);
-        if (failed_) return false;
         if (child != nullptr) {
           out.set_json(*child);
           continue;
@@ -389,7 +378,6 @@ class Renderer {
       case ValueKind::Object: {
         if (key.kind == ValueKind::String) {
           const Json* child = find_key(*base.node, key.text);
-          if (failed_) return false;
           if (child != nullptr) {
             out = Value::of_json(*child);
             return true;
@@ -704,7 +692,6 @@ class Renderer {
         for (auto it = a.node->begin(); it != a.node->end(); ++it) {
           if (!spend(1)) return false;
           const Json* other = find_key(*b.node, it.key());
-          if (failed_) return false;
           if (other == nullptr) return true;
           if (!values_equal(Value::of_json(it.value()), Value::of_json(*other), depth + 1, equal)) {
             return false;
@@ -739,7 +726,7 @@ class Renderer {
       case ValueKind::Object:
         if (right.kind == ValueKind::String) {
           result = find_key(*left.node, right.text) != nullptr;
-          return !failed_;
+          return true;
         }
         return true;
       default: return true;
@@ -761,7 +748,6 @@ class Renderer {
   std::vector<const Json*> context_values_;
   std::vector<bool> context_looked_up_;
   std::unordered_map<std::string_view, Slot> slot_by_name_;  // made on the first `["name"]`
-  std::unordered_map<const Json*, std::unordered_map<std::string_view, const Json*>> key_index_;
 };
 
 }  // namespace

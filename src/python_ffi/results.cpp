@@ -1,10 +1,17 @@
-// The result classes: each instance holds one record of the filter and converts a field
-// into a fresh Python object on every attribute read.
+// The result classes. Each instance holds its attributes of one value (texts, numbers) as
+// Python objects, made with the instance and read by the interpreter through member
+// descriptors without a call, and its lists as records: a list attribute converts its records
+// into fresh Python objects on every read, so that no read can change what the next one sees.
 #include "python_ffi/results.h"
 
+#include <structmember.h>
+
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "python_ffi/object.h"
@@ -20,29 +27,6 @@ using parsing::FilterCitation;
 using parsing::FilterToolParameter;
 using parsing::SearchQueryDelta;
 using parsing::Source;
-
-template <typename T>
-PyTypeObject* type_of();
-template <>
-PyTypeObject* type_of<AccumulatedToolCall>() {
-  return accumulated_tool_call_type();
-}
-template <>
-PyTypeObject* type_of<FilterToolParameter>() {
-  return filter_tool_parameter_type();
-}
-template <>
-PyTypeObject* type_of<SearchQueryDelta>() {
-  return search_query_delta_type();
-}
-template <>
-PyTypeObject* type_of<FilterCitation>() {
-  return filter_citation_type();
-}
-template <>
-PyTypeObject* type_of<Source>() {
-  return source_type();
-}
 
 PyObject* to_py(const std::string& text) {
   // Texts come from str arguments and are valid UTF-8; should a filter bug ever split a
@@ -76,19 +60,131 @@ PyObject* to_py(const std::vector<std::size_t>& values) {
   return list.release();
 }
 
-// A list of records becomes a new list of new instances, each holding its own copy.
-template <typename R>
-PyObject* to_py(const std::vector<R>& records) {
-  PyTypeObject* type = type_of<R>();
+// An instance of an item class: a head of `N` attributes of one value, then the attributes
+// that are lists, still as records (the type `Lists`).
+template <std::size_t N>
+struct ItemHead {
+  PyObject ob_base;
+  PyObject* fields[N];
+};
+
+template <std::size_t N, typename Lists>
+struct ItemObject {
+  ItemHead<N> head;
+  Lists lists;
+};
+
+struct NoLists {};
+
+// Makes an item of `type` whose fields are what `makers` return (new references), in order,
+// and whose lists are moved in; nullptr with an exception set when any of it fails.
+template <typename Lists, typename... Makers>
+PyObject* new_item(PyTypeObject* type, Lists&& lists, Makers&&... makers) {
+  constexpr std::size_t N = sizeof...(Makers);
   if (type == nullptr) {
     return nullptr;
   }
+  std::array<Ref, N> fields;
+  std::size_t made = 0;
+  if (!((fields[made] = Ref(makers()), static_cast<bool>(fields[made++])) && ...)) {
+    return nullptr;
+  }
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) {
+    return nullptr;
+  }
+  using L = std::decay_t<Lists>;
+  auto* item = reinterpret_cast<ItemObject<N, L>*>(obj);
+  for (std::size_t i = 0; i < N; ++i) {
+    item->head.fields[i] = fields[i].release();
+  }
+  static_assert(std::is_nothrow_move_constructible_v<L>);
+  new (&item->lists) L(std::move(lists));
+  return obj;
+}
+
+template <std::size_t N, typename Lists>
+void dealloc_item(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* item = reinterpret_cast<ItemObject<N, Lists>*>(self);
+  for (PyObject* field : item->head.fields) {
+    Py_XDECREF(field);
+  }
+  item->lists.~Lists();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The read-only member descriptor of field `i` of an item with `N` fields.
+template <std::size_t N>
+constexpr PyMemberDef member(const char* name, std::size_t i, const char* doc) {
+  return PyMemberDef{name, T_OBJECT_EX,
+                     static_cast<Py_ssize_t>(offsetof(ItemHead<N>, fields) + i * sizeof(PyObject*)),
+                     READONLY, doc};
+}
+
+constexpr PyMemberDef MEMBERS_END{nullptr, 0, 0, 0, nullptr};
+constexpr PyGetSetDef GETSET_END{nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// The spec of a result class: no constructor, no dict, no weak references, not a base.
+constexpr PyType_Spec result_spec(const char* name, std::size_t size, PyType_Slot* slots) {
+  return PyType_Spec{name, static_cast<int>(size), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+}
+
+struct ToolCallLists {
+  std::vector<FilterToolParameter> processed_params;
+};
+struct CitationLists {
+  std::vector<Source> sources;
+  bool is_thinking = false;  // kept here so that the attributes keep their order
+};
+struct SourceLists {
+  std::vector<std::size_t> tool_result_indices;
+};
+
+using ToolCallObject = ItemObject<4, ToolCallLists>;
+using ParameterObject = ItemObject<2, NoLists>;
+using SearchQueryObject = ItemObject<2, NoLists>;
+using CitationObject = ItemObject<3, CitationLists>;
+using SourceObject = ItemObject<1, SourceLists>;
+
+PyObject* to_item(const AccumulatedToolCall& r) {
+  return new_item(
+      accumulated_tool_call_type(), ToolCallLists{r.processed_params}, [&] { return to_py(r.index); },
+      [&] { return to_py(r.id); }, [&] { return to_py(r.name); }, [&] { return to_py(r.arguments); });
+}
+
+PyObject* to_item(const FilterToolParameter& r) {
+  return new_item(filter_tool_parameter_type(), NoLists{}, [&] { return to_py(r.name); },
+                  [&] { return to_py(r.value_delta); });
+}
+
+PyObject* to_item(const SearchQueryDelta& r) {
+  return new_item(search_query_delta_type(), NoLists{}, [&] { return to_py(r.index); },
+                  [&] { return to_py(r.text); });
+}
+
+PyObject* to_item(const FilterCitation& r) {
+  return new_item(filter_citation_type(), CitationLists{r.sources, r.is_thinking},
+                  [&] { return to_py(r.start_index); }, [&] { return to_py(r.end_index); },
+                  [&] { return to_py(r.text); });
+}
+
+PyObject* to_item(const Source& r) {
+  return new_item(source_type(), SourceLists{r.tool_result_indices},
+                  [&] { return to_py(r.tool_call_index); });
+}
+
+// A list of records becomes a new list of new items.
+template <typename R>
+PyObject* to_py(const std::vector<R>& records) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) {
     return nullptr;
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = new_instance(type, R(records[i]));
+    PyObject* item = to_item(records[i]);
     if (item == nullptr) {
       return nullptr;
     }
@@ -97,104 +193,128 @@ PyObject* to_py(const std::vector<R>& records) {
   return list.release();
 }
 
-// The getter of field `Field` of record type R.
-template <typename R, auto Field>
-PyObject* get_field(PyObject* self, void*) {
-  return guarded([self]() -> PyObject* {
-    auto* inst = as_instance<R>(self);
-    Borrow borrow(inst->borrow, Borrow::Kind::Shared);
-    if (!borrow.acquire(Py_TYPE(self)->tp_name)) {
-      return nullptr;
-    }
-    return to_py(inst->value.*Field);
-  });
+// The getter of a list attribute (or of a value kept beside the lists).
+template <typename Object, auto Field>
+PyObject* get_list(PyObject* self, void*) {
+  return guarded(
+      [self]() -> PyObject* { return to_py(reinterpret_cast<Object*>(self)->lists.*Field); });
 }
 
-template <typename R, auto Field>
-constexpr PyGetSetDef getter(const char* name, const char* doc) {
-  return PyGetSetDef{name, &get_field<R, Field>, nullptr, doc, nullptr};
-}
+}  // namespace
 
-constexpr PyGetSetDef GETSET_END{nullptr, nullptr, nullptr, nullptr, nullptr};
+namespace {
 
-// The spec of a result class: no constructor, no dict, no weak references, not a base.
-template <typename R>
-constexpr PyType_Spec result_spec(const char* name, PyType_Slot* slots) {
-  return PyType_Spec{name, static_cast<int>(sizeof(Instance<R>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+// The lists of a FilterAggregatedResult, still as records.
+struct AggregatedLists {
+  std::vector<AccumulatedToolCall> tool_calls;
+  std::vector<FilterCitation> citations;
+  std::vector<SearchQueryDelta> search_queries;
+};
+
+// The part of the instance that the interpreter reads through member descriptors.
+struct AggregatedHead {
+  PyObject ob_base;
+  PyObject* content;    // str or None
+  PyObject* reasoning;  // str or None
+};
+
+struct AggregatedResultObject {
+  AggregatedHead head;
+  AggregatedLists lists;
+};
+
+void dealloc_aggregated_result(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* result = reinterpret_cast<AggregatedResultObject*>(self);
+  Py_XDECREF(result->head.content);
+  Py_XDECREF(result->head.reasoning);
+  result->lists.~AggregatedLists();
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 }  // namespace
 
 PyTypeObject* filter_aggregated_result_type() {
-  using R = FilterAggregatedResult;
+  // The texts are read-only member descriptors, which the interpreter reads without a call.
+  static PyMemberDef members[] = {
+      {"content", T_OBJECT_EX, offsetof(AggregatedHead, content), READONLY,
+       "Non-reasoning text content, if any."},
+      {"reasoning", T_OBJECT_EX, offsetof(AggregatedHead, reasoning), READONLY,
+       "Reasoning/thinking text content, if any."},
+      {nullptr, 0, 0, 0, nullptr},
+  };
   static PyGetSetDef getset[] = {
-      getter<R, &R::content>("content", "Non-reasoning text content, if any."),
-      getter<R, &R::reasoning>("reasoning", "Reasoning/thinking text content, if any."),
-      getter<R, &R::tool_calls>("tool_calls",
-                                "Tool call deltas (streaming) or accumulated tool calls (unary)."),
-      getter<R, &R::citations>("citations", "Citations extracted from the text."),
-      getter<R, &R::search_queries>("search_queries",
-                                    "Search query deltas extracted from the stream."),
+      {"tool_calls", &get_list<AggregatedResultObject, &AggregatedLists::tool_calls>, nullptr,
+       "Tool call deltas (streaming) or accumulated tool calls (unary).", nullptr},
+      {"citations", &get_list<AggregatedResultObject, &AggregatedLists::citations>, nullptr,
+       "Citations extracted from the text.", nullptr},
+      {"search_queries", &get_list<AggregatedResultObject, &AggregatedLists::search_queries>,
+       nullptr,
+       "Search query deltas extracted from the stream.", nullptr},
       GETSET_END,
   };
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
                       "Aggregated result from filter processing, separating content, reasoning,\n"
                       "tool calls, citations, and search queries.")},
+      {Py_tp_members, members},
       {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_instance<R>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_aggregated_result)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec<R>("vantor_tarvik.FilterAggregatedResult", slots);
+  static PyType_Spec spec =
+      result_spec("vantor_tarvik.FilterAggregatedResult", sizeof(AggregatedResultObject), slots);
   return cached_type(module_state().filter_aggregated_result_type, spec);
 }
 
 PyTypeObject* accumulated_tool_call_type() {
-  using R = AccumulatedToolCall;
+  using O = ToolCallObject;
+  static PyMemberDef members[] = {
+      member<4>("index", 0, "Index of this tool call in the sequence."),
+      member<4>("id", 1, "Tool call ID."),
+      member<4>("name", 2, "Tool name."),
+      member<4>("arguments", 3, "JSON-encoded arguments string."),
+      MEMBERS_END,
+  };
   static PyGetSetDef getset[] = {
-      getter<R, &R::index>("index", "Index of this tool call in the sequence."),
-      getter<R, &R::id>("id", "Tool call ID."),
-      getter<R, &R::name>("name", "Tool name."),
-      getter<R, &R::arguments>("arguments", "JSON-encoded arguments string."),
-      getter<R, &R::processed_params>(
-          "processed_params", "Structured parameters (if `stream_processed_params` is enabled)."),
+      {"processed_params", &get_list<O, &ToolCallLists::processed_params>, nullptr,
+       "Structured parameters (if `stream_processed_params` is enabled).", nullptr},
       GETSET_END,
   };
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("A tool call accumulated from one or more deltas.")},
+      {Py_tp_members, members},
       {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_instance<R>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_item<4, ToolCallLists>)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec<R>("vantor_tarvik.AccumulatedToolCall", slots);
+  static PyType_Spec spec = result_spec("vantor_tarvik.AccumulatedToolCall", sizeof(O), slots);
   return cached_type(module_state().accumulated_tool_call_type, spec);
 }
 
 PyTypeObject* search_query_delta_type() {
-  using R = SearchQueryDelta;
-  static PyGetSetDef getset[] = {
-      getter<R, &R::index>("index", "Index of this search query."),
-      getter<R, &R::text>("text", "Search query text."),
-      GETSET_END,
+  static PyMemberDef members[] = {
+      member<2>("index", 0, "Index of this search query."),
+      member<2>("text", 1, "Search query text."),
+      MEMBERS_END,
   };
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("A search query delta extracted from the stream.")},
-      {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_instance<R>)},
+      {Py_tp_members, members},
+      {Py_tp_dealloc, slot_fn(&dealloc_item<2, NoLists>)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec<R>("vantor_tarvik.SearchQueryDelta", slots);
+  static PyType_Spec spec =
+      result_spec("vantor_tarvik.SearchQueryDelta", sizeof(SearchQueryObject), slots);
   return cached_type(module_state().search_query_delta_type, spec);
 }
 
 PyTypeObject* filter_tool_parameter_type() {
-  using R = FilterToolParameter;
-  static PyGetSetDef getset[] = {
-      getter<R, &R::name>("name", "Parameter name"),
-      getter<R, &R::value_delta>("value_delta",
-                                 "Incremental parameter value (may be partial JSON)"),
-      GETSET_END,
+  static PyMemberDef members[] = {
+      member<2>("name", 0, "Parameter name"),
+      member<2>("value_delta", 1, "Incremental parameter value (may be partial JSON)"),
+      MEMBERS_END,
   };
   static PyType_Slot slots[] = {
       {Py_tp_doc,
@@ -209,29 +329,34 @@ PyTypeObject* filter_tool_parameter_type() {
                          "FilterToolParameter param{\"query\", \"\\\"hello\"};\n"
                          "assert(param.name == \"query\");\n"
                          "```")},
-      {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_instance<R>)},
+      {Py_tp_members, members},
+      {Py_tp_dealloc, slot_fn(&dealloc_item<2, NoLists>)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec<R>("vantor_tarvik.FilterToolParameter", slots);
+  static PyType_Spec spec =
+      result_spec("vantor_tarvik.FilterToolParameter", sizeof(ParameterObject), slots);
   return cached_type(module_state().filter_tool_parameter_type, spec);
 }
 
 PyTypeObject* filter_citation_type() {
-  using R = FilterCitation;
-  static PyGetSetDef getset[] = {
-      getter<R, &R::start_index>(
-          "start_index",
+  using O = CitationObject;
+  static PyMemberDef members[] = {
+      member<3>(
+          "start_index", 0,
           "Character index where the citation starts in the overall text output.\n"
           "For example, in \"Hello world\", if \"world\" is cited, `start_index` would be 6."),
-      getter<R, &R::end_index>(
-          "end_index",
+      member<3>(
+          "end_index", 1,
           "Character index where the citation ends (exclusive) in the overall text output.\n"
           "For example, in \"Hello world\", if \"world\" is cited, `end_index` would be 11."),
-      getter<R, &R::text>("text", "The actual cited text content"),
-      getter<R, &R::sources>("sources", "Source documents/results that ground this citation"),
-      getter<R, &R::is_thinking>("is_thinking",
-                                 "True if this citation appears in a thinking/reasoning block"),
+      member<3>("text", 2, "The actual cited text content"),
+      MEMBERS_END,
+  };
+  static PyGetSetDef getset[] = {
+      {"sources", &get_list<O, &CitationLists::sources>, nullptr,
+       "Source documents/results that ground this citation", nullptr},
+      {"is_thinking", &get_list<O, &CitationLists::is_thinking>, nullptr,
+       "True if this citation appears in a thinking/reasoning block", nullptr},
       GETSET_END,
   };
   static PyType_Slot slots[] = {
@@ -255,21 +380,24 @@ PyTypeObject* filter_citation_type() {
            "FilterCitation citation{6, 11, \"world\", {Source{0, {0, 1}}}, false};\n"
            "assert(citation.text == \"world\");\n"
            "```")},
+      {Py_tp_members, members},
       {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_instance<R>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_item<3, CitationLists>)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec<R>("vantor_tarvik.FilterCitation", slots);
+  static PyType_Spec spec = result_spec("vantor_tarvik.FilterCitation", sizeof(O), slots);
   return cached_type(module_state().filter_citation_type, spec);
 }
 
 PyTypeObject* source_type() {
-  using R = Source;
+  using O = SourceObject;
+  static PyMemberDef members[] = {
+      member<1>("tool_call_index", 0, "Index of the tool call that produced these results"),
+      MEMBERS_END,
+  };
   static PyGetSetDef getset[] = {
-      getter<R, &R::tool_call_index>("tool_call_index",
-                                     "Index of the tool call that produced these results"),
-      getter<R, &R::tool_result_indices>("tool_result_indices",
-                                         "Indices of specific results from this tool call"),
+      {"tool_result_indices", &get_list<O, &SourceLists::tool_result_indices>, nullptr,
+       "Indices of specific results from this tool call", nullptr},
       GETSET_END,
   };
   static PyType_Slot slots[] = {
@@ -286,20 +414,59 @@ PyTypeObject* source_type() {
            "Source source{0, {0, 1, 2}};\n"
            "// the citation references results 0, 1 and 2 from tool call 0\n"
            "```")},
+      {Py_tp_members, members},
       {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_instance<R>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_item<1, SourceLists>)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec<R>("vantor_tarvik.Source", slots);
+  static PyType_Spec spec = result_spec("vantor_tarvik.Source", sizeof(O), slots);
   return cached_type(module_state().source_type, spec);
 }
 
-PyObject* new_aggregated_result(parsing::FilterAggregatedResult&& result) {
+namespace {
+
+PyObject* make_aggregated_result(parsing::FilterAggregatedResult&& result) {
   PyTypeObject* type = filter_aggregated_result_type();
   if (type == nullptr) {
     return nullptr;
   }
-  return new_instance(type, std::move(result));
+  Ref content(to_py(result.content));
+  if (!content) {
+    return nullptr;
+  }
+  Ref reasoning(to_py(result.reasoning));
+  if (!reasoning) {
+    return nullptr;
+  }
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) {
+    return nullptr;
+  }
+  auto* made = reinterpret_cast<AggregatedResultObject*>(obj);
+  made->head.content = content.release();
+  made->head.reasoning = reasoning.release();
+  // Moving vectors cannot throw, so the object is complete once allocated.
+  new (&made->lists) AggregatedLists{std::move(result.tool_calls), std::move(result.citations),
+                                     std::move(result.search_queries)};
+  return obj;
+}
+
+bool is_empty(const parsing::FilterAggregatedResult& result) {
+  return !result.content && !result.reasoning && result.tool_calls.empty() &&
+         result.citations.empty() && result.search_queries.empty();
+}
+
+}  // namespace
+
+PyObject* new_aggregated_result(parsing::FilterAggregatedResult&& result) {
+  // Most pieces of a stream produce nothing; they all share one result, which no read can
+  // change, instead of each allocating its own.
+  if (is_empty(result)) {
+    PyObject* empty = once(module_state().empty_result,
+                           [] { return make_aggregated_result(parsing::FilterAggregatedResult{}); });
+    return empty == nullptr ? nullptr : Py_NewRef(empty);
+  }
+  return make_aggregated_result(std::move(result));
 }
 
 }  // namespace tarvik::python_ffi

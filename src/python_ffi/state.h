@@ -1,5 +1,6 @@
 // The module's process-wide state in one record: the interpreter that owns the module, the
-// module object, the type object of every class and the internal-failure exception. Each entry is made once, on first use, and then lives as long as the process.
+// module object, the type object of every class, the internal-failure exception and the shared
+// empty result. Each entry is made once, on first use, and then lives as long as the process.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,9 @@ struct ModuleState {
 
   // The class of the internal-failure exception, deliberately not a module attribute.
   std::atomic<PyObject*> internal_failure{nullptr};
+
+  // The one FilterAggregatedResult handed out for every call that produced nothing.
+  std::atomic<PyObject*> empty_result{nullptr};
 };
 
 // The one record, shared by every part of the module. The atomics let an entry be made while

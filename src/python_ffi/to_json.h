@@ -11,9 +11,10 @@
 namespace tarvik::python_ffi {
 
 // Bounds on what one conversion makes, counted as copied: an object that the config reaches
-// several times counts each time. Far beyond any real config, and far below exhausting memory.
-inline constexpr std::size_t MAX_CONVERTED_VALUES = std::size_t{1} << 22;
-inline constexpr std::size_t MAX_CONVERTED_TEXT_BYTES = std::size_t{1} << 28;
+// several times counts each time. A million values is far more than any prompt a model
+// takes; the text bound is the engines' bound on the text they write.
+inline constexpr std::size_t MAX_CONVERTED_VALUES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_CONVERTED_TEXT_BYTES = std::size_t{256} << 20;
 
 enum class ToJsonStatus {
   Ok,

@@ -3,8 +3,6 @@
 // and the two rendering entry points.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +83,8 @@ Result<std::string, errors::TarvikError> render_qnr3(const RenderQnr3Options& op
 Result<std::string, errors::TarvikError> render_qnr4(const RenderQnr4Options& options);
 
 // The same calls for a caller that hands its options over: their texts, documents and fields
-// move into the template variables instead of being copied, which halves the memory a large
-// conversation takes. The options are left valid but unspecified.
+// move into the template variables instead of being copied, so that a large conversation is
+// not held twice while it renders. The options are left valid but unspecified.
 Result<std::string, errors::TarvikError> render_qnr3_consuming(RenderQnr3Options&& options);
 Result<std::string, errors::TarvikError> render_qnr4_consuming(RenderQnr4Options&& options);
 

@@ -9,6 +9,19 @@ namespace tarvik::templating {
 
 using json::Value;
 
+namespace {
+
+// The spaced JSON text of a value, keeping only the bytes it holds: a text grown by appending
+// may hold up to twice its size, and documents (top-level or tool results) are the bulk of a
+// large prompt's variables.
+std::string document_text(const Value& value) {
+  std::string text = spaced_json(value);
+  if (text.capacity() - text.size() > 4096) text.shrink_to_fit();
+  return text;
+}
+
+}  // namespace
+
 Value liquid_messages(std::vector<PromptMessage>&& messages) {
   Value out = Value::array();
   for (PromptMessage& m : messages) {
@@ -30,7 +43,7 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
     Value results = Value::array();
     for (const PromptToolResult& r : m.tool_results) {
       Value documents = Value::array();
-      for (const Value& d : r.documents) documents.push_back(spaced_json(d));
+      for (const Value& d : r.documents) documents.push_back(document_text(d));
       Value result = Value::object();
       result["tool_call_id"] = r.number;
       result["documents"] = std::move(documents);
@@ -70,15 +83,12 @@ RenderResult<Value> documents_as_text(
   for (auto& document : documents) {
     std::string text;
     if (table.empty()) {
-      text = spaced_json(document);
+      text = document_text(document);
     } else {
       TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
-      text = spaced_json(escaped);
+      text = document_text(escaped);
     }
     if constexpr (MOVE) document = Value();
-    // A text grown by appending may hold up to twice its size; documents are the bulk of a
-    // large prompt's variables, so each keeps only what it holds.
-    text.shrink_to_fit();
     out.push_back(std::move(text));
   }
   return out;

@@ -2,6 +2,7 @@
 // a C++ exception into the internal-failure exception, and the borrow rules.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,12 @@ TEST(Guard, CppExceptionBecomesTheInternalFailure) {
 
   EXPECT_EQ(guarded([]() -> PyObject* { throw std::runtime_error("bad \xff byte"); }), nullptr);
   EXPECT_EQ(fetch().message, "bad \xef\xbf\xbd byte");
+}
+
+TEST(Guard, ExhaustedMemoryBecomesMemoryError) {
+  EXPECT_EQ(guarded([]() -> PyObject* { throw std::bad_alloc(); }), nullptr);
+  Raised raised = fetch();
+  EXPECT_EQ(raised.type.get(), PyExc_MemoryError);
 }
 
 TEST(Guard, PassesResultsAndPythonErrorsThrough) {

@@ -226,6 +226,22 @@ class ResultObjectTest(unittest.TestCase):
         self.assertEqual(
             (result.tool_calls, result.citations, result.search_queries), ([], [], []))
 
+    def test_results_of_pieces_that_produce_nothing_stay_apart(self):
+        # Such results may be one shared object: no read may leave a trace in another.
+        f = PyFilter.qnr3()
+        first = f.write_decoded("<|START_RESPONSE|>")
+        first.tool_calls.append("junk")
+        first.citations.append("junk")
+        second = PyFilter.qnr4().flush_partials()
+        for result in (first, second, f.write_decoded("")):
+            self.assertIsInstance(result, vantor_tarvik.FilterAggregatedResult)
+            self.assertEqual((result.content, result.reasoning, result.tool_calls,
+                              result.citations, result.search_queries),
+                             (None, None, [], [], []))
+            with self.assertRaises(AttributeError):
+                result.content = "x"
+        self.assertIsNone(first.content)
+
     def test_every_read_converts_anew(self):
         result = cited_result()
         first, second = result.citations, result.citations
