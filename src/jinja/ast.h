@@ -1,6 +1,6 @@
 // The syntax tree of a compiled template: one node type per kind of expression, statements and
-// macro definitions. Expression nodes live in the template's arena and are never freed one by
-// one; names and texts view into the template's source or arena.
+// macro definitions. Expression and statement nodes live in the template's arena and are never
+// freed one by one; names and texts view into the template's source or arena.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,11 @@ class Arena {
   // Copies a list into the arena.
   template <typename T>
   std::span<const T> copy(const std::vector<T>& items) {
+    return copy(std::span<const T>(items));
+  }
+
+  template <typename T>
+  std::span<const T> copy(std::span<const T> items) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (items.empty()) return {};
     T* out = static_cast<T*>(allocate(sizeof(T) * items.size(), alignof(T)));
@@ -287,7 +292,8 @@ void for_each_child(const Expr& e, F&& fn) {
 }
 
 struct Stmt;
-using Body = std::vector<std::unique_ptr<Stmt>>;
+// The statements of a block, in the template's arena.
+using Body = std::span<Stmt* const>;
 
 // A name a scope starts with as undefined, with the message its use fails with.
 struct UndefinedName {
@@ -343,9 +349,19 @@ struct Stmt {
 };
 
 struct Template {
+  Template() = default;
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+  // Statements own a few heap parts (branch lists, names, macros), so each one is destroyed
+  // here, in one flat pass, before the arena that holds them goes.
+  ~Template() {
+    for (Stmt* s : stmts) s->~Stmt();
+  }
+
   std::string name;
   std::string source;  // normalised; Text statements and names view into it
-  Arena arena;         // the expression nodes and the texts they own
+  Arena arena;         // the expression and statement nodes and the texts they own
+  std::vector<Stmt*> stmts;  // every statement in the arena, for the destructor
   Body body;
   UndefinedNames undefined_names;  // of the top-level frame
 };

@@ -48,6 +48,7 @@ class Parser {
   int loop_depth_ = 0;   // enclosing for loops (within the current macro)
   bool in_macro_ = false;
   int set_block_depth_ = 0;
+  std::vector<Stmt*> scratch_;  // statements of the bodies being parsed, innermost last
 
   const Token& cur() const { return toks_[i_]; }
   const Token& peek(std::size_t k = 1) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
@@ -119,23 +120,38 @@ class Parser {
 
   using BodyResult = Result<Body, Error>;
 
+  // A new statement in the template's arena.
+  Stmt* new_stmt() {
+    Stmt* s = tmpl_.arena.make<Stmt>();
+    tmpl_.stmts.push_back(s);
+    return s;
+  }
+
+  // The statements pushed on the scratch stack since `base`, moved into the arena.
+  Body take_body(std::size_t base) {
+    Body body = tmpl_.arena.copy(std::span<Stmt* const>(scratch_).subspan(base));
+    scratch_.resize(base);
+    return body;
+  }
+
   BodyResult subparse(std::initializer_list<std::string_view> end_tags) {
-    Body body;
+    // Nested bodies push above this one's statements and take theirs off before returning.
+    const std::size_t base = scratch_.size();
     while (true) {
       const Token& t = cur();
-      if (t.type == Tok::End) return body;
+      if (t.type == Tok::End) return take_body(base);
       if (t.type == Tok::Data) {
-        auto s = std::make_unique<Stmt>();
+        Stmt* s = new_stmt();
         s->kind = StmtKind::Text;
         s->line = t.line;
         s->text = t.text;
-        body.push_back(std::move(s));
+        scratch_.push_back(s);
         advance();
         continue;
       }
       if (t.type == Tok::VarBegin) {
         advance();
-        auto s = std::make_unique<Stmt>();
+        Stmt* s = new_stmt();
         s->kind = StmtKind::Output;
         s->line = cur().line;
         auto e = parse_tuple(true);
@@ -143,18 +159,18 @@ class Parser {
         s->expr = std::move(e).value();
         auto r = expect_type(Tok::VarEnd, "end of print statement");
         if (!r) return make_err(std::move(r).error());
-        body.push_back(std::move(s));
+        scratch_.push_back(s);
         continue;
       }
       if (t.type == Tok::BlockBegin) {
         advance();
         if (cur().type == Tok::Name &&
             std::any_of(end_tags.begin(), end_tags.end(), [&](std::string_view tag) { return same(tag, cur().text); })) {
-          return body;
+          return take_body(base);
         }
         auto s = parse_statement();
         if (!s) return make_err(std::move(s).error());
-        body.push_back(std::move(s).value());
+        scratch_.push_back(s.value());
         auto r = expect_type(Tok::BlockEnd, "end of statement block");
         if (!r) return make_err(std::move(r).error());
         continue;
@@ -189,7 +205,7 @@ class Parser {
     return body;
   }
 
-  Result<std::unique_ptr<Stmt>, Error> parse_statement() {
+  Result<Stmt*, Error> parse_statement() {
     const Token& t = cur();
     if (t.type != Tok::Name) return make_err(fail("tag name expected", t.line).error);
     std::string_view tag = t.text;
@@ -198,7 +214,7 @@ class Parser {
     if (same(tag, "set")) return parse_set();
     if (same(tag, "macro")) return parse_macro();
     if (same(tag, "break") || same(tag, "continue")) {
-      auto s = std::make_unique<Stmt>();
+      Stmt* s = new_stmt();
       s->kind = same(tag, "break") ? StmtKind::Break : StmtKind::Continue;
       s->line = t.line;
       if (loop_depth_ == 0) {
@@ -218,8 +234,8 @@ class Parser {
     return make_err(fail("Encountered unknown tag '" + std::string(tag) + "'.", t.line).error);
   }
 
-  Result<std::unique_ptr<Stmt>, Error> parse_if() {
-    auto s = std::make_unique<Stmt>();
+  Result<Stmt*, Error> parse_if() {
+    Stmt* s = new_stmt();
     s->kind = StmtKind::If;
     s->line = cur().line;
     advance();
@@ -258,8 +274,8 @@ class Parser {
     return name;
   }
 
-  Result<std::unique_ptr<Stmt>, Error> parse_for() {
-    auto s = std::make_unique<Stmt>();
+  Result<Stmt*, Error> parse_for() {
+    Stmt* s = new_stmt();
     s->kind = StmtKind::For;
     s->line = cur().line;
     advance();
@@ -295,8 +311,8 @@ class Parser {
     return s;
   }
 
-  Result<std::unique_ptr<Stmt>, Error> parse_set() {
-    auto s = std::make_unique<Stmt>();
+  Result<Stmt*, Error> parse_set() {
+    Stmt* s = new_stmt();
     s->line = cur().line;
     advance();
     auto target = parse_assign_name();
@@ -331,8 +347,8 @@ class Parser {
     return s;
   }
 
-  Result<std::unique_ptr<Stmt>, Error> parse_macro() {
-    auto s = std::make_unique<Stmt>();
+  Result<Stmt*, Error> parse_macro() {
+    Stmt* s = new_stmt();
     s->kind = StmtKind::Macro;
     s->line = cur().line;
     if (in_macro_ || loop_depth_ > 0 || set_block_depth_ > 0) {
