@@ -2,6 +2,7 @@
 #include "jinja/scope.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,11 +88,11 @@ struct Symbols {
   // `base_stores` stores. Copies only append after those, and names are unique within a list,
   // so each copy's first entries are this scope's own in the same order: they merge by
   // position, and only the names a branch added are looked up.
-  void branch_update(const Symbols* branches, std::size_t n, std::size_t base_refs,
+  void branch_update(Symbols* const* branches, std::size_t n, std::size_t base_refs,
                      std::size_t base_stores) {
     std::vector<Key> new_stores;
     for (std::size_t b = 0; b < n; ++b) {
-      const auto& added = branches[b].stores;
+      const auto& added = branches[b]->stores;
       for (std::size_t i = base_stores; i < added.size(); ++i) {
         const Key& name = added[i];
         if (!stored(name) &&
@@ -101,12 +102,12 @@ struct Symbols {
       }
     }
     for (std::size_t b = 0; b < n; ++b) {
-      const auto& branch_refs = branches[b].refs;
+      const auto& branch_refs = branches[b]->refs;
       for (std::size_t i = 0; i < base_refs; ++i) refs[i].second = branch_refs[i].second;
       for (std::size_t i = base_refs; i < branch_refs.size(); ++i) {
         set_ref(branch_refs[i].first, branch_refs[i].second);
       }
-      const auto& branch_stores = branches[b].stores;
+      const auto& branch_stores = branches[b]->stores;
       for (std::size_t i = base_stores; i < branch_stores.size(); ++i) add_store(branch_stores[i]);
     }
     for (const Key& name : new_stores) {
@@ -134,28 +135,50 @@ void visit_expr(const Expr& e, Symbols& sym) {
   for_each_child(e, [&](const Expr& c) { visit_expr(c, sym); });
 }
 
-void visit_body(const Body& body, Symbols& sym);
+// The branch copies of one analysis, reused from one `if` to the next: copying symbols into a
+// copy that already has room allocates nothing.
+class BranchCopies {
+ public:
+  std::size_t mark() const { return used_; }
+  void release_to(std::size_t mark) { used_ = mark; }
+  Symbols* copy_of(const Symbols& sym) {
+    if (used_ == items_.size()) items_.push_back(std::make_unique<Symbols>());
+    Symbols* s = items_[used_++].get();
+    s->parent = sym.parent;
+    s->refs = sym.refs;
+    s->stores = sym.stores;
+    return s;
+  }
 
-void visit_if(const Stmt& s, std::size_t branch, Symbols& sym) {
+ private:
+  std::vector<std::unique_ptr<Symbols>> items_;  // stable addresses while nested ifs hold them
+  std::size_t used_ = 0;
+};
+
+void visit_body(const Body& body, Symbols& sym, BranchCopies& pool);
+
+void visit_if(const Stmt& s, std::size_t branch, Symbols& sym, BranchCopies& pool) {
   visit_expr(*s.branches[branch].test, sym);
   // Each branch works on a copy of the symbols, merged back in order after, as Jinja2 does;
   // even an untouched copy matters, since merging it restores the references it holds.
   const std::size_t base_refs = sym.refs.size();
   const std::size_t base_stores = sym.stores.size();
-  Symbols copies[3] = {sym, sym, sym};
-  visit_body(s.branches[branch].body, copies[0]);
-  if (branch + 1 < s.branches.size()) visit_if(s, branch + 1, copies[1]);
-  if (branch == 0) visit_body(s.else_body, copies[2]);
+  const std::size_t mark = pool.mark();
+  Symbols* copies[3] = {pool.copy_of(sym), pool.copy_of(sym), pool.copy_of(sym)};
+  visit_body(s.branches[branch].body, *copies[0], pool);
+  if (branch + 1 < s.branches.size()) visit_if(s, branch + 1, *copies[1], pool);
+  if (branch == 0) visit_body(s.else_body, *copies[2], pool);
   sym.branch_update(copies, 3, base_refs, base_stores);
+  pool.release_to(mark);
 }
 
-void visit_stmt(const Stmt& s, Symbols& sym) {
+void visit_stmt(const Stmt& s, Symbols& sym, BranchCopies& pool) {
   switch (s.kind) {
     case StmtKind::Output:
       visit_expr(*s.expr, sym);
       break;
     case StmtKind::If:
-      visit_if(s, 0, sym);
+      visit_if(s, 0, sym, pool);
       break;
     case StmtKind::For:
       visit_expr(*s.expr, sym);
@@ -179,14 +202,14 @@ void visit_stmt(const Stmt& s, Symbols& sym) {
   }
 }
 
-void visit_body(const Body& body, Symbols& sym) {
-  for (const auto& s : body) visit_stmt(*s, sym);
+void visit_body(const Body& body, Symbols& sym, BranchCopies& pool) {
+  for (const auto& s : body) visit_stmt(*s, sym, pool);
 }
 
-void analyze_children(Body& body, const Symbols& sym);
+void analyze_children(Body& body, const Symbols& sym, BranchCopies& pool);
 
 // Analyses one scope whose statements are `body`, then the scopes nested in it.
-UndefinedNames analyze_scope(Body& body, const Symbols* parent,
+UndefinedNames analyze_scope(Body& body, const Symbols* parent, BranchCopies& pool,
                                        const std::vector<std::string>& params,
                                        const std::vector<const Expr*>* defaults = nullptr) {
   Symbols sym;
@@ -197,28 +220,28 @@ UndefinedNames analyze_scope(Body& body, const Symbols* parent,
       if (d) visit_expr(*d, sym);
     }
   }
-  visit_body(body, sym);
-  analyze_children(body, sym);
+  visit_body(body, sym, pool);
+  analyze_children(body, sym, pool);
   return sym.undefined_names();
 }
 
-void analyze_children(Body& body, const Symbols& sym) {
+void analyze_children(Body& body, const Symbols& sym, BranchCopies& pool) {
   for (auto& s : body) {
     switch (s->kind) {
       case StmtKind::If:
-        for (auto& b : s->branches) analyze_children(b.body, sym);
-        analyze_children(s->else_body, sym);
+        for (auto& b : s->branches) analyze_children(b.body, sym, pool);
+        analyze_children(s->else_body, sym, pool);
         break;
       case StmtKind::For:
-        s->undefined_names = analyze_scope(s->body, &sym, {s->target, "loop"});
-        s->else_undefined_names = analyze_scope(s->else_body, &sym, {});
+        s->undefined_names = analyze_scope(s->body, &sym, pool, {s->target, "loop"});
+        s->else_undefined_names = analyze_scope(s->else_body, &sym, pool, {});
         break;
       case StmtKind::SetBlock:
-        s->undefined_names = analyze_scope(s->body, &sym, {});
+        s->undefined_names = analyze_scope(s->body, &sym, pool, {});
         break;
       case StmtKind::Macro:
         s->macro->undefined_names =
-            analyze_scope(s->macro->body, &sym, s->macro->params, &s->macro->defaults);
+            analyze_scope(s->macro->body, &sym, pool, s->macro->params, &s->macro->defaults);
         break;
       default:
         break;
@@ -229,7 +252,8 @@ void analyze_children(Body& body, const Symbols& sym) {
 }  // namespace
 
 void resolve_scopes(Template& tmpl) {
-  tmpl.undefined_names = analyze_scope(tmpl.body, nullptr, {});
+  BranchCopies pool;
+  tmpl.undefined_names = analyze_scope(tmpl.body, nullptr, pool, {});
 }
 
 }  // namespace tarvik::jinja
