@@ -33,7 +33,9 @@ class Arena {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
     if (blocks_.empty() || at + bytes > BLOCK) {
       std::size_t size = bytes > BLOCK ? bytes : BLOCK;
-      blocks_.push_back(std::make_unique<std::byte[]>(size));
+      // Uninitialised: every node is constructed in place, and zeroing a block costs as much
+      // as filling it.
+      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
       at = 0;
     }
     used_ = at + bytes;
