@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "jinja/unicode.h"
 #include "jinja/value.h"
@@ -215,8 +216,13 @@ struct Lexer {
 
   int line_at(std::size_t p) {
     if (p > line_pos) {
-      line += static_cast<int>(std::count(src.begin() + static_cast<std::ptrdiff_t>(line_pos),
-                                          src.begin() + static_cast<std::ptrdiff_t>(p), '\n'));
+      // Line breaks are sparse next to the bytes between them: memchr skips from one to the next.
+      const char* at = src.data() + line_pos;
+      const char* end = src.data() + p;
+      while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
+        ++line;
+        ++at;
+      }
       line_pos = p;
     }
     return line;

@@ -2,6 +2,7 @@
 #include "jinja/parser.h"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -424,6 +425,16 @@ class Parser {
 
   ExprList list(const std::vector<const Expr*>& items) { return tmpl_.arena.copy(items); }
 
+  // A token's text for the tree: views into the source stay as they are, decoded literals (which
+  // die with the token list) are copied into the arena.
+  std::string_view keep(std::string_view text) {
+    std::less<const char*> before;
+    const char* begin = tmpl_.source.data();
+    const char* end = begin + tmpl_.source.size();
+    if (!before(text.data(), begin) && !before(end, text.data() + text.size())) return text;
+    return tmpl_.arena.copy(text);
+  }
+
   // A tuple is not a value this engine has: a comma where Jinja2 would build one is an error.
   ExprResult parse_tuple(bool with_condexpr) {
     auto e = parse_expression(with_condexpr);
@@ -605,15 +616,19 @@ class Parser {
       if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
         return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
       }
-      std::string message = "'";
-      message += n;
-      message += "' is undefined";
-      return node<NameExpr>(line, n, tmpl_.arena.copy(message));
+      // "'name' is undefined", written straight into the arena.
+      constexpr std::string_view SUFFIX = "' is undefined";
+      const std::size_t size = n.size() + 1 + SUFFIX.size();
+      char* out = static_cast<char*>(tmpl_.arena.allocate(size, 1));
+      out[0] = '\'';
+      std::copy(n.begin(), n.end(), out + 1);
+      std::copy(SUFFIX.begin(), SUFFIX.end(), out + 1 + n.size());
+      return node<NameExpr>(line, n, std::string_view(out, size));
     }
     if (t.type == Tok::String) {
       std::string_view text = t.text;
       advance();
-      if (cur().type != Tok::String) return node<ConstExpr>(line, Value::borrowed_str(tmpl_.arena.copy(text)));
+      if (cur().type != Tok::String) return node<ConstExpr>(line, Value::borrowed_str(keep(text)));
       std::string joined(text);
       while (cur().type == Tok::String) {
         joined += cur().text;
