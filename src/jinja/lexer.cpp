@@ -237,6 +237,7 @@ struct Lexer {
     t.type = type;
     t.line = line_at(at);
     t.text = text;
+    if (type == Tok::Name || type == Tok::Op) t.key = token_key(text);
     tokens.push_back(std::move(t));
   }
 

@@ -26,14 +26,29 @@ enum class Tok : uint8_t {
   End,  // end of the source
 };
 
+// A text of up to 7 bytes packed into one word, its length in the low byte; NO_TOKEN_KEY for
+// longer texts. The parser matches keywords and operators by this key in one comparison.
+constexpr uint64_t NO_TOKEN_KEY = ~uint64_t{0};
+constexpr uint64_t token_key(std::string_view text) {
+  if (text.size() > 7) return NO_TOKEN_KEY;
+  uint64_t key = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    key |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * (i + 1));
+  }
+  return key;
+}
+
 struct Token {
   Tok type = Tok::End;
   int line = 1;
   // Name, Op, Data: a view into the normalised source; String: the decoded literal, a view into
   // the source when it has no escapes, else into TokenList::decoded.
   std::string_view text;
-  uint64_t int_value = 0;
-  double float_value = 0.0;
+  uint64_t key = NO_TOKEN_KEY;  // token_key(text) for Name and Op tokens
+  union {
+    uint64_t int_value = 0;  // Integer
+    double float_value;      // Float
+  };
 };
 
 struct LexSettings {

@@ -96,11 +96,18 @@ class Parser {
     }
     return true;
   }
-  bool is_op(std::string_view op) const { return cur().type == Tok::Op && same(cur().text, op); }
-  bool is_name(std::string_view n) const { return cur().type == Tok::Name && same(cur().text, n); }
+  // A keyword or operator of up to 7 bytes, packed when the parser is compiled.
+  struct Word {
+    uint64_t key;
+    consteval Word(const char* text) : key(token_key(text)) {
+      if (key == NO_TOKEN_KEY) throw "longer words are matched by text";
+    }
+  };
+  bool is_op(Word op) const { return cur().type == Tok::Op && cur().key == op.key; }
+  bool is_name(Word n) const { return cur().type == Tok::Name && cur().key == n.key; }
 
   Result<void, Error> expect_op(std::string_view op) {
-    if (!is_op(op)) {
+    if (!(cur().type == Tok::Op && same(cur().text, op))) {
       return fail("expected token '" + std::string(op) + "', got '" + describe(cur()) + "'",
                   cur().line);
     }
@@ -296,7 +303,7 @@ class Parser {
     if (!iter) return make_err(std::move(iter).error());
     s->expr = std::move(iter).value();
     if (is_name("if")) return make_err(fail("loop filters (for ... if) are not supported", cur().line).error);
-    if (is_name("recursive")) return make_err(fail("recursive loops are not supported", cur().line).error);
+    if (cur().type == Tok::Name && same(cur().text, "recursive")) return make_err(fail("recursive loops are not supported", cur().line).error);
     ++loop_depth_;
     auto body = parse_statements({"endfor", "else"}, false);
     --loop_depth_;
@@ -485,10 +492,14 @@ class Parser {
   }
 
   // Whether the cursor is on one of `ops`; sets `op` to it.
-  bool arithmetic_op(std::initializer_list<std::pair<std::string_view, BinOp>> ops, BinOp& op) const {
-    for (const auto& [token, o] : ops) {
-      if (is_op(token)) {
-        op = o;
+  struct OpCase {
+    Word token;
+    BinOp op;
+  };
+  bool arithmetic_op(std::initializer_list<OpCase> ops, BinOp& op) const {
+    for (const auto& c : ops) {
+      if (is_op(c.token)) {
+        op = c.op;
         return true;
       }
     }
@@ -523,21 +534,21 @@ class Parser {
     while (true) {
       CmpOp op;
       const Token& t = cur();
-      if (t.type == Tok::Op && same(t.text, "==")) {
+      if (t.type == Tok::Op && t.key == Word("==").key) {
         op = CmpOp::Eq;
-      } else if (t.type == Tok::Op && same(t.text, "!=")) {
+      } else if (t.type == Tok::Op && t.key == Word("!=").key) {
         op = CmpOp::Ne;
-      } else if (t.type == Tok::Op && same(t.text, "<")) {
+      } else if (t.type == Tok::Op && t.key == Word("<").key) {
         op = CmpOp::Lt;
-      } else if (t.type == Tok::Op && same(t.text, "<=")) {
+      } else if (t.type == Tok::Op && t.key == Word("<=").key) {
         op = CmpOp::Le;
-      } else if (t.type == Tok::Op && same(t.text, ">")) {
+      } else if (t.type == Tok::Op && t.key == Word(">").key) {
         op = CmpOp::Gt;
-      } else if (t.type == Tok::Op && same(t.text, ">=")) {
+      } else if (t.type == Tok::Op && t.key == Word(">=").key) {
         op = CmpOp::Ge;
       } else if (is_name("in")) {
         op = CmpOp::In;
-      } else if (is_name("not") && peek().type == Tok::Name && same(peek().text, "in")) {
+      } else if (is_name("not") && peek().type == Tok::Name && peek().key == Word("in").key) {
         op = CmpOp::NotIn;
         advance();
       } else {
@@ -608,11 +619,13 @@ class Parser {
     int line = t.line;
     if (t.type == Tok::Name) {
       std::string_view n = t.text;
+      const uint64_t key = t.key;
       advance();
-      if (same(n, "true") || same(n, "True") || same(n, "false") || same(n, "False")) {
-        return node<ConstExpr>(line, Value::boolean(same(n, "true") || same(n, "True")));
+      const bool is_true = key == Word("true").key || key == Word("True").key;
+      if (is_true || key == Word("false").key || key == Word("False").key) {
+        return node<ConstExpr>(line, Value::boolean(is_true));
       }
-      if (same(n, "none") || same(n, "None")) return node<ConstExpr>(line, Value::none());
+      if (key == Word("none").key || key == Word("None").key) return node<ConstExpr>(line, Value::none());
       if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
         return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
       }
@@ -652,7 +665,7 @@ class Parser {
     }
     if (is_op("[") || is_op("{")) {
       bool is_list = is_op("[");
-      std::string_view close = is_list ? "]" : "}";
+      Word close = is_list ? Word("]") : Word("}");
       std::vector<const Expr*> items;
       advance();
       while (!is_op(close)) {
