@@ -208,6 +208,7 @@ struct Lexer {
   const std::string& name;
   std::vector<Token> tokens;
   std::deque<std::string> decoded;
+  std::vector<char> balance;  // the closing brackets a tag still expects; kept across tags
   std::size_t pos = 0;
   int line = 1;
   std::size_t line_pos = 0;  // position up to which `line` has been counted
@@ -389,7 +390,7 @@ struct Lexer {
   }
 
   Result<void, Error> lex_tag(bool is_variable) {
-    std::vector<char> balance;
+    balance.clear();
     while (true) {
       if (pos >= src.size()) return ok();  // the parser reports the missing end
       if (balance.empty()) {
@@ -642,7 +643,7 @@ struct Lexer {
 
 Result<TokenList, Error> tokenize(std::string_view source, const LexSettings& settings,
                                   const std::string& template_name) {
-  Lexer lexer{source, settings, template_name, {}, {}};
+  Lexer lexer{source, settings, template_name, {}, {}, {}};
   // About one token per four bytes of a tag-heavy template.
   lexer.tokens.reserve(source.size() / 4 + 16);
   auto r = lexer.run();

@@ -20,7 +20,13 @@ struct Key {
     hash = 2166136261u;  // FNV-1a
     for (char c : n) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   }
-  bool operator==(const Key& o) const { return hash == o.hash && name == o.name; }
+  bool operator==(const Key& o) const {
+    if (hash != o.hash || name.size() != o.name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] != o.name[i]) return false;
+    }
+    return true;
+  }
 };
 
 // A scope's symbols in first-seen order. Names view into the syntax tree; a scope knows a few
@@ -77,10 +83,17 @@ struct Symbols {
     set_ref(name, Load::Parameter);
   }
 
-  void branch_update(const Symbols* branches, std::size_t n) {
+  // Merges branch copies made of this scope when it held `base_refs` references and
+  // `base_stores` stores. Copies only append after those, and names are unique within a list,
+  // so each copy's first entries are this scope's own in the same order: they merge by
+  // position, and only the names a branch added are looked up.
+  void branch_update(const Symbols* branches, std::size_t n, std::size_t base_refs,
+                     std::size_t base_stores) {
     std::vector<Key> new_stores;
     for (std::size_t b = 0; b < n; ++b) {
-      for (const Key& name : branches[b].stores) {
+      const auto& added = branches[b].stores;
+      for (std::size_t i = base_stores; i < added.size(); ++i) {
+        const Key& name = added[i];
         if (!stored(name) &&
             std::find(new_stores.begin(), new_stores.end(), name) == new_stores.end()) {
           new_stores.push_back(name);
@@ -88,8 +101,13 @@ struct Symbols {
       }
     }
     for (std::size_t b = 0; b < n; ++b) {
-      for (const auto& [name, l] : branches[b].refs) set_ref(name, l);
-      for (const Key& name : branches[b].stores) add_store(name);
+      const auto& branch_refs = branches[b].refs;
+      for (std::size_t i = 0; i < base_refs; ++i) refs[i].second = branch_refs[i].second;
+      for (std::size_t i = base_refs; i < branch_refs.size(); ++i) {
+        set_ref(branch_refs[i].first, branch_refs[i].second);
+      }
+      const auto& branch_stores = branches[b].stores;
+      for (std::size_t i = base_stores; i < branch_stores.size(); ++i) add_store(branch_stores[i]);
     }
     for (const Key& name : new_stores) {
       set_ref(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Resolve);
@@ -120,11 +138,15 @@ void visit_body(const Body& body, Symbols& sym);
 
 void visit_if(const Stmt& s, std::size_t branch, Symbols& sym) {
   visit_expr(*s.branches[branch].test, sym);
+  // Each branch works on a copy of the symbols, merged back in order after, as Jinja2 does;
+  // even an untouched copy matters, since merging it restores the references it holds.
+  const std::size_t base_refs = sym.refs.size();
+  const std::size_t base_stores = sym.stores.size();
   Symbols copies[3] = {sym, sym, sym};
   visit_body(s.branches[branch].body, copies[0]);
   if (branch + 1 < s.branches.size()) visit_if(s, branch + 1, copies[1]);
   if (branch == 0) visit_body(s.else_body, copies[2]);
-  sym.branch_update(copies, 3);
+  sym.branch_update(copies, 3, base_refs, base_stores);
 }
 
 void visit_stmt(const Stmt& s, Symbols& sym) {

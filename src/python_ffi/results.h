@@ -14,7 +14,8 @@ PyTypeObject* filter_tool_parameter_type();
 PyTypeObject* filter_citation_type();
 PyTypeObject* source_type();
 
-// Moves the record into a new FilterAggregatedResult object.
+// Moves the record into a new FilterAggregatedResult object; an empty record gives the one
+// empty result that every call which produced nothing shares (a new reference to it).
 PyObject* new_aggregated_result(parsing::FilterAggregatedResult&& result);
 
 }  // namespace tarvik::python_ffi
