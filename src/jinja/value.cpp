@@ -276,13 +276,12 @@ Value Value::value_at(std::size_t i) const {
 bool Value::find(const Value& key, Value& out) const {
   if (is_json_) {
     if (!key.is_str()) return false;
-    for (const auto& [k, v] : json()->get_ref<const Json::object_t&>()) {
-      if (k == key.str()) {
-        out = from_json(v);
-        return true;
-      }
-    }
-    return false;
+    // The JSON object's own key index: a lookup stays O(1) however many keys it holds.
+    const auto& object = json()->get_ref<const Json::object_t&>();
+    const auto found = object.find(key.str());
+    if (found == object.end()) return false;
+    out = from_json(found->second);
+    return true;
   }
   for (const auto& [k, v] : owned_dict()) {
     if (equal(k, key)) {

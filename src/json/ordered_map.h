@@ -127,6 +127,9 @@ class OrderedMap {
   std::pair<iterator, bool> emplace(const key_type& key, T&& t) {
     return emplace_impl(view(key), key, std::move(t));
   }
+  std::pair<iterator, bool> emplace(key_type&& key, T&& t) {
+    return emplace_impl(view(key), std::move(key), std::move(t));
+  }
   template <class K, usable_key<K> = 0>
   std::pair<iterator, bool> emplace(K&& key, T&& t) {
     return emplace_impl(view(key), std::forward<K>(key), std::move(t));

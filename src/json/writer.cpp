@@ -39,14 +39,18 @@ void write_json_string(std::string_view s, std::string& out) {
 
 namespace {
 
-void write_scalar(const Value& v, std::string& out) {
+void write_scalar(const Value& v, std::string& out, FloatWriter float_writer) {
   switch (v.type()) {
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case Value::value_t::number_float: {
       const double d = v.get<double>();
-      out += std::isfinite(d) ? format_double(d) : "null";
+      if (float_writer) {
+        float_writer(d, out);
+      } else {
+        out += std::isfinite(d) ? format_double(d) : "null";
+      }
       break;
     }
     case Value::value_t::string: write_json_string(v.get_ref<const std::string&>(), out); break;
@@ -89,7 +93,8 @@ std::string format_double(double d) {
   return out;
 }
 
-void write_json(const Value& v, std::string& out, Separators separators) {
+void write_json(const Value& v, std::string& out, Separators separators,
+                FloatWriter float_writer) {
   const std::string_view comma = separators == Separators::Spaced ? ", " : ",";
   const std::string_view colon = separators == Separators::Spaced ? ": " : ":";
   // Containers being written and the position of their next entry.
@@ -106,7 +111,7 @@ void write_json(const Value& v, std::string& out, Separators separators) {
       out += '{';
       open.push_back({&x, 0});
     } else {
-      write_scalar(x, out);
+      write_scalar(x, out, float_writer);
     }
   };
   begin_value(v);

@@ -23,10 +23,16 @@ enum class Separators : std::uint8_t {
   Spaced,   // {"a": 1, "b": [1, 2]}: one space after each "," and ":" outside strings
 };
 
+// Appends one double in a printer's own spelling of floats.
+using FloatWriter = void (*)(double d, std::string& out);
+
 // Appends the text of `v`. Objects keep their key order. Strings are escaped as by
-// write_json_string. Floats that are not finite are written as null.
-// Walks without recursion, so any nesting depth is safe.
-void write_json(const Value& v, std::string& out, Separators separators = Separators::Compact);
+// write_json_string. Floats are written by `float_writer` when one is given (a template engine
+// printing an object keeps its own float spelling inside it), else as by format_double, with
+// floats that are not finite written as null. Walks without recursion, so any nesting depth
+// is safe.
+void write_json(const Value& v, std::string& out, Separators separators = Separators::Compact,
+                FloatWriter float_writer = nullptr);
 std::string to_json_text(const Value& v, Separators separators = Separators::Compact);
 
 // Appends `text` in quotation marks, escaping the quotation mark and backslash with a

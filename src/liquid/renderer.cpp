@@ -576,14 +576,16 @@ class Renderer {
   }
 
   // An object prints as compact JSON text, written by the library's JSON writer straight
-  // into `out` and then held to the same limits as any other appended text.
+  // into `out` (its floats spelled as Liquid prints a float) and then held to the same limits
+  // as any other appended text.
   bool write_json(std::string& out, const Json& object, std::size_t depth) {
     if (json::nesting_depth(object, MAX_VALUE_DEPTH - depth) > MAX_VALUE_DEPTH - depth) {
       too_deep(MAX_VALUE_DEPTH + 1);
       return false;
     }
     const std::size_t before = out.size();
-    json::write_json(object, out);
+    json::write_json(object, out, json::Separators::Compact,
+                     [](double d, std::string& text) { append_number(text, Value::of_float(d)); });
     const std::size_t written = out.size() - before;
     const std::size_t limit = &out == output_ ? limits_.max_output_bytes : limits_.max_text_bytes;
     if (!within_text_limit(before, written, limit)) return false;

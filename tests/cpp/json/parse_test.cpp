@@ -68,6 +68,8 @@ TEST(JsonText, ErrorsShowWholeCharactersOnly) {
                                             "invalid number; expected digit after '-'; last read: '-'"},
       {"{} \xE2\x82\xAC", "line 1, column 4: syntax error while parsing value - invalid literal; "
                           "last read: '{} '; expected end of input"},
+      {"{\"a\" \xE2\x82\xAC}", "line 1, column 6: syntax error while parsing object separator - "
+                             "invalid literal; last read: '\"a\" '; expected ':'"},
       {"[1,\xFF]", "line 1, column 4: syntax error while parsing value - invalid literal; "
                    "last read: '1,'"},                                          // no UTF-8 at all
       // Inside a string the parser reads on to the byte that breaks the sequence; what is not

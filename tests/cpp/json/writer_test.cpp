@@ -53,6 +53,15 @@ TEST(JsonWriter, SeparatorsOrderAndScalars) {
   EXPECT_EQ(to_json_text(Value(7)), "7");
 }
 
+TEST(JsonWriter, AFloatWriterSpellsEveryFloatAndNothingElse) {
+  const Value v = Value::parse(R"({"f":[1.5,2,-0.0,"1.5"],"g":{"h":1e300}})");
+  std::string out;
+  write_json(v, out, Separators::Spaced, [](double d, std::string& text) {
+    text += std::signbit(d) ? "<minus>" : "<plus>";
+  });
+  EXPECT_EQ(out, R"({"f": [<plus>, 2, <minus>, "1.5"], "g": {"h": <plus>}})");
+}
+
 TEST(JsonWriter, StringEscapes) {
   const std::string raw = std::string("q\" b\\ \b\f\n\r\t ") + '\0' + "\x01\x1f / \x7f caf\xC3\xA9 \xF0\x9F\x98\x80";
   EXPECT_EQ(to_json_text(Value(raw)),

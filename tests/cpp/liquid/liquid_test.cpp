@@ -259,10 +259,10 @@ TEST(LiquidValues, NumbersOnlyCxxCanHandOver) {
   EXPECT_EQ(run("{{ nan }} {{ inf }} {{ u }} {{ small_u }}", context), "NaN -Infinity 18446744073709551615 7");
   EXPECT_EQ(run("{% if nan == nan or nan < 1 or nan > 1 %}x{% endif %}.", context), ".");
   EXPECT_EQ(run("{% if small_u == 7 and u > small_u and inf < u %}x{% endif %}", context), "x");
-  // Inside a printed object numbers take the library's JSON spelling, which has no NaN.
+  // Inside a printed object (JSON text) floats keep the spelling Liquid prints them with.
   const Json object{{"o", {{"big", 1e16}, {"half", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()},
                            {"u", std::numeric_limits<std::uint64_t>::max()}}}};
-  EXPECT_EQ(run("{{ o }} {{ o.big }}", object), R"({"big":1e16,"half":0.5,"nan":null,"u":18446744073709551615} 1.0e+16)");
+  EXPECT_EQ(run("{{ o }} {{ o.big }}", object), R"({"big":1.0e+16,"half":0.5,"nan":NaN,"u":18446744073709551615} 1.0e+16)");
 }
 
 TEST(LiquidTemplate, CopiesShareTheParsedFormAcrossThreads) {
