@@ -29,17 +29,12 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
+  // The common case, a bump within the current block, is small enough to inline everywhere.
   void* allocate(std::size_t bytes, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (blocks_.empty() || at + bytes > BLOCK) {
-      std::size_t size = bytes > BLOCK ? bytes : BLOCK;
-      // Uninitialised: every node is constructed in place, and zeroing a block costs as much
-      // as filling it.
-      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-      at = 0;
-    }
+    if (at + bytes > capacity_) return allocate_in_new_block(bytes);
     used_ = at + bytes;
-    return blocks_.back().get() + at;
+    return top_ + at;
   }
 
   template <typename T, typename... Args>
@@ -70,8 +65,21 @@ class Arena {
   }
 
  private:
+  [[gnu::noinline]] void* allocate_in_new_block(std::size_t bytes) {
+    std::size_t size = bytes > BLOCK ? bytes : BLOCK;
+    // Uninitialised: every node is constructed in place, and zeroing a block costs as much as
+    // filling it.
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    top_ = blocks_.back().get();
+    capacity_ = size;
+    used_ = bytes;
+    return top_;
+  }
+
   static constexpr std::size_t BLOCK = 16 * 1024;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* top_ = nullptr;    // the current block
+  std::size_t capacity_ = 0;    // its size (0 before the first block)
   std::size_t used_ = 0;
 };
 
