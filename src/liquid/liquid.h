@@ -63,8 +63,7 @@ class Template {
 // one in a comparison is a render error that names it. A "-" inside a delimiter removes the
 // spaces, tabs and line breaks on its side; a block of nothing but tags and whitespace prints
 // no whitespace. Arrays print their elements one after another, objects as compact JSON text
-// in the spelling of the library's JSON writer (so a float inside one prints as 1e16, a NaN as
-// null, where the float alone prints as 1.0e+16 or NaN).
+// with floats spelled as Liquid prints them (1.0e+16, NaN).
 Result<Template, Error> parse(std::string_view source);
 
 // Renders a template with the variables of `context`, which must be a JSON object (null is
