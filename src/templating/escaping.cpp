@@ -155,9 +155,12 @@ RenderResult<Value> escape_value_special_tokens(const Value& value,
 }
 
 std::string json_escape_string(std::string_view text) {
-  std::string quoted = json::to_json_text(Value(std::string(text)));
-  if (quoted.size() < 2) return {};
-  return quoted.substr(1, quoted.size() - 2);
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  json::write_json_string(text, quoted);
+  quoted.pop_back();  // the closing quotation mark
+  quoted.erase(0, 1);
+  return quoted;
 }
 
 std::string spaced_json(const Value& value) {

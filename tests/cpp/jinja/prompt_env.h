@@ -2,40 +2,22 @@
 // and benchmark: trim_blocks and lstrip_blocks on, and a `tojson` filter.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "jinja/environment.h"
+#include "json/writer.h"
 
 namespace tarvik::jinja::prompt_env {
 
-// Compact JSON with a space after each "," and ":" outside strings, as Python's json.dumps
-// writes it (the prompt layer registers the same filter).
+// The prompt layer's filter: the library's JSON writer in the prompt style (a space after
+// each "," and ":" outside strings). The prompt layer sits above the engine, so its filter is
+// rebuilt here from the same writer.
 inline Result<Value, std::string> tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
   auto j = to_json(v);
   if (!j) return make_err(std::move(j).error());
-  std::string compact = j->dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(compact.size() + compact.size() / 8);
-  bool in_string = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    out += c;
-    if (in_string) {
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':') {
-      out += ' ';
-    }
-  }
-  return Value::owned_str(std::move(out));
+  return Value::owned_str(json::to_json_text(*j, json::Separators::Spaced));
 }
 
 inline Environment make_env(Limits limits = {}) {
