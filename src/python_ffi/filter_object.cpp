@@ -97,8 +97,15 @@ PyObject* write_decoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::string_view token;
     return exclusive_call(
         self, [&] { return to_text(values[0], "decoded_token", token); },
-        [&](FilterImpl& filter) {
-          return new_aggregated_result(filter.write_text(token));
+        [&](FilterImpl& filter) -> PyObject* {
+          // The call writes straight into the new object's record.
+          Ref result(new_aggregated_result());
+          if (!result) {
+            return nullptr;
+          }
+          parsing::ResultWriter writer(record_of(result.get()));
+          filter.write_text(token, writer);
+          return result.release();
         });
   });
 }

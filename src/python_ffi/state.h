@@ -1,6 +1,7 @@
 // The module's process-wide state in one record: the interpreter that owns the module, the
-// module object, the type object of every class, the internal-failure exception and the shared
-// empty result. Each entry is made once, on first use, and then lives as long as the process.
+// module object, the type object of every class, the internal-failure exception and the
+// interned names of the two text attributes of a result. Each entry is made once, on first
+// use, and then lives as long as the process.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,9 @@ struct ModuleState {
   // The class of the internal-failure exception, deliberately not a module attribute.
   std::atomic<PyObject*> internal_failure{nullptr};
 
-  // The one FilterAggregatedResult handed out for every call that produced nothing.
-  std::atomic<PyObject*> empty_result{nullptr};
+  // "content" and "reasoning", interned: the names that code reading `result.content` passes.
+  std::atomic<PyObject*> content_name{nullptr};
+  std::atomic<PyObject*> reasoning_name{nullptr};
 };
 
 // The one record, shared by every part of the module. The atomics let an entry be made while
