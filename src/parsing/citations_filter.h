@@ -11,6 +11,9 @@
 
 namespace tarvik::parsing {
 
+// Every citation ends with this tag, followed by its source list and '>'.
+inline constexpr std::string_view CITATION_CLOSE_TAG = "</co: ";
+
 // The citation parser's state within the current answer or reasoning block.
 struct CitationState {
   // While an open citation streams: bytes at the front of the engine's buffer, from its open
