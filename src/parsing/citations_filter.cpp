@@ -66,10 +66,7 @@ struct CompletedCitation {
 
 CitationResult output_step(std::string text, std::size_t consumed) {
   CitationResult r;
-  if (!text.empty()) {
-    r.output.emplace();
-    r.output->text = std::move(text);
-  }
+  r.text = std::move(text);
   r.consumed = consumed;
   return r;
 }
@@ -216,8 +213,7 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
   state.citation_char_offset += text::count_chars(text);
   CitationResult r;
-  r.output.emplace();
-  r.output->text = std::string(text);
+  r.text = std::string(text);
   r.consumed = text.size();
   return r;
 }
@@ -240,14 +236,11 @@ CitationResult parse_citations(CitationState& state, const CitationSettings& set
       continue;
     }
     if (citations.empty()) return step;
-    if (step.output) {
-      emitted += step.output->text;
-      for (FilterCitation& c : step.output->citations) citations.push_back(std::move(c));
-    }
+    emitted += step.text;
+    for (FilterCitation& c : step.citations) citations.push_back(std::move(c));
     CitationResult r;
-    r.output.emplace();
-    r.output->text = std::move(emitted);
-    r.output->citations = std::move(citations);
+    r.text = std::move(emitted);
+    r.citations = std::move(citations);
     r.consumed = base + step.consumed;
     return r;
   }

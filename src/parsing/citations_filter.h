@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,10 +30,11 @@ struct CitationSettings {
   bool stream_non_grounded_answer = false;  // hold an open citation whole until it completes
 };
 
-// What parse_citations gives: text with its citations, and the bytes at the front of the
-// text dealt with.
+// What parse_citations gives: the text to emit with the citations found in it (an output
+// when either is not empty), and the bytes at the front of the text dealt with.
 struct CitationResult {
-  std::optional<FilterOutput> output;
+  std::string text;
+  std::vector<FilterCitation> citations;
   std::size_t consumed = 0;
 };
 

@@ -188,12 +188,15 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     const std::size_t from = parsed.consumed + f.citations.pending_citation.value_or(0);
     if (from < prepared.size()) held = prepared.substr(from);
   }
-  if (parsed.output && !parsed.output->citations.empty()) {
-    parsed.output->text.append(held);
-    parsed.output->is_reasoning = reasoning;
-    out.add(std::move(*parsed.output));
+  if (!parsed.citations.empty()) {
+    FilterOutput o;
+    o.text = std::move(parsed.text);
+    o.text.append(held);
+    o.citations = std::move(parsed.citations);
+    o.is_reasoning = reasoning;
+    out.add(std::move(o));
   } else {
-    if (parsed.output) out.add_text(parsed.output->text, reasoning);
+    out.add_text(parsed.text, reasoning);
     out.add_text(held, reasoning);
   }
   return r;
@@ -222,6 +225,8 @@ TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size
     const std::string_view rest = text.substr(i);
     for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
       const std::string& key = f.settings.token_index[k].first;
+      // Keys that share a first byte mostly differ in the second: checked before comparing.
+      if (key.size() > 1 && rest.size() > 1 && key[1] != rest[1]) continue;
       if (key.size() <= rest.size()) {
         if (rest.compare(0, key.size(), key) == 0) {
           s.full = true;

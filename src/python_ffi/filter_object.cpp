@@ -91,7 +91,7 @@ PyObject* write_decoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> NAMES{"decoded_token"};
     std::array<PyObject*, 1> values{};
-    if (!parse_args("write_decoded", args, nargs, kwnames, NAMES, 1, values)) {
+    if (!parse_args_fast("write_decoded", args, nargs, kwnames, NAMES, 1, values)) {
       return nullptr;
     }
     std::string_view token;

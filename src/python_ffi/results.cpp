@@ -170,6 +170,10 @@ constexpr PyType_Spec result_spec(const char* name, std::size_t size, PyType_Slo
 }  // namespace
 
 PyTypeObject* filter_aggregated_result_type() {
+  ModuleState& state = module_state();
+  if (PyObject* made = state.filter_aggregated_result_type.load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(made);  // every call but the first
+  }
   using R = FilterAggregatedResult;
   static PyGetSetDef getset[] = {
       {"content", &get_result_field<&R::content>, nullptr, "Non-reasoning text content, if any.",
@@ -195,7 +199,6 @@ PyTypeObject* filter_aggregated_result_type() {
   };
   static PyType_Spec spec =
       result_spec("vantor_tarvik.FilterAggregatedResult", sizeof(AggregatedResultObject), slots);
-  ModuleState& state = module_state();
   // The names first: result_getattro compares with them, and no instance exists before the type.
   const auto interned = [](const char* text) {
     return [text] { return PyUnicode_InternFromString(text); };

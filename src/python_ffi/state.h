@@ -37,7 +37,10 @@ struct ModuleState {
 // The one record, shared by every part of the module. The atomics let an entry be made while
 // the interpreter switches threads (creating a type object can run Python code): the first
 // one stored is kept, and a late duplicate is dropped.
-ModuleState& module_state();
+inline ModuleState& module_state() {
+  static ModuleState state;
+  return state;
+}
 
 // Returns the object kept in `slot`, storing the result of `make` (a new reference, or
 // nullptr with an exception set) on first use.
