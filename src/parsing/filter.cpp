@@ -410,17 +410,15 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
-// A piece that continues a citation parse_citations is streaming, in a block whose text goes
-// out: the buffer holds the citation from its open tag on, streamed up to its end (but for
-// whitespace the right trim holds back there), or up to a close tag that has begun. When the
-// piece is ASCII without '<', and without a byte that can begin a special token or stop string,
-// the parser would stream the piece as cited text, or, inside the close tag and without its
-// '>', emit nothing: done here without parsing the citation again from its open tag.
-bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& out) {
-  if (!f.citations.pending_citation || f.settings.chunk_size >= 2 || f.left_trim_armed || f.held_space != 0 ||
-      text.empty() || f.token_scan_from != f.buffer.size()) {
-    return false;
-  }
+// The text path of a block whose text goes out, while parse_citations streams an open
+// citation: the buffer holds the citation from its open tag on, and its first
+// `pending_citation` bytes are dealt with. When the rest is ASCII and holds no '<' but one that
+// begins the earliest close tag (whole or in part, without its '>'), the parser would stream
+// the rest up to that tag, or all of it but for whitespace the right trim holds back: done
+// here without parsing the citation again from its open tag. Nothing is consumed: the buffer
+// keeps the citation until it completes.
+bool stream_open_citation(FilterState& f, OutputSink& out) {
+  if (!f.citations.pending_citation || f.left_trim_armed) return false;
   bool reasoning = false;
   if (f.mode == FilterMode::Reasoning) {
     if (!f.settings.tool_calls.stream) return false;
@@ -430,44 +428,34 @@ bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& o
   }
   const std::size_t streamed = *f.citations.pending_citation;
   const std::string_view buffer = f.buffer;
-  if (streamed > buffer.size() || !buffer.starts_with("<co")) return false;
-  bool has_close_end = false;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || c == '<' || b >= 0x80) return false;
-    has_close_end = has_close_end || c == '>';
-  }
-  // The parser would see the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!text::is_valid_utf8(buffer)) return false;
+  if (streamed >= buffer.size() || !buffer.starts_with("<co")) return false;
   const std::string_view rest = buffer.substr(streamed);
-  std::size_t end = text.size();
-  if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+  constexpr std::size_t NONE = std::string_view::npos;
+  std::size_t tag_at = NONE;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c == '<') {
+      if (tag_at != NONE) return false;
+      tag_at = i;
+    } else if (c == '>' && tag_at != NONE) {
+      return false;  // the citation may complete
+    }
+  }
+  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
+  if (!text::is_valid_utf8(buffer.substr(0, streamed))) return false;
+  std::size_t end = rest.size();
+  if (tag_at != NONE) {
+    const std::string_view tail = rest.substr(tag_at);
+    const std::size_t n = std::min(tail.size(), CITATION_CLOSE_TAG.size());
+    if (tail.substr(0, n) != CITATION_CLOSE_TAG.substr(0, n)) return false;
+    end = tag_at;
+  } else if (f.right_trim_on) {
+    while (end > 0 && is_ascii_space(rest[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: the parser's trimming decides
   }
-
-  if (!rest.empty() && rest.front() == '<') {
-    // Inside the close tag: it stays the earliest close tag, whole or begun, while what it
-    // holds agrees with the tag's text and no '>' has come.
-    if (has_close_end || end != text.size()) return false;
-    const std::string_view tag = CITATION_CLOSE_TAG;
-    const std::size_t from_rest = std::min(rest.size(), tag.size());
-    if (rest.substr(0, from_rest) != tag.substr(0, from_rest)) return false;
-    const std::size_t from_text = std::min(text.size(), tag.size() - from_rest);
-    if (text.substr(0, from_text) != tag.substr(from_rest, from_text)) return false;
-  } else {
-    // Streamed through the end but for held whitespace: the held whitespace and the piece go
-    // out as cited text.
-    for (const char c : rest) {
-      if (!f.right_trim_on || !is_ascii_space(c)) return false;
-    }
-    out.add_text(rest, reasoning);
-    out.add_text(text.substr(0, end), reasoning);
-    f.citations.pending_citation = buffer.size() + end;
-  }
-  f.buffer.append(text);
-  f.token_scan_from = f.buffer.size();
-  f.chunk_counter = 0;
+  out.add_text(rest.substr(0, end), reasoning);
+  f.citations.pending_citation = streamed + end;
   return true;
 }
 
@@ -541,7 +529,7 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (emit_plain_piece(f, text, out) || continue_open_citation(f, text, out)) return;
+  if (emit_plain_piece(f, text, out)) return;
   f.buffer.append(text);
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;
@@ -597,6 +585,11 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     return;
   }
   if (!text_path_taken && holds_for_chunking(f)) return;
+  if (!text_path_taken && stream_open_citation(f, out)) {
+    f.held_space = 0;
+    f.chunk_counter = 0;
+    return;
+  }
   const HandlerResult r = dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
   const std::size_t consumed = std::min(r.consumed, f.buffer.size());
   f.buffer.erase(0, consumed);
