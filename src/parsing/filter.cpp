@@ -410,6 +410,26 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
+// A piece of an action block when nothing is held and no byte of the piece can begin a special
+// token or stop string: the tool-call parser takes it as it is, and what it leaves becomes the
+// buffer, as the text path would leave it.
+bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.mode != FilterMode::ToolAction || !f.buffer.empty() || f.settings.chunk_size >= 2 || text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    if (f.settings.token_start_bytes[static_cast<unsigned char>(c)]) return false;
+  }
+  // The rest comes back at the front of the next call's text, as on the text path.
+  const bool comes_back = !f.settings.whitespace_may_start_token;
+  const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
+  f.buffer.assign(text.substr(std::min(consumed, text.size())));
+  f.token_scan_from = f.buffer.size();
+  f.held_space = 0;
+  f.chunk_counter = 0;
+  return true;
+}
+
 // The text path of a block whose text goes out, while parse_citations streams an open
 // citation: the buffer holds the citation from its open tag on, and its first
 // `pending_citation` bytes are dealt with. When the rest is ASCII and holds no '<' but one that
@@ -529,7 +549,7 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (emit_plain_piece(f, text, out)) return;
+  if (emit_plain_piece(f, text, out) || feed_action_piece(f, text, out)) return;
   f.buffer.append(text);
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;
