@@ -430,6 +430,70 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
+// Where `tag` is found in `text` as the citation parser looks for it: its first whole
+// occurrence, or else the longest end of the text that begins it (`partial`); NONE when neither.
+struct TagAt {
+  std::size_t position = std::string_view::npos;
+  bool partial = false;
+};
+TagAt find_tag(std::string_view text, std::string_view tag) {
+  if (const std::size_t at = text.find(tag); at != std::string_view::npos) return {at, false};
+  for (std::size_t len = std::min(tag.size() - 1, text.size()); len >= 1; --len) {
+    if (text.substr(text.size() - len) == tag.substr(0, len)) return {text.size() - len, true};
+  }
+  return {};
+}
+
+// The text path of a compact-tag block whose text goes out, with no citation open, when the
+// buffer is ASCII and holds a citation that has begun and not completed: the parser holds
+// the buffer while the open tag is unfinished, and once it is finished streams the text
+// before the open tag and the cited text up to where a close tag may begin, keeping the
+// buffer from the open tag on. Done here from where the tags are; every other case (no tag,
+// a completed or malformed citation, a tag that is not the citation's) takes the parser.
+// Returns the bytes consumed, or NONE.
+std::size_t begin_citation(FilterState& f, OutputSink& out) {
+  constexpr std::size_t NONE = std::string_view::npos;
+  if (f.citations.pending_citation || f.left_trim_armed || !f.settings.citations.compact_citation_tags) return NONE;
+  bool reasoning = false;
+  if (f.mode == FilterMode::Reasoning) {
+    if (!f.settings.tool_calls.stream) return NONE;
+    reasoning = true;
+  } else if (f.mode != FilterMode::GroundedAnswer) {
+    return NONE;
+  }
+  const std::string_view buffer = f.buffer;
+  for (const char c : buffer) {
+    if (static_cast<unsigned char>(c) >= 0x80) return NONE;
+  }
+  // The right trim would cut trailing whitespace before the parser looks for tags.
+  if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
+  constexpr std::string_view OPEN_TAG = "<co";
+  const TagAt open = find_tag(buffer, OPEN_TAG);
+  if (open.position == NONE) return NONE;
+  const std::size_t open_end = open.partial ? NONE : buffer.find('>', open.position + 1);
+  if (open_end == NONE) return 0;  // an open tag may be arriving: hold everything
+  const TagAt close = find_tag(buffer, CITATION_CLOSE_TAG);
+  if (close.position != NONE && !close.partial && buffer.find('>', close.position + 1) != NONE) return NONE;
+  if (f.settings.citations.stream_non_grounded_answer) return 0;  // held until it completes
+  if (open_end != open.position + OPEN_TAG.size()) return NONE;  // "<co" that begins another tag
+  const std::size_t s = open.position;
+  const std::size_t t = close.position != NONE ? close.position : buffer.size();
+  f.citations.citation_char_offset += s;  // ASCII: characters are bytes
+  // One emission, as the parser makes it: the text before the tag, then the cited text.
+  const std::string_view before = buffer.substr(0, s);
+  const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
+  if (before.empty() || cited.empty()) {
+    out.add_text(before.empty() ? cited : before, reasoning);
+  } else {
+    std::string emitted;
+    emitted.reserve(before.size() + cited.size());
+    emitted.append(before).append(cited);
+    out.add_text(emitted, reasoning);
+  }
+  f.citations.pending_citation = t - s;
+  return s;
+}
+
 // The text path of a block whose text goes out, while parse_citations streams an open
 // citation: the buffer holds the citation from its open tag on, and its first
 // `pending_citation` bytes are dealt with. When the rest is ASCII and holds no '<' but one that
@@ -606,6 +670,14 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   }
   if (!text_path_taken && holds_for_chunking(f)) return;
   if (!text_path_taken && stream_open_citation(f, out)) {
+    f.held_space = 0;
+    f.chunk_counter = 0;
+    return;
+  }
+  if (const std::size_t consumed = text_path_taken ? std::string_view::npos : begin_citation(f, out);
+      consumed != std::string_view::npos) {
+    f.buffer.erase(0, consumed);
+    f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
     f.held_space = 0;
     f.chunk_counter = 0;
     return;
