@@ -160,6 +160,7 @@ std::vector<Source> parse_grouped_sources(std::string_view list) {
   // Without a ']' there is no group, and nothing to warn about. Each group ends at a ']';
   // whatever follows the final one is not a group.
   std::string_view rest = text::trim(list);
+  sources.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ']')));
   for (std::size_t end = rest.find(']'); end != std::string_view::npos; end = rest.find(']')) {
     const std::string_view group = strip_leading(rest.substr(0, end), ',');
     rest.remove_prefix(end + 1);
@@ -179,7 +180,9 @@ std::vector<Source> parse_grouped_sources(std::string_view list) {
     }
     Source source;
     source.tool_call_index = *tool;
-    for_each_part(strip_leading(group.substr(colon + 1), '['), ',', [&source](std::string_view element) {
+    const std::string_view values = group.substr(colon + 1);
+    source.tool_result_indices.reserve(1 + static_cast<std::size_t>(std::count(values.begin(), values.end(), ',')));
+    for_each_part(strip_leading(values, '['), ',', [&source](std::string_view element) {
       if (auto v = parse_unsigned(text::trim(element))) {
         source.tool_result_indices.push_back(*v);
       } else {

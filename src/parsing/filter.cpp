@@ -400,8 +400,11 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
-  if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer) + end;
-  out.add_text(f.buffer, reasoning);
+  if (!f.buffer.empty()) {  // whitespace the right trim held back, now followed by text
+    if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer);
+    out.add_text(f.buffer, reasoning);
+  }
+  if (citations) f.citations.citation_char_offset += end;
   out.add_text(text.substr(0, end), reasoning);
   f.buffer.assign(text.substr(end));
   f.held_space = f.buffer.size();

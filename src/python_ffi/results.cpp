@@ -155,7 +155,14 @@ void dealloc_item(PyObject* self) {
 void dealloc_aggregated_result(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<AggregatedResultObject*>(self)->record.~FilterAggregatedResult();
-  PyObject_Free(self);
+  // The memory is kept for the next result rather than handed back to the allocator, as the
+  // interpreter does for its own small objects: a streaming host frees one result per token.
+  ModuleState& state = module_state();
+  if (state.free_result_count < ModuleState::FREE_RESULTS) {
+    state.free_results[state.free_result_count++] = self;
+  } else {
+    PyObject_Free(self);
+  }
   Py_DECREF(type);
 }
 
@@ -364,9 +371,16 @@ PyObject* new_aggregated_result() {
   if (type == nullptr) {
     return nullptr;
   }
-  AggregatedResultObject* obj = PyObject_New(AggregatedResultObject, type);
-  if (obj == nullptr) {
-    return nullptr;
+  ModuleState& state = module_state();
+  AggregatedResultObject* obj = nullptr;
+  if (state.free_result_count > 0) {
+    obj = static_cast<AggregatedResultObject*>(state.free_results[--state.free_result_count]);
+    PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
+  } else {
+    obj = PyObject_New(AggregatedResultObject, type);
+    if (obj == nullptr) {
+      return nullptr;
+    }
   }
   new (&obj->record) FilterAggregatedResult;  // cannot throw: nothing is allocated
   return reinterpret_cast<PyObject*>(obj);

@@ -29,6 +29,12 @@ struct ModuleState {
   // The class of the internal-failure exception, deliberately not a module attribute.
   std::atomic<PyObject*> internal_failure{nullptr};
 
+  // The memory of freed FilterAggregatedResult objects, taken again by new ones before the
+  // allocator is asked. Touched only with the interpreter lock held.
+  static constexpr std::size_t FREE_RESULTS = 8;
+  void* free_results[FREE_RESULTS] = {};
+  std::size_t free_result_count = 0;
+
   // "content" and "reasoning", interned: the names that code reading `result.content` passes.
   std::atomic<PyObject*> content_name{nullptr};
   std::atomic<PyObject*> reasoning_name{nullptr};
