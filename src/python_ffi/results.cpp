@@ -5,6 +5,7 @@
 // str, int or bool, a new list of new element objects.
 #include "python_ffi/results.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -129,20 +130,28 @@ PyObject* get_item_field(PyObject* self, void*) {
   return to_py(static_cast<const R*>(item->record)->*Field, item->owner);
 }
 
-// Attribute lookup of a FilterAggregatedResult. Reading `content` or `reasoning` is the
-// per-token path of a streaming host; the names that its code passes are interned, so a
-// pointer comparison finds them without the lookup in the type's dictionary. Every other
-// name, and these names when not interned, take the interpreter's generic lookup, which finds
-// the same getters.
-PyObject* result_getattro(PyObject* self, PyObject* name) {
-  const ModuleState& state = module_state();
-  if (name == state.content_name.load(std::memory_order_relaxed)) {
-    return get_result_field<&FilterAggregatedResult::content>(self, nullptr);
-  }
-  if (name == state.reasoning_name.load(std::memory_order_relaxed)) {
-    return get_result_field<&FilterAggregatedResult::reasoning>(self, nullptr);
+// Attribute lookup of the classes read on every token. The names that code such as
+// `result.content` passes are interned, so a pointer comparison with the interned names of the
+// class's getters (`names`, in the order of `getset`) finds the getter without the lookup in the
+// type's dictionary. Every other name, and these names when not interned, take the
+// interpreter's generic lookup, which finds the same getters.
+template <std::size_t N>
+PyObject* getattro(PyObject* self, PyObject* name, const std::atomic<PyObject*> (&names)[N],
+                   const PyGetSetDef* getset) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == names[i].load(std::memory_order_relaxed)) return getset[i].get(self, nullptr);
   }
   return PyObject_GenericGetAttr(self, name);
+}
+
+// Interns the names of the first N getters into `names`; false with an exception set on failure.
+template <std::size_t N>
+bool intern_names(std::atomic<PyObject*> (&names)[N], const PyGetSetDef* getset) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const char* text = getset[i].name;
+    if (once(names[i], [text] { return PyUnicode_InternFromString(text); }) == nullptr) return false;
+  }
+  return true;
 }
 
 void dealloc_item(PyObject* self) {
@@ -176,30 +185,56 @@ constexpr PyType_Spec result_spec(const char* name, std::size_t size, PyType_Slo
 
 }  // namespace
 
+namespace {
+
+using R = FilterAggregatedResult;
+PyGetSetDef result_getset[] = {
+    {"content", &get_result_field<&R::content>, nullptr, "Non-reasoning text content, if any.",
+     nullptr},
+    {"reasoning", &get_result_field<&R::reasoning>, nullptr,
+     "Reasoning/thinking text content, if any.", nullptr},
+    {"tool_calls", &get_result_field<&R::tool_calls>, nullptr,
+     "Tool call deltas (streaming) or accumulated tool calls (unary).", nullptr},
+    {"citations", &get_result_field<&R::citations>, nullptr, "Citations extracted from the text.",
+     nullptr},
+    {"search_queries", &get_result_field<&R::search_queries>, nullptr,
+     "Search query deltas extracted from the stream.", nullptr},
+    GETSET_END,
+};
+
+PyObject* result_getattro(PyObject* self, PyObject* name) {
+  return getattro(self, name, module_state().result_names, result_getset);
+}
+
+using T = AccumulatedToolCall;
+PyGetSetDef tool_call_getset[] = {
+    {"index", &get_item_field<T, &T::index>, nullptr, "Index of this tool call in the sequence.",
+     nullptr},
+    {"id", &get_item_field<T, &T::id>, nullptr, "Tool call ID.", nullptr},
+    {"name", &get_item_field<T, &T::name>, nullptr, "Tool name.", nullptr},
+    {"arguments", &get_item_field<T, &T::arguments>, nullptr, "JSON-encoded arguments string.",
+     nullptr},
+    {"processed_params", &get_item_field<T, &T::processed_params>, nullptr,
+     "Structured parameters (if `stream_processed_params` is enabled).", nullptr},
+    GETSET_END,
+};
+
+PyObject* tool_call_getattro(PyObject* self, PyObject* name) {
+  return getattro(self, name, module_state().tool_call_names, tool_call_getset);
+}
+
+}  // namespace
+
 PyTypeObject* filter_aggregated_result_type() {
   ModuleState& state = module_state();
   if (PyObject* made = state.filter_aggregated_result_type.load(std::memory_order_acquire)) {
     return reinterpret_cast<PyTypeObject*>(made);  // every call but the first
   }
-  using R = FilterAggregatedResult;
-  static PyGetSetDef getset[] = {
-      {"content", &get_result_field<&R::content>, nullptr, "Non-reasoning text content, if any.",
-       nullptr},
-      {"reasoning", &get_result_field<&R::reasoning>, nullptr,
-       "Reasoning/thinking text content, if any.", nullptr},
-      {"tool_calls", &get_result_field<&R::tool_calls>, nullptr,
-       "Tool call deltas (streaming) or accumulated tool calls (unary).", nullptr},
-      {"citations", &get_result_field<&R::citations>, nullptr, "Citations extracted from the text.",
-       nullptr},
-      {"search_queries", &get_result_field<&R::search_queries>, nullptr,
-       "Search query deltas extracted from the stream.", nullptr},
-      GETSET_END,
-  };
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
                       "Aggregated result from filter processing, separating content, reasoning,\n"
                       "tool calls, citations, and search queries.")},
-      {Py_tp_getset, getset},
+      {Py_tp_getset, result_getset},
       {Py_tp_getattro, slot_fn(&result_getattro)},
       {Py_tp_dealloc, slot_fn(&dealloc_aggregated_result)},
       {0, nullptr},
@@ -207,38 +242,30 @@ PyTypeObject* filter_aggregated_result_type() {
   static PyType_Spec spec =
       result_spec("vantor_tarvik.FilterAggregatedResult", sizeof(AggregatedResultObject), slots);
   // The names first: result_getattro compares with them, and no instance exists before the type.
-  const auto interned = [](const char* text) {
-    return [text] { return PyUnicode_InternFromString(text); };
-  };
-  if (once(state.content_name, interned("content")) == nullptr ||
-      once(state.reasoning_name, interned("reasoning")) == nullptr) {
+  if (!intern_names(state.result_names, result_getset)) {
     return nullptr;
   }
   return cached_type(state.filter_aggregated_result_type, spec);
 }
 
 PyTypeObject* accumulated_tool_call_type() {
-  using R = AccumulatedToolCall;
-  static PyGetSetDef getset[] = {
-      {"index", &get_item_field<R, &R::index>, nullptr, "Index of this tool call in the sequence.",
-       nullptr},
-      {"id", &get_item_field<R, &R::id>, nullptr, "Tool call ID.", nullptr},
-      {"name", &get_item_field<R, &R::name>, nullptr, "Tool name.", nullptr},
-      {"arguments", &get_item_field<R, &R::arguments>, nullptr, "JSON-encoded arguments string.",
-       nullptr},
-      {"processed_params", &get_item_field<R, &R::processed_params>, nullptr,
-       "Structured parameters (if `stream_processed_params` is enabled).", nullptr},
-      GETSET_END,
-  };
+  ModuleState& state = module_state();
+  if (PyObject* made = state.accumulated_tool_call_type.load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(made);  // every call but the first
+  }
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("A tool call accumulated from one or more deltas.")},
-      {Py_tp_getset, getset},
+      {Py_tp_getset, tool_call_getset},
+      {Py_tp_getattro, slot_fn(&tool_call_getattro)},
       {Py_tp_dealloc, slot_fn(&dealloc_item)},
       {0, nullptr},
   };
   static PyType_Spec spec =
       result_spec("vantor_tarvik.AccumulatedToolCall", sizeof(ItemObject), slots);
-  return cached_type(module_state().accumulated_tool_call_type, spec);
+  if (!intern_names(state.tool_call_names, tool_call_getset)) {
+    return nullptr;
+  }
+  return cached_type(state.accumulated_tool_call_type, spec);
 }
 
 PyTypeObject* search_query_delta_type() {

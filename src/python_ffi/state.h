@@ -1,6 +1,6 @@
 // The module's process-wide state in one record: the interpreter that owns the module, the
-// module object, the type object of every class, the internal-failure exception and the
-// interned names of the two text attributes of a result. Each entry is made once, on first
+// module object, the type object of every class, the internal-failure exception, the interned
+// attribute names of the two classes read on every token, and the memory of freed results. Each entry is made once, on first
 // use, and then lives as long as the process.
 #pragma once
 
@@ -35,9 +35,10 @@ struct ModuleState {
   void* free_results[FREE_RESULTS] = {};
   std::size_t free_result_count = 0;
 
-  // "content" and "reasoning", interned: the names that code reading `result.content` passes.
-  std::atomic<PyObject*> content_name{nullptr};
-  std::atomic<PyObject*> reasoning_name{nullptr};
+  // The attribute names of FilterAggregatedResult and AccumulatedToolCall, interned, in the
+  // order of their getters: the names that code reading `result.content` passes.
+  std::atomic<PyObject*> result_names[5] = {};
+  std::atomic<PyObject*> tool_call_names[5] = {};
 };
 
 // The one record, shared by every part of the module. The atomics let an entry be made while
