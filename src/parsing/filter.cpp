@@ -456,7 +456,12 @@ TagAt find_tag(std::string_view text, std::string_view tag) {
 // Returns the bytes consumed, or NONE.
 std::size_t begin_citation(FilterState& f, OutputSink& out) {
   constexpr std::size_t NONE = std::string_view::npos;
-  if (f.citations.pending_citation || f.left_trim_armed || !f.settings.citations.compact_citation_tags) return NONE;
+  // Whitespace held by the right trim is left to the parser, which does not look at it again:
+  // looking at the whole buffer here would make a long run of it quadratic.
+  if (f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
+      !f.settings.citations.compact_citation_tags) {
+    return NONE;
+  }
   bool reasoning = false;
   if (f.mode == FilterMode::Reasoning) {
     if (!f.settings.tool_calls.stream) return NONE;
@@ -505,7 +510,7 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
 // here without parsing the citation again from its open tag. Nothing is consumed: the buffer
 // keeps the citation until it completes.
 bool stream_open_citation(FilterState& f, OutputSink& out) {
-  if (!f.citations.pending_citation || f.left_trim_armed) return false;
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0) return false;
   bool reasoning = false;
   if (f.mode == FilterMode::Reasoning) {
     if (!f.settings.tool_calls.stream) return false;
