@@ -48,15 +48,11 @@ PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyOb
       case ToJsonStatus::Propagating:
         return nullptr;
     }
-    // The options may view the template texts inside `value`, which outlives them here.
-    auto options = Options::from_json(value);
+    // The options take the config's texts and documents over, and may view the template texts
+    // left inside `value`, which outlives them here.
+    auto options = Options::take_from_json(value);
     if (!options) {
       return raise_value_error("Invalid config: ", options.error().to_string());
-    }
-    // The options hold their own copies of everything else: drop the config's, so that a large
-    // conversation is held once while it renders.
-    for (const char* key : {"messages", "documents", "available_tools", "additional_template_fields"}) {
-      value.erase(key);
     }
     auto prompt = Render(std::move(options).value());
     if (!prompt) {

@@ -102,6 +102,16 @@ json::ReadResult<RenderQnr4Options> RenderQnr4Options::from_json(const json::Val
   return read_by_table(QNR4_TABLE, r, v);
 }
 
+json::ReadResult<RenderQnr3Options> RenderQnr3Options::take_from_json(json::Value& v) {
+  Reader r = Reader::taking();
+  return read_by_table(QNR3_TABLE, r, v);
+}
+
+json::ReadResult<RenderQnr4Options> RenderQnr4Options::take_from_json(json::Value& v) {
+  Reader r = Reader::taking();
+  return read_by_table(QNR4_TABLE, r, v);
+}
+
 namespace {
 
 using errors::TarvikError;

@@ -45,6 +45,9 @@ struct RenderQnr3Options {
   // the result, whose template views may point into it.
   static json::ReadResult<RenderQnr3Options> from_json(const json::Value& v);
   static json::ReadResult<RenderQnr3Options> from_json(const json::Value&& v) = delete;
+  // The same for a caller that hands `v` over: its texts, documents and fields are moved into
+  // the options instead of copied. `v` keeps the rest, and must outlive the result too.
+  static json::ReadResult<RenderQnr3Options> take_from_json(json::Value& v);
 
   bool operator==(const RenderQnr3Options&) const = default;
 };
@@ -67,9 +70,10 @@ struct RenderQnr4Options {
   json::Value additional_template_fields = json::Value::object();
   EscapedSpecialTokens escaped_special_tokens;
 
-  // As RenderQnr3Options::from_json.
+  // As RenderQnr3Options::from_json and take_from_json.
   static json::ReadResult<RenderQnr4Options> from_json(const json::Value& v);
   static json::ReadResult<RenderQnr4Options> from_json(const json::Value&& v) = delete;
+  static json::ReadResult<RenderQnr4Options> take_from_json(json::Value& v);
 
   bool operator==(const RenderQnr4Options&) const = default;
 };
