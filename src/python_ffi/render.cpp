@@ -3,7 +3,9 @@
 #include "python_ffi/render.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "python_ffi/convert.h"
@@ -25,6 +27,60 @@ PyObject* raise_value_error(const char* prefix, const std::string& detail) {
   return nullptr;
 }
 
+bool is_ascii(std::string_view bytes) {
+  unsigned char seen = 0;
+  for (char c : bytes) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+// The prompt as a new str. A prompt of several pieces that is all ASCII is copied straight into
+// the str's characters, releasing each piece as it goes, so that the prompt is never held twice
+// in full; any other prompt is decoded whole by Python's UTF-8 decoder.
+PyObject* prompt_str(text::TextPieces&& prompt) {
+  if (prompt.pieces.size() > 1) {
+    bool ascii = true;
+    for (const std::string& piece : prompt.pieces) ascii = ascii && is_ascii(piece);
+    if (ascii) {
+      PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(prompt.size), 127);
+      if (str == nullptr) return nullptr;
+      std::move(prompt).move_into(static_cast<char*>(PyUnicode_DATA(str)));
+      return str;
+    }
+  }
+  const std::string whole = std::move(prompt).join();
+  return PyUnicode_FromStringAndSize(whole.data(), static_cast<Py_ssize_t>(whole.size()));
+}
+
+// The config converted, read and rendered; on failure the exception is set and nothing is
+// given. The config's remains are released on return, before the prompt becomes a str.
+template <typename Options, auto Render>
+std::optional<text::TextPieces> render_config(PyObject* config) {
+  json::Value value;
+  std::string message;
+  switch (py_to_json(config, value, message)) {
+    case ToJsonStatus::Ok:
+      break;
+    case ToJsonStatus::Failed:
+      raise_value_error("Invalid config: ", message);
+      return std::nullopt;
+    case ToJsonStatus::Propagating:
+      return std::nullopt;
+  }
+  // The options take the config's texts and documents over, and may view the template texts
+  // left inside `value`, which outlives them here.
+  auto options = Options::take_from_json(value);
+  if (!options) {
+    raise_value_error("Invalid config: ", options.error().to_string());
+    return std::nullopt;
+  }
+  auto prompt = Render(std::move(options).value());
+  if (!prompt) {
+    raise_value_error("Render error: ", prompt.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(prompt).value();
+}
+
 template <typename Options, auto Render>
 PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -38,27 +94,9 @@ PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyOb
       raise_argument_type("config", "dict", config);
       return nullptr;
     }
-    json::Value value;
-    std::string message;
-    switch (py_to_json(config, value, message)) {
-      case ToJsonStatus::Ok:
-        break;
-      case ToJsonStatus::Failed:
-        return raise_value_error("Invalid config: ", message);
-      case ToJsonStatus::Propagating:
-        return nullptr;
-    }
-    // The options take the config's texts and documents over, and may view the template texts
-    // left inside `value`, which outlives them here.
-    auto options = Options::take_from_json(value);
-    if (!options) {
-      return raise_value_error("Invalid config: ", options.error().to_string());
-    }
-    auto prompt = Render(std::move(options).value());
-    if (!prompt) {
-      return raise_value_error("Render error: ", prompt.error().to_string());
-    }
-    return PyUnicode_FromStringAndSize(prompt->data(), static_cast<Py_ssize_t>(prompt->size()));
+    auto prompt = render_config<Options, Render>(config);
+    if (!prompt) return nullptr;
+    return prompt_str(std::move(*prompt));
   });
 }
 
