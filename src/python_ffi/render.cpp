@@ -2,16 +2,20 @@
 // stage failing with its own ValueError prefix.
 #include "python_ffi/render.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "python_ffi/convert.h"
 #include "python_ffi/object.h"
 #include "python_ffi/to_json.h"
 #include "templating/lib.h"
+#include "text/pieces.h"
+#include "text/utf8.h"
 
 namespace tarvik::python_ffi {
 
@@ -33,19 +37,50 @@ bool is_ascii(std::string_view bytes) {
   return seen < 0x80;
 }
 
-// The prompt as a new str. A prompt of several pieces that is all ASCII is copied straight into
-// the str's characters, releasing each piece as it goes, so that the prompt is never held twice
-// in full; any other prompt is decoded whole by Python's UTF-8 decoder.
+// A prompt of several pieces as one str, the pieces released as they are used up so that the
+// prompt is never held twice in full. All ASCII, the bytes are the characters and are copied
+// straight in. Otherwise each piece is decoded on its own (pieces end where an append ended,
+// so between characters), and the parts are copied into a str of their joint length and
+// widest kind. Gives nothing, with no exception set, when a piece is not UTF-8 by itself.
+PyObject* str_from_pieces(text::TextPieces& prompt) {
+  bool ascii = true;
+  for (const std::string& piece : prompt.pieces) {
+    if (!text::is_valid_utf8(piece)) return nullptr;
+    ascii = ascii && is_ascii(piece);
+  }
+  if (ascii) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(prompt.size), 127);
+    if (str != nullptr) std::move(prompt).move_into(static_cast<char*>(PyUnicode_DATA(str)));
+    return str;
+  }
+  std::vector<Ref> parts;
+  parts.reserve(prompt.pieces.size());
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
+  for (std::string& piece : prompt.pieces) {
+    Ref part(PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), nullptr));
+    if (!part) return nullptr;
+    std::string().swap(piece);
+    length += PyUnicode_GET_LENGTH(part.get());
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.get()));
+    parts.push_back(std::move(part));
+  }
+  Ref str(PyUnicode_New(length, widest));
+  if (!str) return nullptr;
+  for (Py_ssize_t end = length; !parts.empty(); parts.pop_back()) {
+    PyObject* part = parts.back().get();
+    end -= PyUnicode_GET_LENGTH(part);
+    if (PyUnicode_CopyCharacters(str.get(), end, part, 0, PyUnicode_GET_LENGTH(part)) < 0) return nullptr;
+  }
+  return str.release();
+}
+
+// The prompt as a new str, decoded as Python's UTF-8 decoder does: a long prompt from its
+// pieces, a short one (or one whose pieces cut a character) whole.
 PyObject* prompt_str(text::TextPieces&& prompt) {
   if (prompt.pieces.size() > 1) {
-    bool ascii = true;
-    for (const std::string& piece : prompt.pieces) ascii = ascii && is_ascii(piece);
-    if (ascii) {
-      PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(prompt.size), 127);
-      if (str == nullptr) return nullptr;
-      std::move(prompt).move_into(static_cast<char*>(PyUnicode_DATA(str)));
-      return str;
-    }
+    PyObject* str = str_from_pieces(prompt);
+    if (str != nullptr || PyErr_Occurred()) return str;
   }
   const std::string whole = std::move(prompt).join();
   return PyUnicode_FromStringAndSize(whole.data(), static_cast<Py_ssize_t>(whole.size()));
