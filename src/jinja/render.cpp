@@ -3,10 +3,12 @@
 #include "jinja/render.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "jinja/budget.h"
 #include "jinja/builtins.h"
 #include "jinja/operators.h"
+#include "text/pieces.h"
 
 namespace tarvik::jinja {
 namespace {
@@ -71,23 +73,27 @@ class Renderer {
     return eval(e, root);
   }
 
-  Result<std::string, Error> run() {
+  Result<text::TextPieces, Error> run() {
     if (!ctx_.is_object()) return fail(0, "the context must be a JSON object");
     TARVIK_RETURN_IF_ERROR(check_context_depth());
-    std::string out;
-    out_ = &out;
+    text::PieceWriter output;
+    output_ = &output;
+    out_ = &output.current();
     Frame root(nullptr);
     root_ = &root;
     declare_undefined(root, tmpl_->undefined_names);
     TARVIK_RETURN_IF_ERROR(exec_body(tmpl_->body, root));
-    return out;
+    return std::move(output).finish();
   }
 
  private:
   Budget budget_;
   const Template* tmpl_;
   const Json& ctx_;
+  // Where text goes: the output's current piece, or the buffer of a macro call or block
+  // assignment being rendered.
   std::string* out_ = nullptr;
+  text::PieceWriter* output_ = nullptr;
   Frame* root_ = nullptr;
   std::vector<std::unique_ptr<Namespace>> namespaces_;
   std::vector<std::unique_ptr<LoopState>> loops_;
@@ -124,6 +130,14 @@ class Renderer {
     return ok();
   }
 
+  // After an append: the text written so far is held to the output limit, and on the output
+  // itself (not a buffer) a full piece is closed.
+  Result<void, std::string> wrote() {
+    if (output_ == nullptr || out_ != &output_->current()) return budget_.check_output(out_->size());
+    output_->close_if_full();
+    return budget_.check_output(output_->size());
+  }
+
   struct DepthGuard {
     int& depth;
     explicit DepthGuard(int& d) : depth(d) { ++depth; }
@@ -152,15 +166,20 @@ class Renderer {
     switch (s.kind) {
       case StmtKind::Text:
         out_->append(s.text);
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size())));
+        TARVIK_RETURN_IF_ERROR(at(s.line, wrote()));
         return Flow::Normal;
       case StmtKind::Output: {
-        auto v = eval(*s.expr, frame);
-        if (!v) return make_err(std::move(v).error());
+        std::optional<Value> v;
+        if (s.expr->kind == ExprKind::Call) {
+          TARVIK_ASSIGN_OR_RETURN(v, output_call(s.expr->as<CallExpr>(), s.line, frame));
+          if (!v) return Flow::Normal;
+        } else {
+          TARVIK_ASSIGN_OR_RETURN(v, eval(*s.expr, frame));
+        }
         TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(v->size())));
         auto p = append_str(*out_, v.value());
         if (!p) return fail(s.line, std::move(p).error());
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size())));
+        TARVIK_RETURN_IF_ERROR(at(s.line, wrote()));
         return Flow::Normal;
       }
       case StmtKind::If:
@@ -456,6 +475,10 @@ class Renderer {
 
   ExprResult eval_call(const CallExpr& e, Frame& frame) {
     TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
+    return call(e, f, frame);
+  }
+
+  ExprResult call(const CallExpr& e, const Value& f, Frame& frame) {
     if (f.is_undefined()) return fail(e.line, std::string(f.undefined_hint()));
     if (f.kind() != Kind::Macro && f.kind() != Kind::Builtin) {
       return fail(e.line, std::string("'") + std::string(py_type(f)) + "' object is not callable");
@@ -463,6 +486,33 @@ class Renderer {
     TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
     if (f.kind() == Kind::Builtin) return make_namespace(std::move(args), e.line);
     return call_macro(*f.macro_def(), std::move(args), e.line);
+  }
+
+  // Bytes in the text being written: the whole output, or the buffer being filled.
+  std::size_t written_size() const {
+    return output_ != nullptr && out_ == &output_->current() ? output_->size() : out_->size();
+  }
+
+  // The call of `{{ f(...) }}`. A macro's body writes straight where the statement writes, with
+  // the charges and checks of a buffered call followed by the output, so that a macro that
+  // renders a long text does not hold it twice; that gives nothing back. Any other callee
+  // gives its value, for the statement to write.
+  Result<std::optional<Value>, Error> output_call(const CallExpr& e, int line, Frame& frame) {
+    DepthGuard guard(depth_);  // as eval() guards the call
+    if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
+    TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
+    if (f.kind() != Kind::Macro) {
+      TARVIK_ASSIGN_OR_RETURN(Value v, call(e, f, frame));
+      return std::optional<Value>(std::move(v));
+    }
+    TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
+    const std::size_t before = written_size();
+    TARVIK_RETURN_IF_ERROR(call_macro_into(*f.macro_def(), std::move(args), e.line));
+    const std::size_t size = written_size() - before;
+    TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(size)));
+    TARVIK_RETURN_IF_ERROR(at(line, budget_.step(size)));
+    TARVIK_RETURN_IF_ERROR(at(line, wrote()));
+    return std::optional<Value>();
   }
 
   ExprResult make_namespace(Args args, int line) {
@@ -494,6 +544,18 @@ class Renderer {
   }
 
   ExprResult call_macro(const MacroDef& def, Args args, int line) {
+    std::string buffer;
+    std::string* saved_out = out_;
+    out_ = &buffer;
+    auto r = call_macro_into(def, std::move(args), line);
+    out_ = saved_out;
+    if (!r) return make_err(std::move(r).error());
+    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(buffer.size())));
+    return Value::owned_str(std::move(buffer));
+  }
+
+  // Binds the arguments and renders the body where text is being written.
+  Result<void, Error> call_macro_into(const MacroDef& def, Args args, int line) {
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
@@ -534,7 +596,7 @@ class Renderer {
         tmpl_ = def.tmpl;
         auto v = eval(*def.defaults[i], mf);
         tmpl_ = saved_tmpl;
-        if (!v) return v;
+        if (!v) return make_err(std::move(v).error());
         mf.set(p, std::move(v).value());
       } else {
         mf.set(p, undefined_with("parameter '" + p + "' was not provided"));
@@ -546,16 +608,11 @@ class Renderer {
                               args.keywords[k].first + "'");
       }
     }
-    std::string buffer;
-    std::string* saved_out = out_;
-    out_ = &buffer;
     tmpl_ = def.tmpl;
     auto r = exec_body(def.body, mf);
     tmpl_ = saved_tmpl;
-    out_ = saved_out;
     if (!r) return make_err(std::move(r).error());
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(buffer.size())));
-    return Value::owned_str(std::move(buffer));
+    return ok();
   }
 
   ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
@@ -595,8 +652,8 @@ bool const_kind(const Environment& env, const Expr& e, Kind& kind) {
   return true;
 }
 
-Result<std::string, Error> render_template(const Environment& env, const Template& tmpl,
-                                           const Json& context) {
+Result<text::TextPieces, Error> render_template(const Environment& env, const Template& tmpl,
+                                                const Json& context) {
   Renderer r(env.settings().limits, tmpl, context);
   return r.run();
 }
