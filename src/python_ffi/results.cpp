@@ -161,15 +161,24 @@ void dealloc_item(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A freed result whose lists hold at most this many records each keeps their memory, emptied,
+// for the next result: a streamed piece mostly brings one tool call or one citation.
+constexpr std::size_t KEPT_RECORDS = 2;
+
 void dealloc_aggregated_result(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<AggregatedResultObject*>(self)->record.~FilterAggregatedResult();
+  FilterAggregatedResult& record = reinterpret_cast<AggregatedResultObject*>(self)->record;
   // The memory is kept for the next result rather than handed back to the allocator, as the
   // interpreter does for its own small objects: a streaming host frees one result per token.
+  // The record stays constructed and empty, so that the next result on this memory does not
+  // allocate its lists again.
   ModuleState& state = module_state();
-  if (state.free_result_count < ModuleState::FREE_RESULTS) {
+  if (state.free_result_count < ModuleState::FREE_RESULTS && record.tool_calls.capacity() <= KEPT_RECORDS &&
+      record.citations.capacity() <= KEPT_RECORDS && record.search_queries.capacity() <= KEPT_RECORDS) {
+    record.clear();
     state.free_results[state.free_result_count++] = self;
   } else {
+    record.~FilterAggregatedResult();
     PyObject_Free(self);
   }
   Py_DECREF(type);
@@ -203,7 +212,12 @@ PyGetSetDef result_getset[] = {
 };
 
 PyObject* result_getattro(PyObject* self, PyObject* name) {
-  return getattro(self, name, module_state().result_names, result_getset);
+  // The two texts, read on every token, without the call through the getter table.
+  const ModuleState& state = module_state();
+  const FilterAggregatedResult& record = reinterpret_cast<AggregatedResultObject*>(self)->record;
+  if (name == state.result_names[0].load(std::memory_order_relaxed)) return to_py(record.content, self);
+  if (name == state.result_names[1].load(std::memory_order_relaxed)) return to_py(record.reasoning, self);
+  return getattro(self, name, state.result_names, result_getset);
 }
 
 using T = AccumulatedToolCall;
@@ -399,15 +413,14 @@ PyObject* new_aggregated_result() {
     return nullptr;
   }
   ModuleState& state = module_state();
-  AggregatedResultObject* obj = nullptr;
   if (state.free_result_count > 0) {
-    obj = static_cast<AggregatedResultObject*>(state.free_results[--state.free_result_count]);
-    PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
-  } else {
-    obj = PyObject_New(AggregatedResultObject, type);
-    if (obj == nullptr) {
-      return nullptr;
-    }
+    // Its record is constructed and empty already.
+    PyObject* obj = static_cast<PyObject*>(state.free_results[--state.free_result_count]);
+    return PyObject_Init(obj, type);
+  }
+  AggregatedResultObject* obj = PyObject_New(AggregatedResultObject, type);
+  if (obj == nullptr) {
+    return nullptr;
   }
   new (&obj->record) FilterAggregatedResult;  // cannot throw: nothing is allocated
   return reinterpret_cast<PyObject*>(obj);
