@@ -3,6 +3,7 @@
 #include "parsing/filter.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -448,18 +449,15 @@ TagAt find_tag(std::string_view text, std::string_view tag) {
 }
 
 // The text path of a compact-tag block whose text goes out, with no citation open, when the
-// buffer is ASCII and holds a citation that has begun and not completed: the parser holds
-// the buffer while the open tag is unfinished, and once it is finished streams the text
-// before the open tag and the cited text up to where a close tag may begin, keeping the
-// buffer from the open tag on. Done here from where the tags are; every other case (no tag,
-// a completed or malformed citation, a tag that is not the citation's) takes the parser.
-// Returns the bytes consumed, or NONE.
+// buffer (but for whitespace the right trim held at its front) is ASCII and holds a citation
+// that has begun and not completed: the parser holds the buffer while the open tag is
+// unfinished, and once it is finished streams the text before the open tag and the cited text
+// up to where a close tag may begin, keeping the buffer from the open tag on. Done here from
+// where the tags are; every other case (no tag, a completed or malformed citation, a tag that
+// is not the citation's) takes the parser. Returns the bytes consumed, or NONE.
 std::size_t begin_citation(FilterState& f, OutputSink& out) {
   constexpr std::size_t NONE = std::string_view::npos;
-  // Whitespace held by the right trim is left to the parser, which does not look at it again:
-  // looking at the whole buffer here would make a long run of it quadratic.
-  if (f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
-      !f.settings.citations.compact_citation_tags) {
+  if (f.citations.pending_citation || f.left_trim_armed || !f.settings.citations.compact_citation_tags) {
     return NONE;
   }
   bool reasoning = false;
@@ -469,7 +467,10 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   } else if (f.mode != FilterMode::GroundedAnswer) {
     return NONE;
   }
-  const std::string_view buffer = f.buffer;
+  // The held whitespace holds no tag and is not looked at again until it goes out, so that a
+  // long run of it stays linear.
+  const std::size_t held = std::min(f.held_space, f.buffer.size());
+  const std::string_view buffer = std::string_view(f.buffer).substr(held);
   for (const char c : buffer) {
     if (static_cast<unsigned char>(c) >= 0x80) return NONE;
   }
@@ -486,9 +487,11 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   if (open_end != open.position + OPEN_TAG.size()) return NONE;  // "<co" that begins another tag
   const std::size_t s = open.position;
   const std::size_t t = close.position != NONE ? close.position : buffer.size();
-  f.citations.citation_char_offset += s;  // ASCII: characters are bytes
+  // Past the held whitespace the buffer is ASCII: characters are bytes.
+  const std::string_view held_text = std::string_view(f.buffer).substr(0, held);
+  f.citations.citation_char_offset += text::count_chars(held_text) + s;
   // One emission, as the parser makes it: the text before the tag, then the cited text.
-  const std::string_view before = buffer.substr(0, s);
+  const std::string_view before = std::string_view(f.buffer).substr(0, held + s);
   const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
   if (before.empty() || cited.empty()) {
     out.add_text(before.empty() ? cited : before, reasoning);
@@ -499,7 +502,7 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
     out.add_text(emitted, reasoning);
   }
   f.citations.pending_citation = t - s;
-  return s;
+  return held + s;
 }
 
 // The text path of a block whose text goes out, while parse_citations streams an open
@@ -549,6 +552,58 @@ bool stream_open_citation(FilterState& f, OutputSink& out) {
   out.add_text(rest.substr(0, end), reasoning);
   f.citations.pending_citation = streamed + end;
   return true;
+}
+
+// The text path of a compact-tag block whose text goes out, while parse_citations streams an
+// open citation whose close tag has now arrived whole: the citation completes as the parser
+// completes it, and the text after the close tag goes out with it. Done here when the buffer
+// is valid UTF-8 and nothing after the close tag may begin another citation; returns what the
+// citation handler would return, or nothing when the parser is to take the buffer.
+std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) {
+  constexpr std::size_t NONE = std::string_view::npos;
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
+      !f.settings.citations.compact_citation_tags || f.settings.citations.stream_non_grounded_answer) {
+    return std::nullopt;
+  }
+  bool reasoning = false;
+  if (f.mode == FilterMode::Reasoning) {
+    if (!f.settings.tool_calls.stream) return std::nullopt;
+    reasoning = true;
+  } else if (f.mode != FilterMode::GroundedAnswer) {
+    return std::nullopt;
+  }
+  // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
+  constexpr std::string_view OPEN_TAG = "<co>";
+  const std::string_view buffer = f.buffer;
+  if (!buffer.starts_with(OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
+  // What the parser sees: the buffer without the trailing whitespace the right trim holds back.
+  const std::string_view prepared = f.right_trim_on ? text::trim_end(buffer) : buffer;
+  const std::size_t close = prepared.find(CITATION_CLOSE_TAG);
+  if (close == NONE) return std::nullopt;
+  const std::size_t close_end = prepared.find('>', close + 1);
+  if (close_end == NONE) return std::nullopt;
+  const std::string_view after = prepared.substr(close_end + 1);
+  if (after.find('<') != NONE) return std::nullopt;
+
+  const std::size_t streamed = *f.citations.pending_citation;
+  const std::string_view cited = prepared.substr(OPEN_TAG.size(), close - OPEN_TAG.size());
+  const std::size_t list = close + CITATION_CLOSE_TAG.size();
+  const std::size_t base = f.citations.citation_char_offset;
+  const std::size_t cited_chars = text::count_chars(cited);
+  FilterOutput o;
+  if (streamed < close) o.text.assign(prepared.substr(streamed, close - streamed));
+  o.text.append(after);
+  FilterCitation& c = o.citations.emplace_back();
+  c.start_index = base;
+  c.end_index = base + cited_chars;
+  c.text.assign(cited);
+  c.sources = parse_grouped_sources(prepared.substr(list, close_end - list));
+  c.is_thinking = reasoning;
+  o.is_reasoning = reasoning;
+  f.citations.citation_char_offset = base + cited_chars + text::count_chars(after);
+  f.citations.pending_citation.reset();
+  out.add(std::move(o));
+  return HandlerResult{prepared.size(), buffer.size() - prepared.size()};
 }
 
 }  // namespace
@@ -690,7 +745,9 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     f.chunk_counter = 0;
     return;
   }
-  const HandlerResult r = dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
+  const std::optional<HandlerResult> completed = text_path_taken ? std::nullopt : complete_citation(f, out);
+  const HandlerResult r =
+      completed ? *completed : dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
   const std::size_t consumed = std::min(r.consumed, f.buffer.size());
   f.buffer.erase(0, consumed);
   // What is left is exactly the trailing whitespace the trim held back: the next call need
