@@ -332,6 +332,16 @@ bool scan_byte(JsonValueScanner& s, unsigned char b) {
 std::optional<std::size_t> find_valid_json_value(JsonValueScanner& scanner,
                                                  std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (scanner.expect == Expect::String && scanner.utf8_left == 0) {
+      // Most of a value is string text: printable ASCII other than a quote or a backslash
+      // leaves the scanner as it is, so a run of it is passed over at once.
+      while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++i;
+      }
+      if (i == text.size()) break;
+    }
     if (scanner.expect == Expect::Dead) return std::nullopt;
     if (scan_byte(scanner, static_cast<unsigned char>(text[i]))) return i + 1;
   }
