@@ -414,6 +414,42 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
+// A piece that continues an open citation which has streamed up to the end of the buffer: when
+// the piece is ASCII and holds no '<', '>' or byte that can begin a special token or stop
+// string, the text path would stream it whole but for the trailing whitespace the right trim
+// holds back, and keep it in the buffer with the citation. Done here without the token search.
+bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
+  if (!f.citations.pending_citation || *f.citations.pending_citation != f.buffer.size() ||
+      f.token_scan_from != f.buffer.size() || f.held_space != 0 || f.left_trim_armed ||
+      f.settings.chunk_size >= 2 || text.empty()) {
+    return false;
+  }
+  bool reasoning = false;
+  if (f.mode == FilterMode::Reasoning) {
+    if (!f.settings.tool_calls.stream) return false;
+    reasoning = true;
+  } else if (f.mode != FilterMode::GroundedAnswer) {
+    return false;
+  }
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (f.settings.token_start_bytes[b] || c == '<' || c == '>' || b >= 0x80) return false;
+  }
+  std::size_t end = text.size();
+  if (f.right_trim_on) {
+    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+    if (end == 0) return false;  // whitespace alone: the parser's trimming decides
+  }
+  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
+  if (!f.buffer.starts_with("<co") || !text::is_valid_utf8(f.buffer)) return false;
+  out.add_text(text.substr(0, end), reasoning);
+  f.citations.pending_citation = f.buffer.size() + end;
+  f.buffer.append(text);
+  f.token_scan_from = f.buffer.size();
+  f.chunk_counter = 0;
+  return true;
+}
+
 // A piece of an action block when nothing is held and no byte of the piece can begin a special
 // token or stop string: the tool-call parser takes it as it is, and what it leaves becomes the
 // buffer, as the text path would leave it.
@@ -590,19 +626,23 @@ std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) 
   const std::size_t list = close + CITATION_CLOSE_TAG.size();
   const std::size_t base = f.citations.citation_char_offset;
   const std::size_t cited_chars = text::count_chars(cited);
-  FilterOutput o;
-  if (streamed < close) o.text.assign(prepared.substr(streamed, close - streamed));
-  o.text.append(after);
-  FilterCitation& c = o.citations.emplace_back();
+  FilterCitation c;
   c.start_index = base;
   c.end_index = base + cited_chars;
   c.text.assign(cited);
   c.sources = parse_grouped_sources(prepared.substr(list, close_end - list));
   c.is_thinking = reasoning;
-  o.is_reasoning = reasoning;
+  // One emission: the cited text not streamed yet, then the text after the close tag.
+  const std::string_view rest_of_cited = streamed < close ? prepared.substr(streamed, close - streamed) : "";
+  std::string joined;
+  if (!rest_of_cited.empty() && !after.empty()) {
+    joined.reserve(rest_of_cited.size() + after.size());
+    joined.append(rest_of_cited).append(after);
+  }
   f.citations.citation_char_offset = base + cited_chars + text::count_chars(after);
   f.citations.pending_citation.reset();
-  out.add(std::move(o));
+  out.add_citation(!joined.empty() ? std::string_view(joined) : rest_of_cited.empty() ? after : rest_of_cited,
+                   std::move(c), reasoning);
   return HandlerResult{prepared.size(), buffer.size() - prepared.size()};
 }
 
@@ -676,7 +716,9 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (emit_plain_piece(f, text, out) || feed_action_piece(f, text, out)) return;
+  if (emit_plain_piece(f, text, out) || stream_citation_piece(f, text, out) || feed_action_piece(f, text, out)) {
+    return;
+  }
   f.buffer.append(text);
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;

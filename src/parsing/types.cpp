@@ -83,6 +83,14 @@ void OutputSink::add_tool_call_param(std::size_t index, std::string_view name, s
   add(std::move(o));
 }
 
+void OutputSink::add_citation(std::string_view text, FilterCitation&& citation, bool is_reasoning) {
+  FilterOutput o;
+  o.text = std::string(text);
+  o.citations.push_back(std::move(citation));
+  o.is_reasoning = is_reasoning;
+  add(std::move(o));
+}
+
 void ResultWriter::add_tool_call_arguments(std::size_t index, std::string_view arguments) {
   call_with_index(result_.tool_calls, index).arguments.append(arguments);
 }
@@ -110,6 +118,12 @@ void ResultWriter::add_text(std::string_view text, bool is_reasoning) {
   } else {
     field.emplace(text);
   }
+}
+
+void ResultWriter::add_citation(std::string_view text, FilterCitation&& citation, bool is_reasoning) {
+  add_text(text, is_reasoning);
+  // Appended, so that a list whose memory the result kept takes it without allocating.
+  result_.citations.push_back(std::move(citation));
 }
 
 FilterAggregatedResult aggregate(std::vector<FilterOutput> outputs) {

@@ -112,6 +112,8 @@ class OutputSink {
   virtual void add_text(std::string_view text, bool is_reasoning);
   virtual void add_tool_call_arguments(std::size_t index, std::string_view arguments);
   virtual void add_tool_call_param(std::size_t index, std::string_view name, std::string_view value_delta);
+  // Text that holds one citation (the text may be empty).
+  virtual void add_citation(std::string_view text, FilterCitation&& citation, bool is_reasoning);
 };
 
 // Merges emissions into a result the caller owns, as aggregate() merges a list of them: texts
@@ -124,6 +126,7 @@ class ResultWriter final : public OutputSink {
   void add_text(std::string_view text, bool is_reasoning) override;
   void add_tool_call_arguments(std::size_t index, std::string_view arguments) override;
   void add_tool_call_param(std::size_t index, std::string_view name, std::string_view value_delta) override;
+  void add_citation(std::string_view text, FilterCitation&& citation, bool is_reasoning) override;
 
  private:
   FilterAggregatedResult& result_;
