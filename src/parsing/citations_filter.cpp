@@ -155,7 +155,51 @@ std::vector<std::size_t> convert_string_to_int_list(std::string_view text) {
   return values;
 }
 
+namespace {
+
+// A run of 1 to 18 decimal digits at `pos` (so that it fits a size_t), moved past; nothing
+// when there is none or it is longer.
+std::optional<std::size_t> read_digits(std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  std::size_t value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    value = value * 10 + static_cast<std::size_t>(text[pos] - '0');
+    ++pos;
+  }
+  if (pos == start || pos - start > 18) return std::nullopt;
+  return value;
+}
+
+// The list as a model writes it, "0:[1,2],1:[0]" with no space and nothing malformed, read in
+// one pass; nothing for any other text, which the general reading takes, warnings and all.
+std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
+  std::vector<Source> sources;
+  std::size_t pos = 0;
+  while (true) {
+    const std::optional<std::size_t> tool = read_digits(list, pos);
+    if (!tool || pos + 1 >= list.size() || list[pos] != ':' || list[pos + 1] != '[') return std::nullopt;
+    pos += 2;
+    Source& source = sources.emplace_back();
+    source.tool_call_index = *tool;
+    while (true) {
+      const std::optional<std::size_t> index = read_digits(list, pos);
+      if (!index || pos >= list.size()) return std::nullopt;
+      source.tool_result_indices.push_back(*index);
+      if (list[pos] == ']') break;
+      if (list[pos] != ',') return std::nullopt;
+      ++pos;
+    }
+    ++pos;  // past ']'
+    if (pos == list.size()) return sources;
+    if (list[pos] != ',') return std::nullopt;
+    ++pos;
+  }
+}
+
+}  // namespace
+
 std::vector<Source> parse_grouped_sources(std::string_view list) {
+  if (std::optional<std::vector<Source>> plain = read_plain_sources(list)) return std::move(*plain);
   std::vector<Source> sources;
   // Without a ']' there is no group, and nothing to warn about. Each group ends at a ']';
   // whatever follows the final one is not a group.

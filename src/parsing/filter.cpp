@@ -450,11 +450,13 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
   return true;
 }
 
-// A piece of an action block when nothing is held and no byte of the piece can begin a special
-// token or stop string: the tool-call parser takes it as it is, and what it leaves becomes the
-// buffer, as the text path would leave it.
+// A piece of an action block that holds no byte that can begin a special token or stop string,
+// when nothing is held or what is held was searched for tokens already: the tool-call parser
+// takes the held text and the piece as they are, and what it leaves becomes the buffer, as the
+// text path would leave it.
 bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (f.mode != FilterMode::ToolAction || !f.buffer.empty() || f.settings.chunk_size >= 2 || text.empty()) {
+  if (f.mode != FilterMode::ToolAction || f.settings.chunk_size >= 2 || text.empty() ||
+      (!f.buffer.empty() && f.token_scan_from != f.buffer.size())) {
     return false;
   }
   for (const char c : text) {
@@ -462,8 +464,14 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   }
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
-  const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
-  f.buffer.assign(text.substr(std::min(consumed, text.size())));
+  if (f.buffer.empty()) {
+    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
+    f.buffer.assign(text.substr(std::min(consumed, text.size())));
+  } else {
+    f.buffer.append(text);
+    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.buffer, comes_back, out);
+    f.buffer.erase(0, std::min(consumed, f.buffer.size()));
+  }
   f.token_scan_from = f.buffer.size();
   f.held_space = 0;
   f.chunk_counter = 0;
