@@ -89,6 +89,34 @@ TEST(Citations, OpenCitationsStreamOrWait) {
   });
 }
 
+TEST(Citations, StreamedCitationsAroundWhitespaceAndLaterText) {
+  const auto trimmed = [](FilterMode mode = FilterMode::GroundedAnswer) {
+    FilterOptions o = block(true, mode);
+    o.right_trimmed = true;
+    return o;
+  };
+  run({
+      {"an open tag after whitespace the right trim held", trimmed(),
+       {"Hi ", "<co>", "wor", "ld ", "</co: 0:[1]>", "!"},
+       {"C\"Hi\"", "C\" \"", "C\"wor\"", "C\"ld\"", "C\" \" @3-9\"world \"{0:[1]}", "C\"!\"", ""}},
+      {"held whitespace that is not ASCII counts as characters", trimmed(),
+       {"Hi\xE3\x80\x80", "<co>x</co", ": 0:[0]> y"}, {"C\"Hi\"", "C\"\xE3\x80\x80x\"", "C\" y\" @3-4\"x\"{0:[0]}", ""}},
+      {"an open tag split after held whitespace", trimmed(), {"a ", "<c", "o>b", "</co: 1:[2]>"},
+       {"C\"a\"", "", "C\" b\"", "@2-3\"b\"{1:[2]}", ""}},
+      {"text after the close tag goes out with the citation, its trailing whitespace held", trimmed(),
+       {"<co>ab", "</co: 0:[1]> c  ", "d"}, {"C\"ab\"", "C\" c\" @0-2\"ab\"{0:[1]}", "C\"  d\"", ""}},
+      {"a close tag followed by another open tag", block(true), {"<co>a", "</co: 0:[0]> <co>b", "</co: 1:[1]>"},
+       {"C\"a\"", "C\" b\" @0-1\"a\"{0:[0]}", "@2-3\"b\"{1:[1]}", ""}},
+      {"a citation completing in reasoning", trimmed(FilterMode::Reasoning),
+       {"<co>a", "b</co: 0:[1,2],3:[4]>", " c"}, {"R\"a\"", "R\"b\" @0-2\"ab\"{0:[1,2],3:[4]}T", "R\" c\"", ""}},
+      {"a malformed list on completion warns as ever", block(true), {"<co>a", "</co: 0:[1,x]>", "."},
+       {"C\"a\"", "@0-1\"a\"{0:[1]}", "C\".\"", ""}, {"Invalid citation result index"}},
+      {"long lists and the largest index", block(true),
+       {"<co>a", "</co: 12:[0,1,2,3,4,5,6,7,8,9,10],0:[18446744073709551615]>"},
+       {"C\"a\"", "@0-1\"a\"{12:[0,1,2,3,4,5,6,7,8,9,10],0:[18446744073709551615]}", ""}},
+  });
+}
+
 TEST(Citations, TextThatOnlyLooksLikeMarkup) {
   run({
       {"a lone '<' at the end holds the text", block(true), {"Hello <", "b>x"}, {"", "C\"Hello <b>x\"", ""}},
