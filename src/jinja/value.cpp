@@ -634,6 +634,13 @@ Result<std::string, std::string> json_key(const Value& k) {
   }
 }
 
+Err<std::string> not_serializable(const Value& v) {
+  std::string name(type_name(v));
+  if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+  return make_err("Object of type " + name + " is not JSON serializable");
+}
+
 }  // namespace
 
 Result<Json, std::string> to_json(const Value& v) {
@@ -671,12 +678,72 @@ Result<Json, std::string> to_json(const Value& v) {
       }
       return obj;
     }
-    default: {
-      std::string name(type_name(v));
-      if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
-      if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
-      return make_err("Object of type " + name + " is not JSON serializable");
+    default:
+      return not_serializable(v);
+  }
+}
+
+Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators) {
+  switch (v.kind()) {
+    case Kind::None:
+      out += "null";
+      return ok();
+    case Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return ok();
+    case Kind::Int:
+      out += int_str(v.as_int());
+      return ok();
+    case Kind::Float:
+      out += json::format_double(v.as_float());
+      return ok();
+    case Kind::Str:
+      json::write_json_string(v.str(), out);
+      return ok();
+    case Kind::List: {
+      if (v.is_json()) {
+        json::write_json(*v.json(), out, separators);
+        return ok();
+      }
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.owned_list()) {
+        if (!first) out += separators == json::Separators::Spaced ? ", " : ",";
+        first = false;
+        TARVIK_RETURN_IF_ERROR(write_json(e, out, separators));
+      }
+      out += ']';
+      return ok();
     }
+    case Kind::Dict: {
+      if (v.is_json()) {
+        json::write_json(*v.json(), out, separators);
+        return ok();
+      }
+      // Text keys are distinct as the dict holds them; keys of other kinds can become equal
+      // texts, which the JSON object of to_json merges, so those dicts take that path.
+      const DictItems& items = v.owned_dict();
+      for (const auto& entry : items) {
+        if (!entry.first.is_str()) {
+          TARVIK_ASSIGN_OR_RETURN(Json j, to_json(v));
+          json::write_json(j, out, separators);
+          return ok();
+        }
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : items) {
+        if (!first) out += separators == json::Separators::Spaced ? ", " : ",";
+        first = false;
+        json::write_json_string(k.str(), out);
+        out += separators == json::Separators::Spaced ? ": " : ":";
+        TARVIK_RETURN_IF_ERROR(write_json(e, out, separators));
+      }
+      out += '}';
+      return ok();
+    }
+    default:
+      return not_serializable(v);
   }
 }
 

@@ -224,6 +224,40 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
             R"({'z': 1, 'a': [True, None, 1.5, "q'"]})");
 }
 
+// write_json writes borrowed JSON in place and owned values directly; it must give the text
+// of the JSON value to_json builds, errors included, for every kind of value.
+TEST(JinjaValues, WriteJsonMatchesToJson) {
+  Environment env = make_env();
+  env.add_filter("via_value", [](const Value& v, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+    auto j = to_json(v);
+    if (!j) return make_err(std::move(j).error());
+    return Value::owned_str(json::to_json_text(*j, json::Separators::Spaced));
+  });
+  const Json context = Json::parse(R"({"d": {"a": [1, -2, 18446744073709551615, 1.5e300, "x\"y\n"], "b": {}},
+                                       "l": [[], {"k": null}, true, 0.1]})");
+  const char* expressions[] = {
+      "d", "l", "d.a", "[d, l, 1, 2.5, 1e400, -0.0, none, true, 'q,\"']", "{'x': d.b, 'y': [l]}",
+      "{1: 'int', '1': 'text'}", "{true: 1, 'true': 2, none: 3, 'null': 4}", "{1.5: 'f', '1.5': 'g'}",
+      "{'a': 1, 'a': 2}", "[]", "{}", "18446744073709551615", "-9223372036854775808", "x", "[1, x]",
+      "{'k': namespace()}", "{(1): [x]}",
+  };
+  for (const char* e : expressions) {
+    SCOPED_TRACE(e);
+    const std::string source = std::string("{{ ") + e + "|tojson }}";
+    const std::string reference = std::string("{{ ") + e + "|via_value }}";
+    ASSERT_TRUE(env.add_template("direct", source).ok());
+    ASSERT_TRUE(env.add_template("reference", reference).ok());
+    auto direct = env.render("direct", context);
+    auto via_value = env.render("reference", context);
+    ASSERT_EQ(direct.ok(), via_value.ok());
+    if (direct.ok()) {
+      EXPECT_EQ(direct.value(), via_value.value());
+    } else {
+      EXPECT_EQ(direct.error().message, via_value.error().message);
+    }
+  }
+}
+
 TEST(JinjaUnicode, CaseMappingAndInvalidBytes) {
   // Python's str.lower() gives a word-final capital sigma its final form.
   EXPECT_EQ(run("{{ s|upper }} {{ g|lower }}", Json{{"s", "\xc3\x9f"}, {"g", "\xce\x91\xce\xa3"}}),
