@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -10,11 +12,36 @@
 
 namespace tarvik::json {
 
+namespace {
+
+// Whether any of the eight bytes of `w` is below 0x20, a quotation mark or a backslash: the
+// bytes a JSON string escapes. Bytes from 0x80 up never match.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  const std::uint64_t quote = w ^ (ONES * '"');
+  const std::uint64_t backslash = w ^ (ONES * '\\');
+  const std::uint64_t is_quote = (quote - ONES) & ~quote & HIGH;
+  const std::uint64_t is_backslash = (backslash - ONES) & ~backslash & HIGH;
+  return (below_space | is_quote | is_backslash) != 0;
+}
+
+}  // namespace
+
 void write_json_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Texts are mostly plain: skip eight bytes at a time while none of them is escaped.
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(plain, i - plain));
