@@ -2,9 +2,9 @@
 #include "jinja/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "jinja/unicode.h"
 #include "jinja/value.h"
@@ -36,6 +36,16 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
+}
+
+// The characters that are operators on their own: + - / * % ~ [ ] ( ) { } > < = . : | , ;
+bool is_operator_char(char c) {
+  static constexpr auto TABLE = [] {
+    std::array<bool, 256> t{};
+    for (char o : std::string_view("+-/*%~[](){}><=.:|,;")) t[static_cast<unsigned char>(o)] = true;
+    return t;
+  }();
+  return TABLE[static_cast<unsigned char>(c)];
 }
 
 // Whether the text at `pos` starts with `prefix`; the prefixes here are a few bytes long.
@@ -216,13 +226,11 @@ struct Lexer {
 
   int line_at(std::size_t p) {
     if (p > line_pos) {
-      // Line breaks are sparse next to the bytes between them: memchr skips from one to the next.
-      const char* at = src.data() + line_pos;
-      const char* end = src.data() + p;
-      while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
-        ++line;
-        ++at;
-      }
+      // Called for every token, mostly a few bytes past the last call: a plain count beats a
+      // call to memchr per line break.
+      int breaks = 0;
+      for (std::size_t i = line_pos; i < p; ++i) breaks += src[i] == '\n';
+      line += breaks;
       line_pos = p;
     }
     return line;
@@ -452,9 +460,7 @@ struct Lexer {
           len = 2;
         }
       }
-      if (!len && std::string_view("+-/*%~[](){}><=.:|,;").find(c) != std::string_view::npos) {
-        len = 1;
-      }
+      if (!len && is_operator_char(c)) len = 1;
       if (!len) {
         std::size_t q = pos;
         char32_t cp = decode_char(src, q);
@@ -651,8 +657,8 @@ struct Lexer {
 Result<TokenList, Error> tokenize(std::string_view source, const LexSettings& settings,
                                   const std::string& template_name) {
   Lexer lexer{source, settings, template_name, {}, {}, {}};
-  // About one token per four bytes of a tag-heavy template.
-  lexer.tokens.reserve(source.size() / 4 + 16);
+  // About one token per eight bytes of a prompt template; a tag-heavier one grows the list.
+  lexer.tokens.reserve(source.size() / 8 + 16);
   auto r = lexer.run();
   if (!r) return make_err(std::move(r).error());
   return TokenList{std::move(lexer.tokens), std::move(lexer.decoded)};
