@@ -57,6 +57,27 @@ struct Frame {
   }
 };
 
+// Yes/no per argument or parameter, without allocating for the usual few.
+class Flags {
+ public:
+  explicit Flags(std::size_t n) {
+    if (n > INLINE) more_.assign(n, false);
+  }
+  bool operator[](std::size_t i) const { return more_.empty() ? (bits_ >> i) & 1 : more_[i]; }
+  void set(std::size_t i) {
+    if (more_.empty()) {
+      bits_ |= uint64_t{1} << i;
+    } else {
+      more_[i] = true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t INLINE = 64;
+  uint64_t bits_ = 0;
+  std::vector<bool> more_;
+};
+
 class Renderer {
  public:
   Renderer(const Limits& limits, const Template& tmpl, const Json& ctx)
@@ -88,6 +109,10 @@ class Renderer {
   const Template* tmpl_;
   const Json& ctx_;
   std::string* out_ = nullptr;
+  // Where the text being built starts in *out_: a macro called straight from an output
+  // statement writes into the enclosing text, and its limits count from here as they would
+  // in a buffer of its own.
+  std::size_t out_base_ = 0;
   Frame* root_ = nullptr;
   std::vector<std::unique_ptr<Namespace>> namespaces_;
   std::vector<std::unique_ptr<LoopState>> loops_;
@@ -152,15 +177,31 @@ class Renderer {
     switch (s.kind) {
       case StmtKind::Text:
         out_->append(s.text);
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size())));
+        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
         return Flow::Normal;
       case StmtKind::Output: {
+        if (s.expr->kind == ExprKind::Call) {
+          // A macro's text goes straight into the output instead of through a value.
+          bool written = false;
+          auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
+          if (!v) return make_err(std::move(v).error());
+          if (written) {
+            TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(0)));
+            TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
+            return Flow::Normal;
+          }
+          TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(v->size())));
+          auto p = append_str(*out_, v.value());
+          if (!p) return fail(s.line, std::move(p).error());
+          TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
+          return Flow::Normal;
+        }
         auto v = eval(*s.expr, frame);
         if (!v) return make_err(std::move(v).error());
         TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(v->size())));
         auto p = append_str(*out_, v.value());
         if (!p) return fail(s.line, std::move(p).error());
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size())));
+        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
         return Flow::Normal;
       }
       case StmtKind::If:
@@ -200,11 +241,14 @@ class Renderer {
       case StmtKind::SetBlock: {
         std::string buffer;
         std::string* saved = out_;
+        const std::size_t saved_base = out_base_;
         out_ = &buffer;
+        out_base_ = 0;
         Frame inner(&frame);
         declare_undefined(inner, s.undefined_names);
         auto r = exec_body(s.body, inner);
         out_ = saved;
+        out_base_ = saved_base;
         if (!r || r.value() != Flow::Normal) return r;
         TARVIK_RETURN_IF_ERROR(at(s.line, budget_.charge_text(buffer.size())));
         frame.set(s.target, Value::owned_str(std::move(buffer)));
@@ -409,6 +453,13 @@ class Renderer {
     return Value::undefined();
   }
 
+  // eval() of a call expression, with its depth check, writing a macro's text as it goes.
+  ExprResult eval_direct_call(const CallExpr& e, Frame& frame, bool* written) {
+    DepthGuard guard(depth_);
+    if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
+    return eval_call(e, frame, written);
+  }
+
   ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
     DictItems items;
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
@@ -454,7 +505,9 @@ class Renderer {
     return args;
   }
 
-  ExprResult eval_call(const CallExpr& e, Frame& frame) {
+  // With `written`, a macro's text is appended to the output being built, and *written says
+  // so; the value returned is then empty.
+  ExprResult eval_call(const CallExpr& e, Frame& frame, bool* written = nullptr) {
     TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
     if (f.is_undefined()) return fail(e.line, std::string(f.undefined_hint()));
     if (f.kind() != Kind::Macro && f.kind() != Kind::Builtin) {
@@ -462,7 +515,8 @@ class Renderer {
     }
     TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
     if (f.kind() == Kind::Builtin) return make_namespace(std::move(args), e.line);
-    return call_macro(*f.macro_def(), std::move(args), e.line);
+    if (written) *written = true;
+    return call_macro(*f.macro_def(), std::move(args), e.line, written != nullptr);
   }
 
   ExprResult make_namespace(Args args, int line) {
@@ -493,7 +547,7 @@ class Renderer {
     return Value::namespace_ref(namespaces_.back().get());
   }
 
-  ExprResult call_macro(const MacroDef& def, Args args, int line) {
+  ExprResult call_macro(const MacroDef& def, Args args, int line, bool into_output = false) {
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
@@ -505,23 +559,23 @@ class Renderer {
     }
     Frame mf(root_);
     declare_undefined(mf, def.undefined_names);
-    std::vector<bool> used(args.keywords.size(), false);
-    std::vector<bool> given(n, false);
+    Flags used(args.keywords.size());
+    Flags given(n);
     const Template* saved_tmpl = tmpl_;
     // All arguments are bound first; a default can then read any parameter, and one that was
     // not given reads as undefined until its own default is applied, in parameter order.
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& p = def.params[i];
       if (i < args.positional.size()) {
-        mf.set(p, args.positional[i]);
-        given[i] = true;
+        mf.set(p, std::move(args.positional[i]));
+        given.set(i);
         continue;
       }
       for (std::size_t k = 0; k < args.keywords.size(); ++k) {
         if (!used[k] && args.keywords[k].first == p) {
-          used[k] = true;
-          mf.set(p, args.keywords[k].second);
-          given[i] = true;
+          used.set(k);
+          mf.set(p, std::move(args.keywords[k].second));
+          given.set(i);
           break;
         }
       }
@@ -548,13 +602,18 @@ class Renderer {
     }
     std::string buffer;
     std::string* saved_out = out_;
-    out_ = &buffer;
+    const std::size_t saved_base = out_base_;
+    if (!into_output) out_ = &buffer;
+    out_base_ = out_->size();
     tmpl_ = def.tmpl;
     auto r = exec_body(def.body, mf);
     tmpl_ = saved_tmpl;
+    const std::size_t produced = out_->size() - out_base_;
     out_ = saved_out;
+    out_base_ = saved_base;
     if (!r) return make_err(std::move(r).error());
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(buffer.size())));
+    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(produced)));
+    if (into_output) return Value::none();
     return Value::owned_str(std::move(buffer));
   }
 

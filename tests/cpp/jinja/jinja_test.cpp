@@ -178,6 +178,15 @@ TEST(JinjaLimits, WorkIsBounded) {
             "!render: template 't.jinja', line 1: template rendering exceeds its step limit");
   EXPECT_EQ(run("{% for i in 'x' * 1000 %}{{ 'y' * 1000 }}{% endfor %}", Json::object(), small),
             "!render: template 't.jinja', line 1: template output exceeds its size limit");
+  // A macro's text counts on its own inside the macro, and with the whole output where it is
+  // printed: the error names the line where the limit is passed.
+  EXPECT_EQ(run("{% macro m() %}\n{{ 'y' * 40000 }}\n{% endmacro %}{{ m() }}\n{{ m() }}", Json::object(), small),
+            "!render: template 't.jinja', line 4: template output exceeds its size limit");
+  EXPECT_EQ(run("{% macro m() %}\n{{ 'y' * 70000 }}\n{% endmacro %}\n{{ 'x' }}{{ m() }}", Json::object(), small),
+            "!render: template 't.jinja', line 2: template output exceeds its size limit");
+  EXPECT_EQ(run("{% macro i() %}{{ 'y' * 30000 }}{% endmacro %}{% macro o() %}\n{{ i() }}\n{{ i() }}\n{{ i() }}{% endmacro %}{{ o() }}",
+                Json::object(), small),
+            "!render: template 't.jinja', line 4: template output exceeds its size limit");
   // One text longer than the text limit fails however it is built, within the budget.
   Limits text = small;
   text.max_text_bytes = 1000;
