@@ -34,9 +34,20 @@ std::string normalize_source(std::string_view source) {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
-}
+
+// Classes of ASCII bytes inside tags, looked up once per byte.
+enum CharClass : uint8_t { NAME_CHAR = 1, ASCII_SPACE = 2 };
+constexpr std::array<uint8_t, 256> CHAR_CLASSES = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') t[c] |= NAME_CHAR;
+    // ASCII white space for Python: \t \n \v \f \r, the separators \x1c-\x1f and space.
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] |= ASCII_SPACE;
+  }
+  return t;
+}();
+
+bool is_name_char(char c) { return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_CHAR; }
 
 // The characters that are operators on their own: + - / * % ~ [ ] ( ) { } > < = . : | , ;
 bool is_operator_char(char c) {
@@ -63,8 +74,7 @@ std::size_t space_run(std::string_view s, std::size_t pos) {
   while (p < s.size()) {
     auto b = static_cast<unsigned char>(s[p]);
     if (b < 0x80) {
-      // ASCII white space for Python: \t \n \v \f \r, the separators \x1c-\x1f and space.
-      if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) {
+      if (CHAR_CLASSES[b] & ASCII_SPACE) {
         ++p;
         continue;
       }
@@ -430,21 +440,27 @@ struct Lexer {
           }
         }
       }
-      std::size_t ws = space_run(src, pos);
-      if (ws) {
-        pos += ws;
-        continue;
-      }
       char c = src[pos];
+      const auto b = static_cast<unsigned char>(c);
+      if ((CHAR_CLASSES[b] & ASCII_SPACE) || b >= 0x80) {
+        std::size_t ws = space_run(src, pos);
+        if (ws) {
+          pos += ws;
+          continue;
+        }
+      }
       if (is_digit(c)) {
         auto r = lex_number();
         if (!r) return r;
         continue;
       }
       if (is_name_char(c)) {
-        std::size_t start = pos;
-        while (pos < src.size() && is_name_char(src[pos])) ++pos;
-        push(Tok::Name, start, src.substr(start, pos - start));
+        const std::size_t start = pos;
+        std::size_t end = pos + 1;
+        while (end < src.size() && is_name_char(src[end])) ++end;
+        pos = end;
+        push(Tok::Name, start, src.substr(start, end - start));
+        line_pos = end;  // a name holds no line break: the next count starts after it
         continue;
       }
       if (c == '\'' || c == '"') {
@@ -482,6 +498,7 @@ struct Lexer {
       }
       push(Tok::Op, pos, src.substr(pos, len));
       pos += len;
+      line_pos = pos;
     }
   }
 
