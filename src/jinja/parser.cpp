@@ -452,7 +452,26 @@ class Parser {
   ExprResult parse_expression(bool with_condexpr) {
     DepthGuard guard(depth_);
     if (depth_ > MAX_PARSE_DEPTH) return too_deep();
+    // The most common expression is one name or literal before the end of the tag, a comma
+    // or a closing bracket: no operator level below would match, so it goes straight to the
+    // primary (parse_unary's own depth check included).
+    if (is_lone_operand()) {
+      if (depth_ + 1 > MAX_PARSE_DEPTH) return too_deep();
+      return parse_primary();
+    }
     return with_condexpr ? parse_condexpr() : parse_or();
+  }
+
+  bool is_lone_operand() const {
+    const Token& t = cur();
+    const bool operand = (t.type == Tok::Name && t.key != Word("not").key) || t.type == Tok::String ||
+                         t.type == Tok::Integer || t.type == Tok::Float;
+    if (!operand) return false;
+    const Token& next = peek();
+    if (next.type == Tok::VarEnd || next.type == Tok::BlockEnd) return true;
+    return next.type == Tok::Op && (next.key == Word(",").key || next.key == Word(")").key ||
+                                    next.key == Word("]").key || next.key == Word("}").key ||
+                                    next.key == Word(":").key);
   }
 
   ExprResult parse_condexpr() {
