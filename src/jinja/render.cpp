@@ -137,14 +137,22 @@ class Renderer {
   // Values borrowed from the context are walked without a depth check, so the context is
   // bounded once up front.
   Result<void, Error> check_context_depth() {
+    // Only containers go on the stack: a scalar is one level below its container and never
+    // deeper than a container would be at its place.
     std::vector<std::pair<const Json*, int>> stack{{&ctx_, 0}};
     while (!stack.empty()) {
       auto [j, depth] = stack.back();
       stack.pop_back();
       if (depth > MAX_VALUE_DEPTH) return fail(0, "the context is nested too deeply");
-      if (j->is_structured()) {
-        for (const auto& e : *j) stack.emplace_back(&e, depth + 1);
+      bool has_scalar = false;
+      for (const auto& e : *j) {
+        if (e.is_structured()) {
+          stack.emplace_back(&e, depth + 1);
+        } else {
+          has_scalar = true;
+        }
       }
+      if (has_scalar && depth + 1 > MAX_VALUE_DEPTH) return fail(0, "the context is nested too deeply");
     }
     return ok();
   }
@@ -173,11 +181,11 @@ class Renderer {
   Result<Flow, Error> exec(const Stmt& s, Frame& frame) {
     DepthGuard guard(depth_);
     if (depth_ > budget_.limits().max_depth) return fail(s.line, "template nesting is too deep");
-    TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step()));
+    if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
     switch (s.kind) {
       case StmtKind::Text:
         out_->append(s.text);
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
+        if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
       case StmtKind::Output: {
         if (s.expr->kind == ExprKind::Call) {
@@ -186,22 +194,22 @@ class Renderer {
           auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
           if (!v) return make_err(std::move(v).error());
           if (written) {
-            TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(0)));
-            TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
+            if (!budget_.within_steps(0)) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+            if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
             return Flow::Normal;
           }
-          TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(v->size())));
+          if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
           auto p = append_str(*out_, v.value());
           if (!p) return fail(s.line, std::move(p).error());
-          TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
+          if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
           return Flow::Normal;
         }
         auto v = eval(*s.expr, frame);
         if (!v) return make_err(std::move(v).error());
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(v->size())));
+        if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
         auto p = append_str(*out_, v.value());
         if (!p) return fail(s.line, std::move(p).error());
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.check_output(out_->size() - out_base_)));
+        if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
       }
       case StmtKind::If:
@@ -297,7 +305,7 @@ class Renderer {
     LoopState* loop = loops_.back().get();
     loop->length = n;
     for (std::size_t i = 0; i < n; ++i) {
-      TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step()));
+      if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
       loop->index0 = i;
       Value item;
       if (seq.kind() == Kind::List) {
@@ -551,7 +559,7 @@ class Renderer {
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.step()));
+    if (!budget_.within_steps()) [[unlikely]] return fail(line, Budget::STEP_LIMIT);
     std::size_t n = def.params.size();
     if (args.positional.size() > n) {
       return fail(line, "macro '" + def.name + "' takes not more than " + std::to_string(n) +
