@@ -214,6 +214,10 @@ class Renderer {
       }
       case StmtKind::If:
         for (const auto& branch : s.branches) {
+          if (const Value* local = local_value(*branch.test, frame)) {
+            if (truthy(*local)) return exec_body(branch.body, frame);
+            continue;
+          }
           auto test = eval(*branch.test, frame);
           if (!test) return make_err(std::move(test).error());
           if (truthy(test.value())) return exec_body(branch.body, frame);
@@ -356,6 +360,18 @@ class Renderer {
 
   // ---- expressions ----
 
+  // The value of a name expression that a frame holds, read in place instead of copied out
+  // by eval(); null for other expressions and for names the frames do not hold. The depth
+  // check is eval()'s, which would otherwise fail here.
+  const Value* local_value(const Expr& e, Frame& frame) {
+    if (e.kind != ExprKind::Name || depth_ + 1 > budget_.limits().max_depth) return nullptr;
+    std::string_view name = e.as<NameExpr>().name;
+    for (Frame* f = &frame; f; f = f->parent) {
+      if (Value* v = f->find(name)) return v;
+    }
+    return nullptr;
+  }
+
   ExprResult eval(const Expr& e, Frame& frame) {
     DepthGuard guard(depth_);
     if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
@@ -366,6 +382,7 @@ class Renderer {
         return lookup(e.as<NameExpr>(), frame);
       case ExprKind::GetAttr: {
         const auto& g = e.as<GetAttrExpr>();
+        if (const Value* local = local_value(*g.object, frame)) return at(e.line, getattr(*local, g.attr));
         TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*g.object, frame));
         return at(e.line, getattr(obj, g.attr));
       }
@@ -375,26 +392,9 @@ class Renderer {
         TARVIK_ASSIGN_OR_RETURN(Value key, eval(*g.key, frame));
         return at(e.line, getitem(obj, key, budget_));
       }
-      case ExprKind::Slice: {
-        const auto& s = e.as<SliceExpr>();
-        TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*s.object, frame));
-        Value bounds[3] = {Value::none(), Value::none(), Value::none()};
-        for (int k = 0; k < 3; ++k) {
-          if (!s.bounds[k]) continue;
-          TARVIK_ASSIGN_OR_RETURN(bounds[k], eval(*s.bounds[k], frame));
-        }
-        return at(e.line, slice(obj, bounds[0], bounds[1], bounds[2], budget_));
-      }
-      case ExprKind::List: {
-        ExprList items = e.as<ItemsExpr>().items;
-        ValueList values;
-        values.reserve(items.size());
-        for (const Expr* c : items) {
-          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
-          values.push_back(std::move(v));
-        }
-        return at(e.line, make_list(std::move(values), budget_));
-      }
+      case ExprKind::Slice:
+      case ExprKind::List:
+        return eval_rare(e, frame);
       case ExprKind::Dict:
         return eval_dict(e.as<ItemsExpr>(), frame);
       case ExprKind::Call:
@@ -403,6 +403,7 @@ class Renderer {
         return eval_filter(e.as<FilterExpr>(), frame);
       case ExprKind::Test: {
         const auto& t = e.as<TestExpr>();
+        if (const Value* local = local_value(*t.value, frame)) return Value::boolean(apply_builtin_test(t.test, *local));
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*t.value, frame));
         return Value::boolean(apply_builtin_test(t.test, v));
       }
@@ -419,25 +420,10 @@ class Renderer {
         return eval(*b.right, frame);
       }
       case ExprKind::Neg:
-      case ExprKind::Pos: {
-        TARVIK_ASSIGN_OR_RETURN(Value v, eval(*e.as<UnaryExpr>().operand, frame));
-        return at(e.line, unary(e.kind == ExprKind::Neg, v));
-      }
-      case ExprKind::Binary: {
-        const auto& b = e.as<BinaryExpr>();
-        TARVIK_ASSIGN_OR_RETURN(Value x, eval(*b.left, frame));
-        TARVIK_ASSIGN_OR_RETURN(Value y, eval(*b.right, frame));
-        return at(e.line, binary(b.op, x, y, budget_));
-      }
-      case ExprKind::Concat: {
-        std::string out;
-        for (const Expr* c : e.as<ConcatExpr>().parts) {
-          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
-          TARVIK_RETURN_IF_ERROR(at(e.line, append_str(out, v)));
-        }
-        TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(out.size())));
-        return Value::owned_str(std::move(out));
-      }
+      case ExprKind::Pos:
+      case ExprKind::Binary:
+      case ExprKind::Concat:
+        return eval_rare(e, frame);
       case ExprKind::Compare: {
         const auto& c = e.as<CompareExpr>();
         TARVIK_ASSIGN_OR_RETURN(Value left, eval(*c.operands[0], frame));
@@ -468,7 +454,56 @@ class Renderer {
     return eval_call(e, frame, written);
   }
 
-  ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
+  // The kinds of expression that prompt templates seldom evaluate, kept out of eval() so that
+  // its frame stays small for the common ones.
+  [[gnu::noinline]] ExprResult eval_rare(const Expr& e, Frame& frame) {
+    switch (e.kind) {
+      case ExprKind::Slice: {
+        const auto& s = e.as<SliceExpr>();
+        TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*s.object, frame));
+        Value bounds[3] = {Value::none(), Value::none(), Value::none()};
+        for (int k = 0; k < 3; ++k) {
+          if (!s.bounds[k]) continue;
+          TARVIK_ASSIGN_OR_RETURN(bounds[k], eval(*s.bounds[k], frame));
+        }
+        return at(e.line, slice(obj, bounds[0], bounds[1], bounds[2], budget_));
+      }
+      case ExprKind::List: {
+        ExprList items = e.as<ItemsExpr>().items;
+        ValueList values;
+        values.reserve(items.size());
+        for (const Expr* c : items) {
+          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
+          values.push_back(std::move(v));
+        }
+        return at(e.line, make_list(std::move(values), budget_));
+      }
+      case ExprKind::Neg:
+      case ExprKind::Pos: {
+        TARVIK_ASSIGN_OR_RETURN(Value v, eval(*e.as<UnaryExpr>().operand, frame));
+        return at(e.line, unary(e.kind == ExprKind::Neg, v));
+      }
+      case ExprKind::Binary: {
+        const auto& b = e.as<BinaryExpr>();
+        TARVIK_ASSIGN_OR_RETURN(Value x, eval(*b.left, frame));
+        TARVIK_ASSIGN_OR_RETURN(Value y, eval(*b.right, frame));
+        return at(e.line, binary(b.op, x, y, budget_));
+      }
+      case ExprKind::Concat: {
+        std::string out;
+        for (const Expr* c : e.as<ConcatExpr>().parts) {
+          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
+          TARVIK_RETURN_IF_ERROR(at(e.line, append_str(out, v)));
+        }
+        TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(out.size())));
+        return Value::owned_str(std::move(out));
+      }
+      default:
+        return Value::undefined();
+    }
+  }
+
+  [[gnu::noinline]] ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
     DictItems items;
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
       TARVIK_ASSIGN_OR_RETURN(Value key, eval(*e.items[k], frame));
@@ -515,7 +550,7 @@ class Renderer {
 
   // With `written`, a macro's text is appended to the output being built, and *written says
   // so; the value returned is then empty.
-  ExprResult eval_call(const CallExpr& e, Frame& frame, bool* written = nullptr) {
+  [[gnu::noinline]] ExprResult eval_call(const CallExpr& e, Frame& frame, bool* written = nullptr) {
     TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
     if (f.is_undefined()) return fail(e.line, std::string(f.undefined_hint()));
     if (f.kind() != Kind::Macro && f.kind() != Kind::Builtin) {
@@ -625,7 +660,7 @@ class Renderer {
     return Value::owned_str(std::move(buffer));
   }
 
-  ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
+  [[gnu::noinline]] ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
     TARVIK_ASSIGN_OR_RETURN(Value piped, eval(*e.value, frame));
     TARVIK_ASSIGN_OR_RETURN(Args a, eval_args(e.args, e.line, frame));
     if (e.filter) {

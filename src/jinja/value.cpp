@@ -273,11 +273,34 @@ Value Value::value_at(std::size_t i) const {
   return owned_dict()[i].second;
 }
 
+namespace {
+
+// Keys and attribute names are short: an inline comparison beats a call to memcmp here.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Value::find(const Value& key, Value& out) const {
   if (is_json_) {
     if (!key.is_str()) return false;
-    // The JSON object's own key index: a lookup stays O(1) however many keys it holds.
     const auto& object = json()->get_ref<const Json::object_t&>();
+    // A message or content item has a handful of keys: a scan finds them fastest.
+    if (object.size() <= 8) {
+      for (const auto& [k, v] : object) {
+        if (same_text(k, key.str())) {
+          out = from_json(v);
+          return true;
+        }
+      }
+      return false;
+    }
+    // The JSON object's own key index: a lookup stays O(1) however many keys it holds.
     const auto found = object.find(key.str());
     if (found == object.end()) return false;
     out = from_json(found->second);
@@ -294,7 +317,7 @@ bool Value::find(const Value& key, Value& out) const {
 
 Value* Namespace::find(std::string_view name) {
   for (auto& [k, v] : attrs) {
-    if (k == name) return &v;
+    if (same_text(k, name)) return &v;
   }
   return nullptr;
 }
