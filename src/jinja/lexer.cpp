@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include "jinja/unicode.h"
@@ -237,10 +238,19 @@ struct Lexer {
   int line_at(std::size_t p) {
     if (p > line_pos) {
       // Called for every token, mostly a few bytes past the last call: a plain count beats a
-      // call to memchr per line break.
-      int breaks = 0;
-      for (std::size_t i = line_pos; i < p; ++i) breaks += src[i] == '\n';
-      line += breaks;
+      // call to memchr there, while memchr skips through the long texts between tags.
+      if (p - line_pos < 32) {
+        int breaks = 0;
+        for (std::size_t i = line_pos; i < p; ++i) breaks += src[i] == '\n';
+        line += breaks;
+      } else {
+        const char* at = src.data() + line_pos;
+        const char* end = src.data() + p;
+        while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
+          ++line;
+          ++at;
+        }
+      }
       line_pos = p;
     }
     return line;
@@ -277,6 +287,15 @@ struct Lexer {
                                 std::size_t text_start) {
     if (sign == '-') return rstrip(text);
     if (sign != '+' && settings.lstrip_blocks && !is_variable) {
+      // Most texts end in something other than white space: looking back over the ASCII
+      // white space at the end settles those without searching the whole text for its last
+      // line break.
+      std::size_t back = text.size();
+      while (back > 0 && text[back - 1] != '\n' &&
+             (CHAR_CLASSES[static_cast<unsigned char>(text[back - 1])] & ASCII_SPACE)) {
+        --back;
+      }
+      if (back > 0 && text[back - 1] != '\n' && static_cast<unsigned char>(text[back - 1]) < 0x80) return text;
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
       bool line_starting = text_start == 0 || src[text_start - 1] == '\n';
