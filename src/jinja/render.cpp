@@ -46,13 +46,16 @@ struct Frame {
     return nullptr;
   }
 
-  void set(std::string_view name, Value v) {
+  template <typename V>
+  void set(std::string_view name, V&& v) {
     if (Value* slot = find(name)) {
-      *slot = std::move(v);
+      *slot = std::forward<V>(v);
     } else if (n_inline < INLINE) {
-      inline_vars[n_inline++] = {name, std::move(v)};
+      inline_vars[n_inline].first = name;
+      inline_vars[n_inline].second = std::forward<V>(v);
+      ++n_inline;
     } else {
-      more.emplace_back(name, std::move(v));
+      more.emplace_back(name, std::forward<V>(v));
     }
   }
 };
@@ -662,13 +665,24 @@ class Renderer {
 
   [[gnu::noinline]] ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
     TARVIK_ASSIGN_OR_RETURN(Value piped, eval(*e.value, frame));
+    if (e.args.positional.empty() && e.args.keywords.empty()) {
+      // Most filters are applied without arguments: no argument lists to build.
+      static const std::vector<Value> NO_ARGS;
+      static const KwArgs NO_KEYWORDS;
+      return apply_filter(e, piped, NO_ARGS, NO_KEYWORDS);
+    }
     TARVIK_ASSIGN_OR_RETURN(Args a, eval_args(e.args, e.line, frame));
+    return apply_filter(e, piped, a.positional, a.keywords);
+  }
+
+  ExprResult apply_filter(const FilterExpr& e, const Value& piped, const std::vector<Value>& args,
+                          const KwArgs& keywords) {
     if (e.filter) {
-      TARVIK_ASSIGN_OR_RETURN(Value v, at(e.line, e.filter->fn(piped, a.positional, a.keywords)));
+      TARVIK_ASSIGN_OR_RETURN(Value v, at(e.line, e.filter->fn(piped, args, keywords)));
       if (v.kind() == Kind::Str) TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(v.str().size())));
       return v;
     }
-    return at(e.line, apply_builtin_filter(e.builtin, e.name, piped, a.positional, a.keywords, budget_));
+    return at(e.line, apply_builtin_filter(e.builtin, e.name, piped, args, keywords, budget_));
   }
 };
 
