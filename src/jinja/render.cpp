@@ -3,6 +3,7 @@
 #include "jinja/render.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "jinja/budget.h"
 #include "jinja/builtins.h"
@@ -117,8 +118,10 @@ class Renderer {
   // in a buffer of its own.
   std::size_t out_base_ = 0;
   Frame* root_ = nullptr;
-  std::vector<std::unique_ptr<Namespace>> namespaces_;
-  std::vector<std::unique_ptr<LoopState>> loops_;
+  // Namespaces and loop states live until the call ends; a deque keeps their addresses and
+  // allocates them by the block.
+  std::deque<Namespace> namespaces_;
+  std::deque<LoopState> loops_;
   int depth_ = 0;
   int macro_depth_ = 0;
 
@@ -308,8 +311,7 @@ class Renderer {
       return Flow::Normal;
     };
     if (n == 0) return run_else();
-    loops_.push_back(std::make_unique<LoopState>());
-    LoopState* loop = loops_.back().get();
+    LoopState* loop = &loops_.emplace_back();
     loop->length = n;
     for (std::size_t i = 0; i < n; ++i) {
       if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
@@ -569,12 +571,12 @@ class Renderer {
     if (args.positional.size() > 1) {
       return fail(line, "dict expected at most 1 argument, got " + std::to_string(args.positional.size()));
     }
-    auto ns = std::make_unique<Namespace>();
+    Namespace ns;
     auto put = [&](std::string key, Value v) {
-      if (Value* slot = ns->find(key)) {
+      if (Value* slot = ns.find(key)) {
         *slot = std::move(v);
       } else {
-        ns->attrs.emplace_back(std::move(key), std::move(v));
+        ns.attrs.emplace_back(std::move(key), std::move(v));
       }
     };
     if (!args.positional.empty()) {
@@ -589,8 +591,7 @@ class Renderer {
       }
     }
     for (auto& [k, v] : args.keywords) put(k, std::move(v));
-    namespaces_.push_back(std::move(ns));
-    return Value::namespace_ref(namespaces_.back().get());
+    return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
   }
 
   ExprResult call_macro(const MacroDef& def, Args args, int line, bool into_output = false) {
