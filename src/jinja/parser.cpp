@@ -50,6 +50,8 @@ class Parser {
   bool in_macro_ = false;
   int set_block_depth_ = 0;
   std::vector<Stmt*> scratch_;  // statements of the bodies being parsed, innermost last
+  std::vector<const Expr*> expr_scratch_;  // operands of the comparisons being parsed
+  std::vector<CmpOp> op_scratch_;          // and their operators
 
   const Token& cur() const { return toks_[i_]; }
   const Token& peek(std::size_t k = 1) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
@@ -548,8 +550,14 @@ class Parser {
   ExprResult parse_compare() {
     int line = cur().line;
     TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math1());
-    std::vector<const Expr*> operands;
-    std::vector<CmpOp> ops;
+    // Operands and operators gather on the parser's stacks (an operand may hold comparisons of
+    // its own, which push above these and take theirs off) and are copied into the arena.
+    const std::size_t operands_base = expr_scratch_.size();
+    const std::size_t ops_base = op_scratch_.size();
+    auto release = [&] {
+      expr_scratch_.resize(operands_base);
+      op_scratch_.resize(ops_base);
+    };
     while (true) {
       CmpOp op;
       const Token& t = cur();
@@ -574,13 +582,20 @@ class Parser {
         break;
       }
       advance();
-      TARVIK_ASSIGN_OR_RETURN(const Expr* right, parse_math1());
-      if (operands.empty()) operands.push_back(first);
-      ops.push_back(op);
-      operands.push_back(right);
+      auto right = parse_math1();
+      if (!right) {
+        release();
+        return right;
+      }
+      if (expr_scratch_.size() == operands_base) expr_scratch_.push_back(first);
+      op_scratch_.push_back(op);
+      expr_scratch_.push_back(right.value());
     }
-    if (operands.empty()) return first;
-    return node<CompareExpr>(line, list(operands), tmpl_.arena.copy(ops));
+    if (expr_scratch_.size() == operands_base) return first;
+    const auto operands = tmpl_.arena.copy(std::span<const Expr* const>(expr_scratch_).subspan(operands_base));
+    const auto ops = tmpl_.arena.copy(std::span<const CmpOp>(op_scratch_).subspan(ops_base));
+    release();
+    return node<CompareExpr>(line, operands, ops);
   }
 
   ExprResult parse_math1() {
