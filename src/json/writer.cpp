@@ -120,16 +120,44 @@ std::string format_double(double d) {
   return out;
 }
 
+namespace {
+
+// Containers being written and the position of their next entry; the first levels sit on
+// the stack, so that writing a shallow value allocates nothing here.
+struct Frame {
+  const Value* node;
+  std::size_t next;
+};
+class OpenContainers {
+ public:
+  bool empty() const { return size_ == 0; }
+  Frame& back() { return size_ <= INLINE ? inline_[size_ - 1] : more_.back(); }
+  void push_back(Frame f) {
+    if (size_ < INLINE) {
+      inline_[size_] = f;
+    } else {
+      more_.push_back(f);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > INLINE) more_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t INLINE = 16;
+  Frame inline_[INLINE];
+  std::vector<Frame> more_;  // the levels past INLINE
+  std::size_t size_ = 0;
+};
+}  // namespace
+
 void write_json(const Value& v, std::string& out, Separators separators,
                 FloatWriter float_writer) {
   const std::string_view comma = separators == Separators::Spaced ? ", " : ",";
   const std::string_view colon = separators == Separators::Spaced ? ": " : ":";
-  // Containers being written and the position of their next entry.
-  struct Frame {
-    const Value* node;
-    std::size_t next;
-  };
-  std::vector<Frame> open;
+  OpenContainers open;
   auto begin_value = [&](const Value& x) {
     if (x.is_array()) {
       out += '[';
