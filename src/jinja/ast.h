@@ -347,7 +347,7 @@ struct Stmt {
   const Expr* expr = nullptr;
   std::string target;
   std::string attr;
-  std::vector<IfBranch> branches;
+  std::span<const IfBranch> branches;  // in the template's arena
   Body else_body;
   Body body;
   std::unique_ptr<MacroDef> macro;

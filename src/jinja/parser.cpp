@@ -50,6 +50,7 @@ class Parser {
   bool in_macro_ = false;
   int set_block_depth_ = 0;
   std::vector<Stmt*> scratch_;  // statements of the bodies being parsed, innermost last
+  std::vector<IfBranch> branch_scratch_;   // branches of the ifs being parsed
   std::vector<const Expr*> expr_scratch_;  // operands of the comparisons being parsed
   std::vector<CmpOp> op_scratch_;          // and their operators
 
@@ -249,6 +250,10 @@ class Parser {
     s->kind = StmtKind::If;
     s->line = cur().line;
     advance();
+    // The branches gather on the parser's stack (the ifs inside a branch body push and take
+    // theirs off before this one's is pushed) and are copied into the arena at the end. A
+    // failure ends the parse, so what an error leaves there is never read.
+    const std::size_t base = branch_scratch_.size();
     while (true) {
       IfBranch branch;
       auto test = parse_tuple(false);
@@ -257,16 +262,18 @@ class Parser {
       auto body = parse_statements({"elif", "else", "endif"}, false);
       if (!body) return make_err(std::move(body).error());
       branch.body = std::move(body).value();
-      s->branches.push_back(std::move(branch));
+      branch_scratch_.push_back(branch);
       std::string_view tag = cur().text;
       advance();
       if (same(tag, "elif")) {
         // Each branch nests one level deeper in the scope analysis.
-        if (s->branches.size() >= MAX_ELIF_BRANCHES) {
+        if (branch_scratch_.size() - base >= MAX_ELIF_BRANCHES) {
           return make_err(fail("too many elif branches", cur().line).error);
         }
         continue;
       }
+      s->branches = tmpl_.arena.copy(std::span<const IfBranch>(branch_scratch_).subspan(base));
+      branch_scratch_.resize(base);
       if (same(tag, "else")) {
         auto else_body = parse_statements({"endif"}, true);
         if (!else_body) return make_err(std::move(else_body).error());

@@ -537,6 +537,13 @@ class Renderer {
 
   Result<Args, Error> eval_args(const CallArgs& call, int line, Frame& frame) {
     Args args;
+    if (!spare_lists_.empty()) {
+      args.positional = std::move(spare_lists_.back());
+      spare_lists_.pop_back();
+    } else {
+      // Room for every list there is, so that giving one back never allocates.
+      spare_lists_.reserve(++lists_made_);
+    }
     args.positional.reserve(call.positional.size());
     for (const Expr* c : call.positional) {
       TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
@@ -594,7 +601,23 @@ class Renderer {
     return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
   }
 
+  // Argument lists of finished macro calls, emptied, for the next calls to fill: a template
+  // calls its macros once per message, and the lists need not be allocated each time.
+  std::vector<std::vector<Value>> spare_lists_;
+  std::size_t lists_made_ = 0;
+
+  // Gives a call's argument list back; the spares have room for it (see eval_args).
+  struct ListReturn {
+    std::vector<std::vector<Value>>& spares;
+    std::vector<Value>& list;
+    ~ListReturn() {
+      list.clear();
+      if (spares.size() < spares.capacity()) spares.push_back(std::move(list));
+    }
+  };
+
   ExprResult call_macro(const MacroDef& def, Args args, int line, bool into_output = false) {
+    ListReturn give_back{spare_lists_, args.positional};
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");

@@ -225,10 +225,10 @@ void visit_body(const Body& body, Symbols& sym, BranchLog& log) {
   for (const auto& s : body) visit_stmt(*s, sym, log);
 }
 
-void analyze_children(Body& body, const Symbols& sym, BranchLog& log);
+void analyze_children(const Body& body, const Symbols& sym, BranchLog& log);
 
 // Analyses one scope whose statements are `body`, then the scopes nested in it.
-UndefinedNames analyze_scope(Body& body, const Symbols* parent, BranchLog& log,
+UndefinedNames analyze_scope(const Body& body, const Symbols* parent, BranchLog& log,
                                        const std::vector<std::string>& params,
                                        const std::vector<const Expr*>* defaults = nullptr) {
   Symbols sym;
@@ -244,7 +244,7 @@ UndefinedNames analyze_scope(Body& body, const Symbols* parent, BranchLog& log,
   return sym.undefined_names();
 }
 
-void analyze_children(Body& body, const Symbols& sym, BranchLog& log) {
+void analyze_children(const Body& body, const Symbols& sym, BranchLog& log) {
   for (auto& s : body) {
     switch (s->kind) {
       case StmtKind::If:

@@ -11,6 +11,7 @@ Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
                                                 const std::vector<jinja::Value>&,
                                                 const jinja::KwArgs&) {
   std::string text;
+  text.reserve(256);  // skips the first few doublings of the usual tool or document text
   auto written = jinja::write_json(value, text, json::Separators::Spaced);
   if (!written) return make_err("cannot serialize to JSON: " + std::move(written).error());
   return jinja::Value::owned_str(std::move(text));
