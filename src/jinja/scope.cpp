@@ -2,6 +2,7 @@
 #include "jinja/scope.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,18 +85,22 @@ struct Symbols {
     set_ref(name, Load::Parameter);
   }
 
-  // The names that start out undefined, in name order (the order the renderer declares them).
-  UndefinedNames undefined_names() const {
-    UndefinedNames out;
+  // The names that start out undefined, in name order (the order the renderer declares them),
+  // with their messages, written into the arena; `scratch` is working room.
+  UndefinedNames undefined_names(Arena& arena, std::vector<UndefinedName>& scratch) const {
+    scratch.clear();
     for (const auto& [n, l] : refs) {
       if (l != Load::Undefined) continue;
-      UndefinedName u{std::string(n.name), "'"};
-      u.message += n.name;
-      u.message += "' is undefined";
-      out.push_back(std::move(u));
+      constexpr std::string_view SUFFIX = "' is undefined";
+      const std::size_t size = n.name.size() + 1 + SUFFIX.size();
+      char* message = static_cast<char*>(arena.allocate(size, 1));
+      message[0] = '\'';
+      std::copy(n.name.begin(), n.name.end(), message + 1);
+      std::copy(SUFFIX.begin(), SUFFIX.end(), message + 1 + n.name.size());
+      scratch.push_back({n.name, std::string_view(message, size)});
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return out;
+    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return arena.copy(std::span<const UndefinedName>(scratch));
   }
 };
 
@@ -225,42 +230,50 @@ void visit_body(const Body& body, Symbols& sym, BranchLog& log) {
   for (const auto& s : body) visit_stmt(*s, sym, log);
 }
 
-void analyze_children(const Body& body, const Symbols& sym, BranchLog& log);
+// The state of one analysis: the branch log, and where the results go.
+struct Analysis {
+  BranchLog log;
+  Arena& arena;
+  std::vector<UndefinedName> names;  // working room for undefined_names()
+};
 
-// Analyses one scope whose statements are `body`, then the scopes nested in it.
-UndefinedNames analyze_scope(const Body& body, const Symbols* parent, BranchLog& log,
-                                       const std::vector<std::string>& params,
-                                       const std::vector<const Expr*>* defaults = nullptr) {
+void analyze_children(const Body& body, const Symbols& sym, Analysis& a);
+
+// Analyses one scope whose statements are `body`, then the scopes nested in it. The scope's
+// parameters are a loop's `loop_params` or a macro's `macro` parameters and defaults.
+UndefinedNames analyze_scope(const Body& body, const Symbols* parent, Analysis& a,
+                             std::initializer_list<std::string_view> loop_params,
+                             const MacroDef* macro = nullptr) {
   Symbols sym;
   sym.parent = parent;
-  for (const auto& p : params) sym.param(Key(p));
-  if (defaults) {
-    for (const Expr* d : *defaults) {
+  for (std::string_view p : loop_params) sym.param(Key(p));
+  if (macro) {
+    for (const auto& p : macro->params) sym.param(Key(p));
+    for (const Expr* d : macro->defaults) {
       if (d) visit_expr(*d, sym);
     }
   }
-  visit_body(body, sym, log);
-  analyze_children(body, sym, log);
-  return sym.undefined_names();
+  visit_body(body, sym, a.log);
+  analyze_children(body, sym, a);
+  return sym.undefined_names(a.arena, a.names);
 }
 
-void analyze_children(const Body& body, const Symbols& sym, BranchLog& log) {
+void analyze_children(const Body& body, const Symbols& sym, Analysis& a) {
   for (auto& s : body) {
     switch (s->kind) {
       case StmtKind::If:
-        for (auto& b : s->branches) analyze_children(b.body, sym, log);
-        analyze_children(s->else_body, sym, log);
+        for (auto& b : s->branches) analyze_children(b.body, sym, a);
+        analyze_children(s->else_body, sym, a);
         break;
       case StmtKind::For:
-        s->undefined_names = analyze_scope(s->body, &sym, log, {s->target, "loop"});
-        s->else_undefined_names = analyze_scope(s->else_body, &sym, log, {});
+        s->undefined_names = analyze_scope(s->body, &sym, a, {s->target, "loop"});
+        s->else_undefined_names = analyze_scope(s->else_body, &sym, a, {});
         break;
       case StmtKind::SetBlock:
-        s->undefined_names = analyze_scope(s->body, &sym, log, {});
+        s->undefined_names = analyze_scope(s->body, &sym, a, {});
         break;
       case StmtKind::Macro:
-        s->macro->undefined_names =
-            analyze_scope(s->macro->body, &sym, log, s->macro->params, &s->macro->defaults);
+        s->macro->undefined_names = analyze_scope(s->macro->body, &sym, a, {}, s->macro.get());
         break;
       default:
         break;
@@ -271,8 +284,8 @@ void analyze_children(const Body& body, const Symbols& sym, BranchLog& log) {
 }  // namespace
 
 void resolve_scopes(Template& tmpl) {
-  BranchLog log;
-  tmpl.undefined_names = analyze_scope(tmpl.body, nullptr, log, {});
+  Analysis a{{}, tmpl.arena, {}};
+  tmpl.undefined_names = analyze_scope(tmpl.body, nullptr, a, {});
 }
 
 }  // namespace tarvik::jinja
