@@ -579,6 +579,11 @@ class Renderer {
       return fail(line, "dict expected at most 1 argument, got " + std::to_string(args.positional.size()));
     }
     Namespace ns;
+    if (args.positional.empty()) {
+      // Keyword arguments are distinct names already: they become the attributes as they are.
+      ns.attrs = std::move(args.keywords);
+      return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
+    }
     auto put = [&](std::string key, Value v) {
       if (Value* slot = ns.find(key)) {
         *slot = std::move(v);
