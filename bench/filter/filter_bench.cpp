@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "parsing/filter.h"
@@ -114,6 +115,54 @@ void BM_AppendOnly(benchmark::State& state) {
   set_counters(state, pieces.size());
 }
 
+// The outputs of bench/python/bench_stream.py: reasoning, two tool calls streamed as deltas and
+// a cited answer, special tokens whole and other text in pieces of 3 to 5 bytes, each output
+// through a new filter. The C++ part of what a Python host pays per piece.
+std::vector<std::vector<std::string>> mixed_outputs() {
+  const std::string thinking = "The user asks about the weather. The search results say it is sunny and warm. ";
+  const std::string answer =
+      "It is <co>sunny</co: 0:[0]> in Paris today, with a high of <co>24 degrees</co: 0:[1],1:[0]>, "
+      "and a light breeze from the west. ";
+  const std::string action =
+      "[{\"tool_call_id\": \"0\", \"tool_name\": \"web_search\", \"parameters\": {\"query\": "
+      "\"weather in Paris today\", \"max_results\": 5}}, {\"tool_call_id\": \"1\", \"tool_name\": "
+      "\"calendar\", \"parameters\": {\"date\": \"2024-06-01\", \"time_zone\": \"Europe/Paris\"}}]";
+  const std::vector<std::pair<std::string, bool>> parts = {
+      {"<|START_THINKING|>", true}, {thinking + thinking + thinking, false}, {"<|END_THINKING|>", true},
+      {"<|START_ACTION|>", true},   {action, false},                        {"<|END_ACTION|>", true},
+      {"<|START_TEXT|>", true},     {answer + answer + answer, false},      {"<|END_TEXT|>", true}};
+  std::vector<std::vector<std::string>> outputs;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t size = 3 + static_cast<std::size_t>(i % 3);
+    std::vector<std::string> pieces;
+    for (const auto& [text, whole] : parts) {
+      if (whole) {
+        pieces.push_back(text);
+        continue;
+      }
+      for (std::size_t pos = 0; pos < text.size(); pos += size) pieces.push_back(text.substr(pos, size));
+    }
+    outputs.push_back(std::move(pieces));
+  }
+  return outputs;
+}
+
+void BM_MixedOutputs(benchmark::State& state) {
+  static const std::vector<std::vector<std::string>> outputs = mixed_outputs();
+  FilterOptions options = FilterOptions::qnr4({});
+  options.stream_tool_actions = true;
+  std::size_t pieces = 0;
+  for (const auto& o : outputs) pieces += o.size();
+  for (auto _ : state) {
+    for (const auto& o : outputs) {
+      tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(options);
+      for (const std::string& p : o) benchmark::DoNotOptimize(f.write_text(p));
+    }
+  }
+  set_counters(state, pieces);
+}
+BENCHMARK(BM_MixedOutputs);
+
 // 1x is about 60 KB of output (some 15000 pieces); 4x should cost the same per piece.
 BENCHMARK(BM_FilterStream)->Arg(100)->Arg(400);
 BENCHMARK(BM_FilterStreamNewResults)->Arg(100)->Arg(400);
@@ -168,6 +217,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %s paragraphs: filter %.1f ns (%.1fx), new result per piece %.1f ns (%.1fx), append-only %.1f ns\n",
                   arg, filter, filter / a, fresh, fresh / a, append);
     }
+    std::printf("  outputs of bench_stream.py (reasoning, tool-call deltas, cited answer; new result per piece): %.1f ns\n",
+                per_piece_ns_["BM_MixedOutputs"]);
     const double f1 = per_piece_ns_["BM_FilterStream/100"];
     const double f4 = per_piece_ns_["BM_FilterStream/400"];
     if (f1 > 0) std::printf("  4x length costs %.2fx per piece (1.00 means linear growth)\n", f4 / f1);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/parse.h"
 #include "templating/lib.h"
@@ -65,20 +66,42 @@ void choose_template(Options& options, unsigned choice, std::string_view source,
   }
 }
 
-template <typename Options, typename Render>
+template <typename Options, typename Render, typename RenderConsuming>
 void read_and_render(const tarvik::json::Value& config, unsigned choice, std::string_view source,
-                     const std::string_view (&ids)[4], Render render) {
+                     const std::string_view (&ids)[4], Render render, RenderConsuming render_consuming) {
+  // The taking reader moves texts out of its input; it must read exactly what the copying one
+  // reads, and the rendering that consumes its options must write the same prompt in pieces.
+  tarvik::json::Value taken = config;
   auto options = Options::from_json(config);
+  auto taken_options = Options::take_from_json(taken);
   if (!options) {
     require_valid_utf8(options.error().to_string(), "the reading error");
+    if (taken_options || taken_options.error().to_string() != options.error().to_string()) {
+      std::fprintf(stderr, "the taking reader disagrees with the copying one\n");
+      std::abort();
+    }
     return;
   }
+  if (!taken_options) {
+    std::fprintf(stderr, "the taking reader failed: %s\n", taken_options.error().to_string().c_str());
+    std::abort();
+  }
   choose_template(*options, choice, source, ids);
+  choose_template(*taken_options, choice, source, ids);
   auto prompt = render(*options);
+  auto pieces = render_consuming(std::move(*taken_options));
   if (prompt) {
     require_valid_utf8(*prompt, "the prompt");
+    if (!pieces || std::move(*pieces).join() != *prompt) {
+      std::fprintf(stderr, "the prompt in pieces differs from the prompt\n");
+      std::abort();
+    }
   } else {
     require_valid_utf8(prompt.error().to_string(), "the rendering error");
+    if (pieces || pieces.error().to_string() != prompt.error().to_string()) {
+      std::fprintf(stderr, "the consuming rendering disagrees on the error\n");
+      std::abort();
+    }
   }
 }
 
@@ -103,10 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!config) return 0;
   if (format == 0) {
     read_and_render<RenderQnr3Options>(*config, choice, source, QNR3_IDS,
-                                       [](const RenderQnr3Options& o) { return tarvik::templating::render_qnr3(o); });
+                                       [](const RenderQnr3Options& o) { return tarvik::templating::render_qnr3(o); },
+                                       [](RenderQnr3Options&& o) { return tarvik::templating::render_qnr3_consuming(std::move(o)); });
   } else {
     read_and_render<RenderQnr4Options>(*config, choice, source, QNR4_IDS,
-                                       [](const RenderQnr4Options& o) { return tarvik::templating::render_qnr4(o); });
+                                       [](const RenderQnr4Options& o) { return tarvik::templating::render_qnr4(o); },
+                                       [](RenderQnr4Options&& o) { return tarvik::templating::render_qnr4_consuming(std::move(o)); });
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "json/parse.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "text/pieces.h"
 #include "text/utf8.h"
 
 namespace tarvik::ffi {
@@ -167,6 +169,22 @@ void choose_templates(Options& out, const Record& c) {
   }
 }
 
+// The prompt as a malloc'ed NUL-terminated text, each piece released once copied.
+char* c_prompt(text::TextPieces&& prompt) {
+  char* out = static_cast<char*>(std::malloc(prompt.size + 1));
+  if (out == nullptr) throw std::bad_alloc();
+  out[prompt.size] = '\0';
+  std::move(prompt).move_into(out);
+  return out;
+}
+
+bool holds_nul(const text::TextPieces& text) {
+  for (const std::string& piece : text.pieces) {
+    if (piece.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Renders inside the failure trap and hands back the prompt or the error text.
 template <typename Record, typename Render>
 CRenderResult* render_call(const Record* record, Render render) {
@@ -184,9 +202,9 @@ CRenderResult* render_call(const Record* record, Render render) {
       out->error = to_c_string(has_nul ? "error message contained null bytes" : std::string_view(error),
                                "the error text");
     } else {
-      const std::string_view prompt = rendered.value();
-      const bool has_nul = prompt.find('\0') != std::string_view::npos;
-      out->result = to_c_string(has_nul ? "result contained null bytes" : prompt, "the prompt");
+      text::TextPieces& prompt = rendered.value();
+      out->result = holds_nul(prompt) ? to_c_string("result contained null bytes", "the prompt")
+                                      : c_prompt(std::move(prompt));
     }
     return out.release();
   });

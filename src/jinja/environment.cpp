@@ -42,6 +42,11 @@ bool Environment::has_template(std::string_view name) const {
 }
 
 Result<std::string, Error> Environment::render(std::string_view name, const Json& context) const {
+  TARVIK_ASSIGN_OR_RETURN(text::TextPieces text, render_pieces(name, context));
+  return std::move(text).join();
+}
+
+Result<text::TextPieces, Error> Environment::render_pieces(std::string_view name, const Json& context) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) {
     return make_err(Error{ErrorKind::Missing, std::string(name), 0, "no template named '" + std::string(name) + "'"});

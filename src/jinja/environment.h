@@ -27,6 +27,7 @@
 
 #include "jinja/error.h"
 #include "jinja/value.h"
+#include "text/pieces.h"
 #include "text/result.h"
 
 namespace tarvik::jinja {
@@ -93,6 +94,8 @@ class Environment {
   // Renders a registered template; the context must be a JSON object (its keys are the
   // template's variables, in their order).
   Result<std::string, Error> render(std::string_view name, const Json& context) const;
+  // The same text in pieces, for a long output that should not be held as one growing string.
+  Result<text::TextPieces, Error> render_pieces(std::string_view name, const Json& context) const;
 
   // Used by the compiler: a registered filter, or nullptr.
   const FilterEntry* find_filter(std::string_view name) const;

@@ -8,6 +8,7 @@
 #include "jinja/budget.h"
 #include "jinja/builtins.h"
 #include "jinja/operators.h"
+#include "text/pieces.h"
 
 namespace tarvik::jinja {
 namespace {
@@ -96,26 +97,30 @@ class Renderer {
     return eval(e, root);
   }
 
-  Result<std::string, Error> run() {
+  Result<text::TextPieces, Error> run() {
     if (!ctx_.is_object()) return fail(0, "the context must be a JSON object");
     TARVIK_RETURN_IF_ERROR(check_context_depth());
-    std::string out;
-    out_ = &out;
+    text::PieceWriter output;
+    output_ = &output;
+    out_ = &output.current();
     Frame root(nullptr);
     root_ = &root;
     declare_undefined(root, tmpl_->undefined_names);
     TARVIK_RETURN_IF_ERROR(exec_body(tmpl_->body, root));
-    return out;
+    return std::move(output).finish();
   }
 
  private:
   Budget budget_;
   const Template* tmpl_;
   const Json& ctx_;
+  // Where text goes: the output's current piece, or the buffer of a macro call or block
+  // assignment being rendered.
   std::string* out_ = nullptr;
-  // Where the text being built starts in *out_: a macro called straight from an output
-  // statement writes into the enclosing text, and its limits count from here as they would
-  // in a buffer of its own.
+  text::PieceWriter* output_ = nullptr;
+  // Where the text being built starts: a macro called straight from an output statement
+  // writes into the enclosing text, and its limits count from here as they would in a buffer
+  // of its own.
   std::size_t out_base_ = 0;
   Frame* root_ = nullptr;
   // Namespaces and loop states live until the call ends; a deque keeps their addresses and
@@ -163,6 +168,18 @@ class Renderer {
     return ok();
   }
 
+  // Bytes in the text being written: the whole output, or the buffer being filled.
+  std::size_t written_size() const {
+    return output_ != nullptr && out_ == &output_->current() ? output_->size() : out_->size();
+  }
+
+  // After an append: on the output itself (not a buffer) a full piece is closed; whether the
+  // text written since out_base_ keeps to the output limit.
+  bool wrote() {
+    if (output_ != nullptr && out_ == &output_->current()) output_->close_if_full();
+    return budget_.output_fits(written_size() - out_base_);
+  }
+
   struct DepthGuard {
     int& depth;
     explicit DepthGuard(int& d) : depth(d) { ++depth; }
@@ -191,7 +208,7 @@ class Renderer {
     switch (s.kind) {
       case StmtKind::Text:
         out_->append(s.text);
-        if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
       case StmtKind::Output: {
         if (s.expr->kind == ExprKind::Call) {
@@ -201,13 +218,13 @@ class Renderer {
           if (!v) return make_err(std::move(v).error());
           if (written) {
             if (!budget_.within_steps(0)) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-            if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+            if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
             return Flow::Normal;
           }
           if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
           auto p = append_str(*out_, v.value());
           if (!p) return fail(s.line, std::move(p).error());
-          if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+          if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
           return Flow::Normal;
         }
         auto v = eval(*s.expr, frame);
@@ -215,7 +232,7 @@ class Renderer {
         if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
         auto p = append_str(*out_, v.value());
         if (!p) return fail(s.line, std::move(p).error());
-        if (!budget_.output_fits(out_->size() - out_base_)) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
       }
       case StmtKind::If:
@@ -663,7 +680,7 @@ class Renderer {
         tmpl_ = def.tmpl;
         auto v = eval(*def.defaults[i], mf);
         tmpl_ = saved_tmpl;
-        if (!v) return v;
+        if (!v) return make_err(std::move(v).error());
         mf.set(p, std::move(v).value());
       } else {
         mf.set(p, undefined_with("parameter '" + p + "' was not provided"));
@@ -679,11 +696,11 @@ class Renderer {
     std::string* saved_out = out_;
     const std::size_t saved_base = out_base_;
     if (!into_output) out_ = &buffer;
-    out_base_ = out_->size();
+    out_base_ = written_size();
     tmpl_ = def.tmpl;
     auto r = exec_body(def.body, mf);
     tmpl_ = saved_tmpl;
-    const std::size_t produced = out_->size() - out_base_;
+    const std::size_t produced = written_size() - out_base_;
     out_ = saved_out;
     out_base_ = saved_base;
     if (!r) return make_err(std::move(r).error());
@@ -740,8 +757,8 @@ bool const_kind(const Environment& env, const Expr& e, Kind& kind) {
   return true;
 }
 
-Result<std::string, Error> render_template(const Environment& env, const Template& tmpl,
-                                           const Json& context) {
+Result<text::TextPieces, Error> render_template(const Environment& env, const Template& tmpl,
+                                                const Json& context) {
   Renderer r(env.settings().limits, tmpl, context);
   return r.run();
 }

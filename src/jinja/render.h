@@ -5,6 +5,7 @@
 
 #include "jinja/ast.h"
 #include "jinja/environment.h"
+#include "text/pieces.h"
 
 namespace tarvik::jinja {
 
@@ -12,7 +13,7 @@ namespace tarvik::jinja {
 // compiler would fold it; false when the expression is not constant or fails.
 bool const_kind(const Environment& env, const Expr& e, Kind& kind);
 
-Result<std::string, Error> render_template(const Environment& env, const Template& tmpl,
-                                           const Json& context);
+Result<text::TextPieces, Error> render_template(const Environment& env, const Template& tmpl,
+                                                const Json& context);
 
 }  // namespace tarvik::jinja

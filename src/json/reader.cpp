@@ -207,6 +207,7 @@ FieldPathError Reader::fail(std::string message) const {
 
 ReadResult<std::string> read_string(Reader& r, const Value& v) {
   if (!v.is_string()) return make_err(r.invalid_type(v, EXPECTED_STRING));
+  if (r.takes_values()) return std::move(const_cast<Value&>(v).get_ref<std::string&>());
   return v.get_ref<const std::string&>();
 }
 
@@ -242,6 +243,7 @@ ReadResult<Value> read_object(Reader& r, const Value& v) {
   if (!v.is_object()) return make_err(r.invalid_type(v, EXPECTED_MAP));
   const std::size_t room = MAX_DEPTH - r.depth();
   if (nesting_depth(v, room) > room) return make_err(r.fail(too_deep_message()));
+  if (r.takes_values()) return std::move(const_cast<Value&>(v));
   return v;
 }
 

@@ -76,6 +76,18 @@ std::string too_deep_message();
 // of containers entered on the way. One reader serves one top-level read.
 class Reader {
  public:
+  Reader() = default;
+
+  // A reader for a caller that hands the value over: strings and objects read whole are moved
+  // out of it instead of copied, so a large value is not held twice. The caller must own the
+  // value as non-const; after the read it holds only what was not taken.
+  static Reader taking() {
+    Reader r;
+    r.takes_values_ = true;
+    return r;
+  }
+  bool takes_values() const { return takes_values_; }
+
   // A failure with `message` at the current path.
   FieldPathError fail(std::string message) const;
   FieldPathError invalid_type(const Value& found, std::string_view expected) const {
@@ -125,6 +137,7 @@ class Reader {
   };
   std::vector<Step> steps_;
   std::size_t depth_ = 0;
+  bool takes_values_ = false;
 };
 
 template <typename R>
@@ -137,14 +150,15 @@ struct ResultValue<Result<T, E>> {
 template <typename F>
 using ReadValueOf = typename ResultValue<std::invoke_result_t<F&, Reader&, const Value&>>::type;
 
-// Primitive readers. Each refuses a value of another kind with the invalid-type message.
+// Primitive readers. Each refuses a value of another kind with the invalid-type message. The
+// string and object readers move what they read out of `v` when the reader takes values.
 ReadResult<std::string> read_string(Reader& r, const Value& v);
 // A view of the string inside `v`, which must outlive the view.
 ReadResult<std::string_view> read_borrowed_string(Reader& r, const Value& v);
 ReadResult<bool> read_bool(Reader& r, const Value& v);
 // A non-negative integer that fits std::size_t; others are refused as invalid values.
 ReadResult<std::size_t> read_usize(Reader& r, const Value& v);
-// An object taken whole (a copy), refused when nested past MAX_DEPTH.
+// An object taken whole (a copy, or moved out), refused when nested past MAX_DEPTH.
 ReadResult<Value> read_object(Reader& r, const Value& v);
 // An object whose values are all strings; keys end up in byte-wise order and a later equal
 // key replaces the earlier value.

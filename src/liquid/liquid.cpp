@@ -34,14 +34,20 @@ Result<Template, Error> parse(std::string_view source) {
 
 Result<std::string, Error> render(const Template& tmpl, const json::Value& context,
                                   const RenderLimits& limits) {
+  TARVIK_ASSIGN_OR_RETURN(text::TextPieces text, render_pieces(tmpl, context, limits));
+  return std::move(text).join();
+}
+
+Result<text::TextPieces, Error> render_pieces(const Template& tmpl, const json::Value& context,
+                                              const RenderLimits& limits) {
   if (!context.is_object() && !context.is_null()) {
     return make_err(Error{Error::Kind::Render,
                           std::string("the context must be a JSON object, got ") + context.type_name(), 0});
   }
-  std::string out;
+  text::PieceWriter out;
   auto rendered = render_document(tmpl.document(), context, limits, out);
   if (!rendered.ok()) return make_err(valid_utf8(std::move(rendered).error()));
-  return out;
+  return std::move(out).finish();
 }
 
 }  // namespace tarvik::liquid

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "text/pieces.h"
 
 #include "text/result.h"
 
@@ -70,6 +71,9 @@ Result<Template, Error> parse(std::string_view source);
 // taken as an empty one). Strings are UTF-8; integers may be signed or unsigned 64-bit.
 Result<std::string, Error> render(const Template& tmpl, const json::Value& context,
                                   const RenderLimits& limits = {});
+// The same text in pieces, for a long output that should not be held as one growing string.
+Result<text::TextPieces, Error> render_pieces(const Template& tmpl, const json::Value& context,
+                                              const RenderLimits& limits = {});
 
 // Deepest nesting of block tags, and separately of brackets inside one expression.
 inline constexpr std::size_t MAX_NESTING = 100;

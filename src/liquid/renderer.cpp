@@ -31,11 +31,12 @@ struct Missing {
 // point hands that error back as a Result.
 class Renderer {
  public:
-  Renderer(const Document& doc, const Json& context, const RenderLimits& limits, std::string& output)
+  Renderer(const Document& doc, const Json& context, const RenderLimits& limits, text::PieceWriter& output)
       : doc_(doc),
         context_(context),
         limits_(limits),
-        output_(&output),
+        writer_(&output),
+        output_(&output.current()),
         globals_(doc.names.size()),
         assigned_(doc.names.size(), false),
         context_values_(doc.names.size(), nullptr),
@@ -87,9 +88,14 @@ class Renderer {
   // The output is held to its own limit; any other text being built (a capture, a filter's
   // result) to the limit on built texts.
   bool append(std::string& out, std::string_view s) {
-    const std::size_t limit = &out == output_ ? limits_.max_output_bytes : limits_.max_text_bytes;
-    if (!within_text_limit(out.size(), s.size(), limit)) return false;
-    out.append(s);
+    if (&out == output_) {
+      if (!within_text_limit(writer_->size(), s.size(), limits_.max_output_bytes)) return false;
+      out.append(s);
+      writer_->close_if_full();
+    } else {
+      if (!within_text_limit(out.size(), s.size(), limits_.max_text_bytes)) return false;
+      out.append(s);
+    }
     return spend(s.size() / 64);
   }
 
@@ -583,12 +589,15 @@ class Renderer {
       too_deep(MAX_VALUE_DEPTH + 1);
       return false;
     }
-    const std::size_t before = out.size();
+    const bool is_output = &out == output_;
+    const std::size_t before = is_output ? writer_->size() : out.size();
+    const std::size_t start = out.size();
     json::write_json(object, out, json::Separators::Compact,
                      [](double d, std::string& text) { append_number(text, Value::of_float(d)); });
-    const std::size_t written = out.size() - before;
-    const std::size_t limit = &out == output_ ? limits_.max_output_bytes : limits_.max_text_bytes;
+    const std::size_t written = out.size() - start;
+    const std::size_t limit = is_output ? limits_.max_output_bytes : limits_.max_text_bytes;
     if (!within_text_limit(before, written, limit)) return false;
+    if (is_output) writer_->close_if_full();
     return spend(1 + written / 64);
   }
 
@@ -738,6 +747,9 @@ class Renderer {
   const Document& doc_;
   const Json& context_;
   const RenderLimits& limits_;
+  // The output's writer, and its current piece: what `out` is when a node writes the output
+  // rather than a capture.
+  text::PieceWriter* writer_;
   const std::string* output_;
   Error error_;
   bool failed_ = false;
@@ -755,9 +767,9 @@ class Renderer {
 }  // namespace
 
 Result<void, Error> render_document(const Document& doc, const Json& context, const RenderLimits& limits,
-                                    std::string& out) {
+                                    text::PieceWriter& out) {
   Renderer renderer(doc, context, limits, out);
-  if (!renderer.render_body(doc.body, out)) return make_err(std::move(renderer.error()));
+  if (!renderer.render_body(doc.body, out.current())) return make_err(std::move(renderer.error()));
   return ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include "liquid/ast.h"
 #include "liquid/liquid.h"
+#include "text/pieces.h"
 #include "text/result.h"
 
 namespace tarvik::liquid {
@@ -14,6 +15,6 @@ inline constexpr std::size_t MAX_VALUE_DEPTH = 256;
 
 // Renders into `out`. `context` is an object or null.
 Result<void, Error> render_document(const Document& doc, const json::Value& context,
-                                    const RenderLimits& limits, std::string& out);
+                                    const RenderLimits& limits, text::PieceWriter& out);
 
 }  // namespace tarvik::liquid

@@ -2,6 +2,7 @@
 // "<co>..</co: 0:[1,2]>") from answer and reasoning text and reports the citations.
 #include "parsing/citations_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -17,19 +18,19 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::citations_filter";
 constexpr std::string_view COMPACT_OPEN_TAG = "<co";
 constexpr std::string_view LEGACY_OPEN_TAG = "<co: ";
-constexpr std::string_view CLOSE_TAG = "</co: ";
 
-// Splits at every `sep`; n separators give n + 1 pieces, empty ones included.
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
+// Calls `f` on each piece of `s` split at every `sep`; n separators give n + 1 pieces, empty
+// ones included.
+template <typename F>
+void for_each_part(std::string_view s, char sep, F&& f) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = s.find(sep, from);
     if (at == std::string_view::npos) {
-      parts.push_back(s.substr(from));
-      return parts;
+      f(s.substr(from));
+      return;
     }
-    parts.push_back(s.substr(from, at - from));
+    f(s.substr(from, at - from));
     from = at + 1;
   }
 }
@@ -65,10 +66,7 @@ struct CompletedCitation {
 
 CitationResult output_step(std::string text, std::size_t consumed) {
   CitationResult r;
-  if (!text.empty()) {
-    r.output.emplace();
-    r.output->text = std::move(text);
-  }
+  r.text = std::move(text);
   r.consumed = consumed;
   return r;
 }
@@ -87,7 +85,7 @@ CitationResult citation_step(CitationState& f, const CitationSettings& settings,
   const std::size_t s = *open.start;
   const std::size_t e = *open.end;
 
-  FoundElement close = find_an_element(text, CLOSE_TAG, compact);
+  FoundElement close = find_an_element(text, CITATION_CLOSE_TAG, compact);
   if (close.start && close.end) {
     const std::size_t cs = *close.start;
     if (e > cs) {
@@ -151,39 +149,46 @@ CitationResult citation_step(CitationState& f, const CitationSettings& settings,
 
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text) {
   std::vector<std::size_t> values;
-  for (std::string_view element : split(text, ',')) {
+  for_each_part(text, ',', [&values](std::string_view element) {
     if (auto v = parse_unsigned(element)) values.push_back(*v);
-  }
+  });
   return values;
 }
 
 std::vector<Source> parse_grouped_sources(std::string_view list) {
   std::vector<Source> sources;
-  // Without a ']' there is at most one piece: no sources, and nothing to warn about.
-  if (list.find(']') == std::string_view::npos) return sources;
-  const std::vector<std::string_view> pieces = split(text::trim(list), ']');
-  if (pieces.size() < 2) return sources;
-  // The last piece is whatever follows the final ']'.
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    const std::vector<std::string_view> parts = split(strip_leading(pieces[i], ','), ':');
-    if (parts.size() != 2) {
-      log::warn(LOG_TARGET, "Invalid citation, not 2 elements after split on ':': len=" + std::to_string(parts.size()));
+  // Without a ']' there is no group, and nothing to warn about. Each group ends at a ']';
+  // whatever follows the final one is not a group.
+  std::string_view rest = text::trim(list);
+  sources.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ']')));
+  for (std::size_t end = rest.find(']'); end != std::string_view::npos; end = rest.find(']')) {
+    const std::string_view group = strip_leading(rest.substr(0, end), ',');
+    rest.remove_prefix(end + 1);
+    const std::size_t colon = group.find(':');
+    const std::size_t parts =
+        colon == std::string_view::npos ? 1 : 2 + static_cast<std::size_t>(std::count(
+                                                      group.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                                                      group.end(), ':'));
+    if (parts != 2) {
+      log::warn(LOG_TARGET, "Invalid citation, not 2 elements after split on ':': len=" + std::to_string(parts));
       continue;
     }
-    const std::optional<std::size_t> tool = parse_unsigned(text::trim(parts[0]));
+    const std::optional<std::size_t> tool = parse_unsigned(text::trim(group.substr(0, colon)));
     if (!tool) {
       log::warn(LOG_TARGET, "Invalid citation tool index");
       continue;
     }
     Source source;
     source.tool_call_index = *tool;
-    for (std::string_view element : split(strip_leading(parts[1], '['), ',')) {
+    const std::string_view values = group.substr(colon + 1);
+    source.tool_result_indices.reserve(1 + static_cast<std::size_t>(std::count(values.begin(), values.end(), ',')));
+    for_each_part(strip_leading(values, '['), ',', [&source](std::string_view element) {
       if (auto v = parse_unsigned(text::trim(element))) {
         source.tool_result_indices.push_back(*v);
       } else {
         log::warn(LOG_TARGET, "Invalid citation result index");
       }
-    }
+    });
     sources.push_back(std::move(source));
   }
   return sources;
@@ -211,8 +216,7 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
   state.citation_char_offset += text::count_chars(text);
   CitationResult r;
-  r.output.emplace();
-  r.output->text = std::string(text);
+  r.text = std::string(text);
   r.consumed = text.size();
   return r;
 }
@@ -235,14 +239,11 @@ CitationResult parse_citations(CitationState& state, const CitationSettings& set
       continue;
     }
     if (citations.empty()) return step;
-    if (step.output) {
-      emitted += step.output->text;
-      for (FilterCitation& c : step.output->citations) citations.push_back(std::move(c));
-    }
+    emitted += step.text;
+    for (FilterCitation& c : step.citations) citations.push_back(std::move(c));
     CitationResult r;
-    r.output.emplace();
-    r.output->text = std::move(emitted);
-    r.output->citations = std::move(citations);
+    r.text = std::move(emitted);
+    r.citations = std::move(citations);
     r.consumed = base + step.consumed;
     return r;
   }

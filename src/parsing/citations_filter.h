@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "parsing/types.h"
 
 namespace tarvik::parsing {
+
+// Every citation ends with this tag, followed by its source list and '>'.
+inline constexpr std::string_view CITATION_CLOSE_TAG = "</co: ";
 
 // The citation parser's state within the current answer or reasoning block.
 struct CitationState {
@@ -26,10 +30,11 @@ struct CitationSettings {
   bool stream_non_grounded_answer = false;  // hold an open citation whole until it completes
 };
 
-// What parse_citations gives: text with its citations, and the bytes at the front of the
-// text dealt with.
+// What parse_citations gives: the text to emit with the citations found in it (an output
+// when either is not empty), and the bytes at the front of the text dealt with.
 struct CitationResult {
-  std::optional<FilterOutput> output;
+  std::string text;
+  std::vector<FilterCitation> citations;
   std::size_t consumed = 0;
 };
 

@@ -188,12 +188,15 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     const std::size_t from = parsed.consumed + f.citations.pending_citation.value_or(0);
     if (from < prepared.size()) held = prepared.substr(from);
   }
-  if (parsed.output && !parsed.output->citations.empty()) {
-    parsed.output->text.append(held);
-    parsed.output->is_reasoning = reasoning;
-    out.add(std::move(*parsed.output));
+  if (!parsed.citations.empty()) {
+    FilterOutput o;
+    o.text = std::move(parsed.text);
+    o.text.append(held);
+    o.citations = std::move(parsed.citations);
+    o.is_reasoning = reasoning;
+    out.add(std::move(o));
   } else {
-    if (parsed.output) out.add_text(parsed.output->text, reasoning);
+    out.add_text(parsed.text, reasoning);
     out.add_text(held, reasoning);
   }
   return r;
@@ -222,6 +225,8 @@ TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size
     const std::string_view rest = text.substr(i);
     for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
       const std::string& key = f.settings.token_index[k].first;
+      // Keys that share a first byte mostly differ in the second: checked before comparing.
+      if (key.size() > 1 && rest.size() > 1 && key[1] != rest[1]) continue;
       if (key.size() <= rest.size()) {
         if (rest.compare(0, key.size(), key) == 0) {
           s.full = true;
@@ -395,13 +400,154 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
-  if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer) + end;
-  out.add_text(f.buffer, reasoning);
+  if (!f.buffer.empty()) {  // whitespace the right trim held back, now followed by text
+    if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer);
+    out.add_text(f.buffer, reasoning);
+  }
+  if (citations) f.citations.citation_char_offset += end;
   out.add_text(text.substr(0, end), reasoning);
   f.buffer.assign(text.substr(end));
   f.held_space = f.buffer.size();
   f.token_scan_from = 0;
   f.chunk_counter = 0;
+  return true;
+}
+
+// A piece of an action block when nothing is held and no byte of the piece can begin a special
+// token or stop string: the tool-call parser takes it as it is, and what it leaves becomes the
+// buffer, as the text path would leave it.
+bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.mode != FilterMode::ToolAction || !f.buffer.empty() || f.settings.chunk_size >= 2 || text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    if (f.settings.token_start_bytes[static_cast<unsigned char>(c)]) return false;
+  }
+  // The rest comes back at the front of the next call's text, as on the text path.
+  const bool comes_back = !f.settings.whitespace_may_start_token;
+  const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
+  f.buffer.assign(text.substr(std::min(consumed, text.size())));
+  f.token_scan_from = f.buffer.size();
+  f.held_space = 0;
+  f.chunk_counter = 0;
+  return true;
+}
+
+// Where `tag` is found in `text` as the citation parser looks for it: its first whole
+// occurrence, or else the longest end of the text that begins it (`partial`); NONE when neither.
+struct TagAt {
+  std::size_t position = std::string_view::npos;
+  bool partial = false;
+};
+TagAt find_tag(std::string_view text, std::string_view tag) {
+  if (const std::size_t at = text.find(tag); at != std::string_view::npos) return {at, false};
+  for (std::size_t len = std::min(tag.size() - 1, text.size()); len >= 1; --len) {
+    if (text.substr(text.size() - len) == tag.substr(0, len)) return {text.size() - len, true};
+  }
+  return {};
+}
+
+// The text path of a compact-tag block whose text goes out, with no citation open, when the
+// buffer is ASCII and holds a citation that has begun and not completed: the parser holds
+// the buffer while the open tag is unfinished, and once it is finished streams the text
+// before the open tag and the cited text up to where a close tag may begin, keeping the
+// buffer from the open tag on. Done here from where the tags are; every other case (no tag,
+// a completed or malformed citation, a tag that is not the citation's) takes the parser.
+// Returns the bytes consumed, or NONE.
+std::size_t begin_citation(FilterState& f, OutputSink& out) {
+  constexpr std::size_t NONE = std::string_view::npos;
+  // Whitespace held by the right trim is left to the parser, which does not look at it again:
+  // looking at the whole buffer here would make a long run of it quadratic.
+  if (f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
+      !f.settings.citations.compact_citation_tags) {
+    return NONE;
+  }
+  bool reasoning = false;
+  if (f.mode == FilterMode::Reasoning) {
+    if (!f.settings.tool_calls.stream) return NONE;
+    reasoning = true;
+  } else if (f.mode != FilterMode::GroundedAnswer) {
+    return NONE;
+  }
+  const std::string_view buffer = f.buffer;
+  for (const char c : buffer) {
+    if (static_cast<unsigned char>(c) >= 0x80) return NONE;
+  }
+  // The right trim would cut trailing whitespace before the parser looks for tags.
+  if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
+  constexpr std::string_view OPEN_TAG = "<co";
+  const TagAt open = find_tag(buffer, OPEN_TAG);
+  if (open.position == NONE) return NONE;
+  const std::size_t open_end = open.partial ? NONE : buffer.find('>', open.position + 1);
+  if (open_end == NONE) return 0;  // an open tag may be arriving: hold everything
+  const TagAt close = find_tag(buffer, CITATION_CLOSE_TAG);
+  if (close.position != NONE && !close.partial && buffer.find('>', close.position + 1) != NONE) return NONE;
+  if (f.settings.citations.stream_non_grounded_answer) return 0;  // held until it completes
+  if (open_end != open.position + OPEN_TAG.size()) return NONE;  // "<co" that begins another tag
+  const std::size_t s = open.position;
+  const std::size_t t = close.position != NONE ? close.position : buffer.size();
+  f.citations.citation_char_offset += s;  // ASCII: characters are bytes
+  // One emission, as the parser makes it: the text before the tag, then the cited text.
+  const std::string_view before = buffer.substr(0, s);
+  const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
+  if (before.empty() || cited.empty()) {
+    out.add_text(before.empty() ? cited : before, reasoning);
+  } else {
+    std::string emitted;
+    emitted.reserve(before.size() + cited.size());
+    emitted.append(before).append(cited);
+    out.add_text(emitted, reasoning);
+  }
+  f.citations.pending_citation = t - s;
+  return s;
+}
+
+// The text path of a block whose text goes out, while parse_citations streams an open
+// citation: the buffer holds the citation from its open tag on, and its first
+// `pending_citation` bytes are dealt with. When the rest is ASCII and holds no '<' but one that
+// begins the earliest close tag (whole or in part, without its '>'), the parser would stream
+// the rest up to that tag, or all of it but for whitespace the right trim holds back: done
+// here without parsing the citation again from its open tag. Nothing is consumed: the buffer
+// keeps the citation until it completes.
+bool stream_open_citation(FilterState& f, OutputSink& out) {
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0) return false;
+  bool reasoning = false;
+  if (f.mode == FilterMode::Reasoning) {
+    if (!f.settings.tool_calls.stream) return false;
+    reasoning = true;
+  } else if (f.mode != FilterMode::GroundedAnswer) {
+    return false;
+  }
+  const std::size_t streamed = *f.citations.pending_citation;
+  const std::string_view buffer = f.buffer;
+  if (streamed >= buffer.size() || !buffer.starts_with("<co")) return false;
+  const std::string_view rest = buffer.substr(streamed);
+  constexpr std::size_t NONE = std::string_view::npos;
+  std::size_t tag_at = NONE;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c == '<') {
+      if (tag_at != NONE) return false;
+      tag_at = i;
+    } else if (c == '>' && tag_at != NONE) {
+      return false;  // the citation may complete
+    }
+  }
+  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
+  if (!text::is_valid_utf8(buffer.substr(0, streamed))) return false;
+  std::size_t end = rest.size();
+  if (tag_at != NONE) {
+    const std::string_view tail = rest.substr(tag_at);
+    const std::size_t n = std::min(tail.size(), CITATION_CLOSE_TAG.size());
+    if (tail.substr(0, n) != CITATION_CLOSE_TAG.substr(0, n)) return false;
+    end = tag_at;
+  } else if (f.right_trim_on) {
+    while (end > 0 && is_ascii_space(rest[end - 1])) --end;
+    if (end == 0) return false;  // whitespace alone: the parser's trimming decides
+  }
+  out.add_text(rest.substr(0, end), reasoning);
+  f.citations.pending_citation = streamed + end;
   return true;
 }
 
@@ -475,7 +621,7 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (emit_plain_piece(f, text, out)) return;
+  if (emit_plain_piece(f, text, out) || feed_action_piece(f, text, out)) return;
   f.buffer.append(text);
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;
@@ -531,6 +677,19 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     return;
   }
   if (!text_path_taken && holds_for_chunking(f)) return;
+  if (!text_path_taken && stream_open_citation(f, out)) {
+    f.held_space = 0;
+    f.chunk_counter = 0;
+    return;
+  }
+  if (const std::size_t consumed = text_path_taken ? std::string_view::npos : begin_citation(f, out);
+      consumed != std::string_view::npos) {
+    f.buffer.erase(0, consumed);
+    f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
+    f.held_space = 0;
+    f.chunk_counter = 0;
+    return;
+  }
   const HandlerResult r = dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
   const std::size_t consumed = std::min(r.consumed, f.buffer.size());
   f.buffer.erase(0, consumed);

@@ -13,7 +13,9 @@ AccumulatedToolCall& call_with_index(std::vector<AccumulatedToolCall>& calls, st
   auto it = calls.end();
   while (it != calls.begin() && (it - 1)->index > index) --it;
   if (it != calls.begin() && (it - 1)->index == index) return *(it - 1);
-  return *calls.insert(it, AccumulatedToolCall{index, {}, {}, {}, {}});
+  AccumulatedToolCall& call = *calls.emplace(it);
+  call.index = index;
+  return call;
 }
 
 // Consecutive pieces of one parameter's value join; a name met again after another parameter

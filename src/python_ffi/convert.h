@@ -20,6 +20,17 @@ namespace tarvik::python_ffi {
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<const char* const> names, std::size_t required, std::span<PyObject*> out);
 
+// The same, with the common call (every argument given by position) decided inline.
+inline bool parse_args_fast(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, std::span<const char* const> names,
+                            std::size_t required, std::span<PyObject*> out) {
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == names.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i) out[i] = args[i];
+    return true;
+  }
+  return parse_args(function, args, nargs, kwnames, names, required, out);
+}
+
 // A str as its UTF-8 text. The view points into the str's own cached encoding and is valid
 // while `obj` is alive.
 bool to_text(PyObject* obj, const char* param, std::string_view& out);

@@ -91,14 +91,21 @@ PyObject* write_decoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> NAMES{"decoded_token"};
     std::array<PyObject*, 1> values{};
-    if (!parse_args("write_decoded", args, nargs, kwnames, NAMES, 1, values)) {
+    if (!parse_args_fast("write_decoded", args, nargs, kwnames, NAMES, 1, values)) {
       return nullptr;
     }
     std::string_view token;
     return exclusive_call(
         self, [&] { return to_text(values[0], "decoded_token", token); },
-        [&](FilterImpl& filter) {
-          return new_aggregated_result(filter.write_text(token));
+        [&](FilterImpl& filter) -> PyObject* {
+          // The call writes straight into the new object's record.
+          Ref result(new_aggregated_result());
+          if (!result) {
+            return nullptr;
+          }
+          parsing::ResultWriter writer(record_of(result.get()));
+          filter.write_text(token, writer);
+          return result.release();
         });
   });
 }

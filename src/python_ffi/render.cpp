@@ -2,14 +2,20 @@
 // stage failing with its own ValueError prefix.
 #include "python_ffi/render.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "python_ffi/convert.h"
 #include "python_ffi/object.h"
 #include "python_ffi/to_json.h"
 #include "templating/lib.h"
+#include "text/pieces.h"
+#include "text/utf8.h"
 
 namespace tarvik::python_ffi {
 
@@ -25,6 +31,91 @@ PyObject* raise_value_error(const char* prefix, const std::string& detail) {
   return nullptr;
 }
 
+bool is_ascii(std::string_view bytes) {
+  unsigned char seen = 0;
+  for (char c : bytes) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+// A prompt of several pieces as one str, the pieces released as they are used up so that the
+// prompt is never held twice in full. All ASCII, the bytes are the characters and are copied
+// straight in. Otherwise each piece is decoded on its own (pieces end where an append ended,
+// so between characters), and the parts are copied into a str of their joint length and
+// widest kind. Gives nothing, with no exception set, when a piece is not UTF-8 by itself.
+PyObject* str_from_pieces(text::TextPieces& prompt) {
+  bool ascii = true;
+  for (const std::string& piece : prompt.pieces) {
+    if (!text::is_valid_utf8(piece)) return nullptr;
+    ascii = ascii && is_ascii(piece);
+  }
+  if (ascii) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(prompt.size), 127);
+    if (str != nullptr) std::move(prompt).move_into(static_cast<char*>(PyUnicode_DATA(str)));
+    return str;
+  }
+  std::vector<Ref> parts;
+  parts.reserve(prompt.pieces.size());
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
+  for (std::string& piece : prompt.pieces) {
+    Ref part(PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), nullptr));
+    if (!part) return nullptr;
+    std::string().swap(piece);
+    length += PyUnicode_GET_LENGTH(part.get());
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.get()));
+    parts.push_back(std::move(part));
+  }
+  Ref str(PyUnicode_New(length, widest));
+  if (!str) return nullptr;
+  for (Py_ssize_t end = length; !parts.empty(); parts.pop_back()) {
+    PyObject* part = parts.back().get();
+    end -= PyUnicode_GET_LENGTH(part);
+    if (PyUnicode_CopyCharacters(str.get(), end, part, 0, PyUnicode_GET_LENGTH(part)) < 0) return nullptr;
+  }
+  return str.release();
+}
+
+// The prompt as a new str, decoded as Python's UTF-8 decoder does: a long prompt from its
+// pieces, a short one (or one whose pieces cut a character) whole.
+PyObject* prompt_str(text::TextPieces&& prompt) {
+  if (prompt.pieces.size() > 1) {
+    PyObject* str = str_from_pieces(prompt);
+    if (str != nullptr || PyErr_Occurred()) return str;
+  }
+  const std::string whole = std::move(prompt).join();
+  return PyUnicode_FromStringAndSize(whole.data(), static_cast<Py_ssize_t>(whole.size()));
+}
+
+// The config converted, read and rendered; on failure the exception is set and nothing is
+// given. The config's remains are released on return, before the prompt becomes a str.
+template <typename Options, auto Render>
+std::optional<text::TextPieces> render_config(PyObject* config) {
+  json::Value value;
+  std::string message;
+  switch (py_to_json(config, value, message)) {
+    case ToJsonStatus::Ok:
+      break;
+    case ToJsonStatus::Failed:
+      raise_value_error("Invalid config: ", message);
+      return std::nullopt;
+    case ToJsonStatus::Propagating:
+      return std::nullopt;
+  }
+  // The options take the config's texts and documents over, and may view the template texts
+  // left inside `value`, which outlives them here.
+  auto options = Options::take_from_json(value);
+  if (!options) {
+    raise_value_error("Invalid config: ", options.error().to_string());
+    return std::nullopt;
+  }
+  auto prompt = Render(std::move(options).value());
+  if (!prompt) {
+    raise_value_error("Render error: ", prompt.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(prompt).value();
+}
+
 template <typename Options, auto Render>
 PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -38,31 +129,9 @@ PyObject* render(const char* name, PyObject* const* args, Py_ssize_t nargs, PyOb
       raise_argument_type("config", "dict", config);
       return nullptr;
     }
-    json::Value value;
-    std::string message;
-    switch (py_to_json(config, value, message)) {
-      case ToJsonStatus::Ok:
-        break;
-      case ToJsonStatus::Failed:
-        return raise_value_error("Invalid config: ", message);
-      case ToJsonStatus::Propagating:
-        return nullptr;
-    }
-    // The options may view the template texts inside `value`, which outlives them here.
-    auto options = Options::from_json(value);
-    if (!options) {
-      return raise_value_error("Invalid config: ", options.error().to_string());
-    }
-    // The options hold their own copies of everything else: drop the config's, so that a large
-    // conversation is held once while it renders.
-    for (const char* key : {"messages", "documents", "available_tools", "additional_template_fields"}) {
-      value.erase(key);
-    }
-    auto prompt = Render(std::move(options).value());
-    if (!prompt) {
-      return raise_value_error("Render error: ", prompt.error().to_string());
-    }
-    return PyUnicode_FromStringAndSize(prompt->data(), static_cast<Py_ssize_t>(prompt->size()));
+    auto prompt = render_config<Options, Render>(config);
+    if (!prompt) return nullptr;
+    return prompt_str(std::move(*prompt));
   });
 }
 

@@ -1,16 +1,16 @@
-// The result classes. Each instance holds its attributes of one value (texts, numbers) as
-// Python objects, made with the instance and read by the interpreter through member
-// descriptors without a call, and its lists as records: a list attribute converts its records
-// into fresh Python objects on every read, so that no read can change what the next one sees.
+// The result classes. A FilterAggregatedResult object holds its record as the filter call
+// wrote it; an element of one of its lists is a view of one record inside that record, and
+// keeps the object that holds it alive. Nothing changes a record once its object exists, so a
+// view reads exactly what a copy would. Every attribute read converts the field anew: a new
+// str, int or bool, a new list of new element objects.
 #include "python_ffi/results.h"
 
-#include <structmember.h>
-
-#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,24 +28,52 @@ using parsing::FilterToolParameter;
 using parsing::SearchQueryDelta;
 using parsing::Source;
 
-PyObject* to_py(const std::string& text) {
-  // Texts come from str arguments and are valid UTF-8; should a filter bug ever split a
-  // character, a replacement character is better than an attribute that cannot be read.
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+struct AggregatedResultObject {
+  PyObject ob_base;
+  FilterAggregatedResult record;
+};
+
+// An element of a result's list (at any depth): `record` points into the record of `owner`,
+// a FilterAggregatedResult object, which the element holds a reference to.
+struct ItemObject {
+  PyObject ob_base;
+  PyObject* owner;
+  const void* record;
+};
+
+bool is_ascii(const std::string& text) {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
-PyObject* to_py(const std::optional<std::string>& text) {
+PyObject* to_py(const std::string& text, PyObject*) {
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  // Most texts are a few ASCII bytes: copied into a new str without the decoder.
+  if (size > 1 && is_ascii(text)) {
+    PyObject* str = PyUnicode_New(size, 127);
+    if (str != nullptr) {
+      std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    }
+    return str;
+  }
+  // Texts come from str arguments and are valid UTF-8; should a filter bug ever split a
+  // character, a replacement character is better than an attribute that cannot be read.
+  return PyUnicode_DecodeUTF8(text.data(), size, "replace");
+}
+
+PyObject* to_py(const std::optional<std::string>& text, PyObject* owner) {
   if (!text) {
     Py_RETURN_NONE;
   }
-  return to_py(*text);
+  return to_py(*text, owner);
 }
 
-PyObject* to_py(std::size_t value) { return PyLong_FromSize_t(value); }
+PyObject* to_py(std::size_t value, PyObject*) { return PyLong_FromSize_t(value); }
 
-PyObject* to_py(bool flag) { return PyBool_FromLong(flag ? 1 : 0); }
+PyObject* to_py(bool flag, PyObject*) { return PyBool_FromLong(flag ? 1 : 0); }
 
-PyObject* to_py(const std::vector<std::size_t>& values) {
+PyObject* to_py(const std::vector<std::size_t>& values, PyObject*) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) {
     return nullptr;
@@ -60,70 +88,93 @@ PyObject* to_py(const std::vector<std::size_t>& values) {
   return list.release();
 }
 
-// An instance of an item class: a head of `N` attributes of one value, then the attributes
-// that are lists, still as records (the type `Lists`).
-template <std::size_t N>
-struct ItemHead {
-  PyObject ob_base;
-  PyObject* fields[N];
-};
+PyTypeObject* type_of(const AccumulatedToolCall*) { return accumulated_tool_call_type(); }
+PyTypeObject* type_of(const FilterToolParameter*) { return filter_tool_parameter_type(); }
+PyTypeObject* type_of(const SearchQueryDelta*) { return search_query_delta_type(); }
+PyTypeObject* type_of(const FilterCitation*) { return filter_citation_type(); }
+PyTypeObject* type_of(const Source*) { return source_type(); }
 
-template <std::size_t N, typename Lists>
-struct ItemObject {
-  ItemHead<N> head;
-  Lists lists;
-};
-
-struct NoLists {};
-
-// Makes an item of `type` whose fields are what `makers` return (new references), in order,
-// and whose lists are moved in; nullptr with an exception set when any of it fails.
-template <typename Lists, typename... Makers>
-PyObject* new_item(PyTypeObject* type, Lists&& lists, Makers&&... makers) {
-  constexpr std::size_t N = sizeof...(Makers);
+// A list of records becomes a new list of new elements, each a view of its record.
+template <typename R>
+PyObject* to_py(const std::vector<R>& records, PyObject* owner) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list || records.empty()) {
+    return list.release();
+  }
+  PyTypeObject* type = type_of(static_cast<const R*>(nullptr));
   if (type == nullptr) {
     return nullptr;
   }
-  std::array<Ref, N> fields;
-  std::size_t made = 0;
-  if (!((fields[made] = Ref(makers()), static_cast<bool>(fields[made++])) && ...)) {
-    return nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ItemObject* item = PyObject_New(ItemObject, type);
+    if (item == nullptr) {
+      return nullptr;
+    }
+    item->owner = Py_NewRef(owner);
+    item->record = &records[i];
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(item));
   }
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (obj == nullptr) {
-    return nullptr;
-  }
-  using L = std::decay_t<Lists>;
-  auto* item = reinterpret_cast<ItemObject<N, L>*>(obj);
-  for (std::size_t i = 0; i < N; ++i) {
-    item->head.fields[i] = fields[i].release();
-  }
-  static_assert(std::is_nothrow_move_constructible_v<L>);
-  new (&item->lists) L(std::move(lists));
-  return obj;
+  return list.release();
 }
 
-template <std::size_t N, typename Lists>
+// The getter of attribute `Field` of a FilterAggregatedResult object.
+template <auto Field>
+PyObject* get_result_field(PyObject* self, void*) {
+  return to_py(reinterpret_cast<AggregatedResultObject*>(self)->record.*Field, self);
+}
+
+// The getter of attribute `Field` of an element whose record is an `R`.
+template <typename R, auto Field>
+PyObject* get_item_field(PyObject* self, void*) {
+  const auto* item = reinterpret_cast<ItemObject*>(self);
+  return to_py(static_cast<const R*>(item->record)->*Field, item->owner);
+}
+
+// Attribute lookup of the classes read on every token. The names that code such as
+// `result.content` passes are interned, so a pointer comparison with the interned names of the
+// class's getters (`names`, in the order of `getset`) finds the getter without the lookup in the
+// type's dictionary. Every other name, and these names when not interned, take the
+// interpreter's generic lookup, which finds the same getters.
+template <std::size_t N>
+PyObject* getattro(PyObject* self, PyObject* name, const std::atomic<PyObject*> (&names)[N],
+                   const PyGetSetDef* getset) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == names[i].load(std::memory_order_relaxed)) return getset[i].get(self, nullptr);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+// Interns the names of the first N getters into `names`; false with an exception set on failure.
+template <std::size_t N>
+bool intern_names(std::atomic<PyObject*> (&names)[N], const PyGetSetDef* getset) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const char* text = getset[i].name;
+    if (once(names[i], [text] { return PyUnicode_InternFromString(text); }) == nullptr) return false;
+  }
+  return true;
+}
+
 void dealloc_item(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  auto* item = reinterpret_cast<ItemObject<N, Lists>*>(self);
-  for (PyObject* field : item->head.fields) {
-    Py_XDECREF(field);
-  }
-  item->lists.~Lists();
-  type->tp_free(self);
+  Py_DECREF(reinterpret_cast<ItemObject*>(self)->owner);
+  PyObject_Free(self);
   Py_DECREF(type);
 }
 
-// The read-only member descriptor of field `i` of an item with `N` fields.
-template <std::size_t N>
-constexpr PyMemberDef member(const char* name, std::size_t i, const char* doc) {
-  return PyMemberDef{name, T_OBJECT_EX,
-                     static_cast<Py_ssize_t>(offsetof(ItemHead<N>, fields) + i * sizeof(PyObject*)),
-                     READONLY, doc};
+void dealloc_aggregated_result(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<AggregatedResultObject*>(self)->record.~FilterAggregatedResult();
+  // The memory is kept for the next result rather than handed back to the allocator, as the
+  // interpreter does for its own small objects: a streaming host frees one result per token.
+  ModuleState& state = module_state();
+  if (state.free_result_count < ModuleState::FREE_RESULTS) {
+    state.free_results[state.free_result_count++] = self;
+  } else {
+    PyObject_Free(self);
+  }
+  Py_DECREF(type);
 }
 
-constexpr PyMemberDef MEMBERS_END{nullptr, 0, 0, 0, nullptr};
 constexpr PyGetSetDef GETSET_END{nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The spec of a result class: no constructor, no dict, no weak references, not a base.
@@ -132,189 +183,115 @@ constexpr PyType_Spec result_spec(const char* name, std::size_t size, PyType_Slo
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
 }
 
-struct ToolCallLists {
-  std::vector<FilterToolParameter> processed_params;
-};
-struct CitationLists {
-  std::vector<Source> sources;
-  bool is_thinking = false;  // kept here so that the attributes keep their order
-};
-struct SourceLists {
-  std::vector<std::size_t> tool_result_indices;
-};
-
-using ToolCallObject = ItemObject<4, ToolCallLists>;
-using ParameterObject = ItemObject<2, NoLists>;
-using SearchQueryObject = ItemObject<2, NoLists>;
-using CitationObject = ItemObject<3, CitationLists>;
-using SourceObject = ItemObject<1, SourceLists>;
-
-PyObject* to_item(const AccumulatedToolCall& r) {
-  return new_item(
-      accumulated_tool_call_type(), ToolCallLists{r.processed_params}, [&] { return to_py(r.index); },
-      [&] { return to_py(r.id); }, [&] { return to_py(r.name); }, [&] { return to_py(r.arguments); });
-}
-
-PyObject* to_item(const FilterToolParameter& r) {
-  return new_item(filter_tool_parameter_type(), NoLists{}, [&] { return to_py(r.name); },
-                  [&] { return to_py(r.value_delta); });
-}
-
-PyObject* to_item(const SearchQueryDelta& r) {
-  return new_item(search_query_delta_type(), NoLists{}, [&] { return to_py(r.index); },
-                  [&] { return to_py(r.text); });
-}
-
-PyObject* to_item(const FilterCitation& r) {
-  return new_item(filter_citation_type(), CitationLists{r.sources, r.is_thinking},
-                  [&] { return to_py(r.start_index); }, [&] { return to_py(r.end_index); },
-                  [&] { return to_py(r.text); });
-}
-
-PyObject* to_item(const Source& r) {
-  return new_item(source_type(), SourceLists{r.tool_result_indices},
-                  [&] { return to_py(r.tool_call_index); });
-}
-
-// A list of records becomes a new list of new items.
-template <typename R>
-PyObject* to_py(const std::vector<R>& records) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) {
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = to_item(records[i]);
-    if (item == nullptr) {
-      return nullptr;
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-// The getter of a list attribute (or of a value kept beside the lists).
-template <typename Object, auto Field>
-PyObject* get_list(PyObject* self, void*) {
-  return guarded(
-      [self]() -> PyObject* { return to_py(reinterpret_cast<Object*>(self)->lists.*Field); });
-}
-
 }  // namespace
 
 namespace {
 
-// The lists of a FilterAggregatedResult, still as records.
-struct AggregatedLists {
-  std::vector<AccumulatedToolCall> tool_calls;
-  std::vector<FilterCitation> citations;
-  std::vector<SearchQueryDelta> search_queries;
+using R = FilterAggregatedResult;
+PyGetSetDef result_getset[] = {
+    {"content", &get_result_field<&R::content>, nullptr, "Non-reasoning text content, if any.",
+     nullptr},
+    {"reasoning", &get_result_field<&R::reasoning>, nullptr,
+     "Reasoning/thinking text content, if any.", nullptr},
+    {"tool_calls", &get_result_field<&R::tool_calls>, nullptr,
+     "Tool call deltas (streaming) or accumulated tool calls (unary).", nullptr},
+    {"citations", &get_result_field<&R::citations>, nullptr, "Citations extracted from the text.",
+     nullptr},
+    {"search_queries", &get_result_field<&R::search_queries>, nullptr,
+     "Search query deltas extracted from the stream.", nullptr},
+    GETSET_END,
 };
 
-// The part of the instance that the interpreter reads through member descriptors.
-struct AggregatedHead {
-  PyObject ob_base;
-  PyObject* content;    // str or None
-  PyObject* reasoning;  // str or None
+PyObject* result_getattro(PyObject* self, PyObject* name) {
+  return getattro(self, name, module_state().result_names, result_getset);
+}
+
+using T = AccumulatedToolCall;
+PyGetSetDef tool_call_getset[] = {
+    {"index", &get_item_field<T, &T::index>, nullptr, "Index of this tool call in the sequence.",
+     nullptr},
+    {"id", &get_item_field<T, &T::id>, nullptr, "Tool call ID.", nullptr},
+    {"name", &get_item_field<T, &T::name>, nullptr, "Tool name.", nullptr},
+    {"arguments", &get_item_field<T, &T::arguments>, nullptr, "JSON-encoded arguments string.",
+     nullptr},
+    {"processed_params", &get_item_field<T, &T::processed_params>, nullptr,
+     "Structured parameters (if `stream_processed_params` is enabled).", nullptr},
+    GETSET_END,
 };
 
-struct AggregatedResultObject {
-  AggregatedHead head;
-  AggregatedLists lists;
-};
-
-void dealloc_aggregated_result(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* result = reinterpret_cast<AggregatedResultObject*>(self);
-  Py_XDECREF(result->head.content);
-  Py_XDECREF(result->head.reasoning);
-  result->lists.~AggregatedLists();
-  type->tp_free(self);
-  Py_DECREF(type);
+PyObject* tool_call_getattro(PyObject* self, PyObject* name) {
+  return getattro(self, name, module_state().tool_call_names, tool_call_getset);
 }
 
 }  // namespace
 
 PyTypeObject* filter_aggregated_result_type() {
-  // The texts are read-only member descriptors, which the interpreter reads without a call.
-  static PyMemberDef members[] = {
-      {"content", T_OBJECT_EX, offsetof(AggregatedHead, content), READONLY,
-       "Non-reasoning text content, if any."},
-      {"reasoning", T_OBJECT_EX, offsetof(AggregatedHead, reasoning), READONLY,
-       "Reasoning/thinking text content, if any."},
-      {nullptr, 0, 0, 0, nullptr},
-  };
-  static PyGetSetDef getset[] = {
-      {"tool_calls", &get_list<AggregatedResultObject, &AggregatedLists::tool_calls>, nullptr,
-       "Tool call deltas (streaming) or accumulated tool calls (unary).", nullptr},
-      {"citations", &get_list<AggregatedResultObject, &AggregatedLists::citations>, nullptr,
-       "Citations extracted from the text.", nullptr},
-      {"search_queries", &get_list<AggregatedResultObject, &AggregatedLists::search_queries>,
-       nullptr,
-       "Search query deltas extracted from the stream.", nullptr},
-      GETSET_END,
-  };
+  ModuleState& state = module_state();
+  if (PyObject* made = state.filter_aggregated_result_type.load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(made);  // every call but the first
+  }
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
                       "Aggregated result from filter processing, separating content, reasoning,\n"
                       "tool calls, citations, and search queries.")},
-      {Py_tp_members, members},
-      {Py_tp_getset, getset},
+      {Py_tp_getset, result_getset},
+      {Py_tp_getattro, slot_fn(&result_getattro)},
       {Py_tp_dealloc, slot_fn(&dealloc_aggregated_result)},
       {0, nullptr},
   };
   static PyType_Spec spec =
       result_spec("vantor_tarvik.FilterAggregatedResult", sizeof(AggregatedResultObject), slots);
-  return cached_type(module_state().filter_aggregated_result_type, spec);
+  // The names first: result_getattro compares with them, and no instance exists before the type.
+  if (!intern_names(state.result_names, result_getset)) {
+    return nullptr;
+  }
+  return cached_type(state.filter_aggregated_result_type, spec);
 }
 
 PyTypeObject* accumulated_tool_call_type() {
-  using O = ToolCallObject;
-  static PyMemberDef members[] = {
-      member<4>("index", 0, "Index of this tool call in the sequence."),
-      member<4>("id", 1, "Tool call ID."),
-      member<4>("name", 2, "Tool name."),
-      member<4>("arguments", 3, "JSON-encoded arguments string."),
-      MEMBERS_END,
-  };
-  static PyGetSetDef getset[] = {
-      {"processed_params", &get_list<O, &ToolCallLists::processed_params>, nullptr,
-       "Structured parameters (if `stream_processed_params` is enabled).", nullptr},
-      GETSET_END,
-  };
+  ModuleState& state = module_state();
+  if (PyObject* made = state.accumulated_tool_call_type.load(std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(made);  // every call but the first
+  }
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("A tool call accumulated from one or more deltas.")},
-      {Py_tp_members, members},
-      {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_item<4, ToolCallLists>)},
-      {0, nullptr},
-  };
-  static PyType_Spec spec = result_spec("vantor_tarvik.AccumulatedToolCall", sizeof(O), slots);
-  return cached_type(module_state().accumulated_tool_call_type, spec);
-}
-
-PyTypeObject* search_query_delta_type() {
-  static PyMemberDef members[] = {
-      member<2>("index", 0, "Index of this search query."),
-      member<2>("text", 1, "Search query text."),
-      MEMBERS_END,
-  };
-  static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("A search query delta extracted from the stream.")},
-      {Py_tp_members, members},
-      {Py_tp_dealloc, slot_fn(&dealloc_item<2, NoLists>)},
+      {Py_tp_getset, tool_call_getset},
+      {Py_tp_getattro, slot_fn(&tool_call_getattro)},
+      {Py_tp_dealloc, slot_fn(&dealloc_item)},
       {0, nullptr},
   };
   static PyType_Spec spec =
-      result_spec("vantor_tarvik.SearchQueryDelta", sizeof(SearchQueryObject), slots);
+      result_spec("vantor_tarvik.AccumulatedToolCall", sizeof(ItemObject), slots);
+  if (!intern_names(state.tool_call_names, tool_call_getset)) {
+    return nullptr;
+  }
+  return cached_type(state.accumulated_tool_call_type, spec);
+}
+
+PyTypeObject* search_query_delta_type() {
+  using R = SearchQueryDelta;
+  static PyGetSetDef getset[] = {
+      {"index", &get_item_field<R, &R::index>, nullptr, "Index of this search query.", nullptr},
+      {"text", &get_item_field<R, &R::text>, nullptr, "Search query text.", nullptr},
+      GETSET_END,
+  };
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("A search query delta extracted from the stream.")},
+      {Py_tp_getset, getset},
+      {Py_tp_dealloc, slot_fn(&dealloc_item)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = result_spec("vantor_tarvik.SearchQueryDelta", sizeof(ItemObject), slots);
   return cached_type(module_state().search_query_delta_type, spec);
 }
 
 PyTypeObject* filter_tool_parameter_type() {
-  static PyMemberDef members[] = {
-      member<2>("name", 0, "Parameter name"),
-      member<2>("value_delta", 1, "Incremental parameter value (may be partial JSON)"),
-      MEMBERS_END,
+  using R = FilterToolParameter;
+  static PyGetSetDef getset[] = {
+      {"name", &get_item_field<R, &R::name>, nullptr, "Parameter name", nullptr},
+      {"value_delta", &get_item_field<R, &R::value_delta>, nullptr,
+       "Incremental parameter value (may be partial JSON)", nullptr},
+      GETSET_END,
   };
   static PyType_Slot slots[] = {
       {Py_tp_doc,
@@ -329,33 +306,30 @@ PyTypeObject* filter_tool_parameter_type() {
                          "FilterToolParameter param{\"query\", \"\\\"hello\"};\n"
                          "assert(param.name == \"query\");\n"
                          "```")},
-      {Py_tp_members, members},
-      {Py_tp_dealloc, slot_fn(&dealloc_item<2, NoLists>)},
+      {Py_tp_getset, getset},
+      {Py_tp_dealloc, slot_fn(&dealloc_item)},
       {0, nullptr},
   };
   static PyType_Spec spec =
-      result_spec("vantor_tarvik.FilterToolParameter", sizeof(ParameterObject), slots);
+      result_spec("vantor_tarvik.FilterToolParameter", sizeof(ItemObject), slots);
   return cached_type(module_state().filter_tool_parameter_type, spec);
 }
 
 PyTypeObject* filter_citation_type() {
-  using O = CitationObject;
-  static PyMemberDef members[] = {
-      member<3>(
-          "start_index", 0,
-          "Character index where the citation starts in the overall text output.\n"
-          "For example, in \"Hello world\", if \"world\" is cited, `start_index` would be 6."),
-      member<3>(
-          "end_index", 1,
-          "Character index where the citation ends (exclusive) in the overall text output.\n"
-          "For example, in \"Hello world\", if \"world\" is cited, `end_index` would be 11."),
-      member<3>("text", 2, "The actual cited text content"),
-      MEMBERS_END,
-  };
+  using R = FilterCitation;
   static PyGetSetDef getset[] = {
-      {"sources", &get_list<O, &CitationLists::sources>, nullptr,
+      {"start_index", &get_item_field<R, &R::start_index>, nullptr,
+       "Character index where the citation starts in the overall text output.\n"
+       "For example, in \"Hello world\", if \"world\" is cited, `start_index` would be 6.",
+       nullptr},
+      {"end_index", &get_item_field<R, &R::end_index>, nullptr,
+       "Character index where the citation ends (exclusive) in the overall text output.\n"
+       "For example, in \"Hello world\", if \"world\" is cited, `end_index` would be 11.",
+       nullptr},
+      {"text", &get_item_field<R, &R::text>, nullptr, "The actual cited text content", nullptr},
+      {"sources", &get_item_field<R, &R::sources>, nullptr,
        "Source documents/results that ground this citation", nullptr},
-      {"is_thinking", &get_list<O, &CitationLists::is_thinking>, nullptr,
+      {"is_thinking", &get_item_field<R, &R::is_thinking>, nullptr,
        "True if this citation appears in a thinking/reasoning block", nullptr},
       GETSET_END,
   };
@@ -380,23 +354,20 @@ PyTypeObject* filter_citation_type() {
            "FilterCitation citation{6, 11, \"world\", {Source{0, {0, 1}}}, false};\n"
            "assert(citation.text == \"world\");\n"
            "```")},
-      {Py_tp_members, members},
       {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_item<3, CitationLists>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_item)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec("vantor_tarvik.FilterCitation", sizeof(O), slots);
+  static PyType_Spec spec = result_spec("vantor_tarvik.FilterCitation", sizeof(ItemObject), slots);
   return cached_type(module_state().filter_citation_type, spec);
 }
 
 PyTypeObject* source_type() {
-  using O = SourceObject;
-  static PyMemberDef members[] = {
-      member<1>("tool_call_index", 0, "Index of the tool call that produced these results"),
-      MEMBERS_END,
-  };
+  using R = Source;
   static PyGetSetDef getset[] = {
-      {"tool_result_indices", &get_list<O, &SourceLists::tool_result_indices>, nullptr,
+      {"tool_call_index", &get_item_field<R, &R::tool_call_index>, nullptr,
+       "Index of the tool call that produced these results", nullptr},
+      {"tool_result_indices", &get_item_field<R, &R::tool_result_indices>, nullptr,
        "Indices of specific results from this tool call", nullptr},
       GETSET_END,
   };
@@ -414,59 +385,44 @@ PyTypeObject* source_type() {
            "Source source{0, {0, 1, 2}};\n"
            "// the citation references results 0, 1 and 2 from tool call 0\n"
            "```")},
-      {Py_tp_members, members},
       {Py_tp_getset, getset},
-      {Py_tp_dealloc, slot_fn(&dealloc_item<1, SourceLists>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_item)},
       {0, nullptr},
   };
-  static PyType_Spec spec = result_spec("vantor_tarvik.Source", sizeof(O), slots);
+  static PyType_Spec spec = result_spec("vantor_tarvik.Source", sizeof(ItemObject), slots);
   return cached_type(module_state().source_type, spec);
 }
 
-namespace {
-
-PyObject* make_aggregated_result(parsing::FilterAggregatedResult&& result) {
+PyObject* new_aggregated_result() {
   PyTypeObject* type = filter_aggregated_result_type();
   if (type == nullptr) {
     return nullptr;
   }
-  Ref content(to_py(result.content));
-  if (!content) {
-    return nullptr;
+  ModuleState& state = module_state();
+  AggregatedResultObject* obj = nullptr;
+  if (state.free_result_count > 0) {
+    obj = static_cast<AggregatedResultObject*>(state.free_results[--state.free_result_count]);
+    PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
+  } else {
+    obj = PyObject_New(AggregatedResultObject, type);
+    if (obj == nullptr) {
+      return nullptr;
+    }
   }
-  Ref reasoning(to_py(result.reasoning));
-  if (!reasoning) {
-    return nullptr;
-  }
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (obj == nullptr) {
-    return nullptr;
-  }
-  auto* made = reinterpret_cast<AggregatedResultObject*>(obj);
-  made->head.content = content.release();
-  made->head.reasoning = reasoning.release();
-  // Moving vectors cannot throw, so the object is complete once allocated.
-  new (&made->lists) AggregatedLists{std::move(result.tool_calls), std::move(result.citations),
-                                     std::move(result.search_queries)};
-  return obj;
+  new (&obj->record) FilterAggregatedResult;  // cannot throw: nothing is allocated
+  return reinterpret_cast<PyObject*>(obj);
 }
 
-bool is_empty(const parsing::FilterAggregatedResult& result) {
-  return !result.content && !result.reasoning && result.tool_calls.empty() &&
-         result.citations.empty() && result.search_queries.empty();
+parsing::FilterAggregatedResult& record_of(PyObject* result) {
+  return reinterpret_cast<AggregatedResultObject*>(result)->record;
 }
-
-}  // namespace
 
 PyObject* new_aggregated_result(parsing::FilterAggregatedResult&& result) {
-  // Most pieces of a stream produce nothing; they all share one result, which no read can
-  // change, instead of each allocating its own.
-  if (is_empty(result)) {
-    PyObject* empty = once(module_state().empty_result,
-                           [] { return make_aggregated_result(parsing::FilterAggregatedResult{}); });
-    return empty == nullptr ? nullptr : Py_NewRef(empty);
+  PyObject* obj = new_aggregated_result();
+  if (obj != nullptr) {
+    record_of(obj) = std::move(result);
   }
-  return make_aggregated_result(std::move(result));
+  return obj;
 }
 
 }  // namespace tarvik::python_ffi

@@ -14,8 +14,13 @@ PyTypeObject* filter_tool_parameter_type();
 PyTypeObject* filter_citation_type();
 PyTypeObject* source_type();
 
-// Moves the record into a new FilterAggregatedResult object; an empty record gives the one
-// empty result that every call which produced nothing shares (a new reference to it).
+// A new FilterAggregatedResult object holding the empty record, for a filter call to write
+// into through record_of; nullptr with MemoryError set.
+PyObject* new_aggregated_result();
+// The record of such an object; callers write it only before handing the object out.
+parsing::FilterAggregatedResult& record_of(PyObject* result);
+
+// Moves the record into a new FilterAggregatedResult object.
 PyObject* new_aggregated_result(parsing::FilterAggregatedResult&& result);
 
 }  // namespace tarvik::python_ffi

@@ -1,6 +1,7 @@
 // The module's process-wide state in one record: the interpreter that owns the module, the
-// module object, the type object of every class, the internal-failure exception and the shared
-// empty result. Each entry is made once, on first use, and then lives as long as the process.
+// module object, the type object of every class, the internal-failure exception, the interned
+// attribute names of the two classes read on every token, and the memory of freed results. Each entry is made once, on first
+// use, and then lives as long as the process.
 #pragma once
 
 #include <atomic>
@@ -28,14 +29,25 @@ struct ModuleState {
   // The class of the internal-failure exception, deliberately not a module attribute.
   std::atomic<PyObject*> internal_failure{nullptr};
 
-  // The one FilterAggregatedResult handed out for every call that produced nothing.
-  std::atomic<PyObject*> empty_result{nullptr};
+  // The memory of freed FilterAggregatedResult objects, taken again by new ones before the
+  // allocator is asked. Touched only with the interpreter lock held.
+  static constexpr std::size_t FREE_RESULTS = 8;
+  void* free_results[FREE_RESULTS] = {};
+  std::size_t free_result_count = 0;
+
+  // The attribute names of FilterAggregatedResult and AccumulatedToolCall, interned, in the
+  // order of their getters: the names that code reading `result.content` passes.
+  std::atomic<PyObject*> result_names[5] = {};
+  std::atomic<PyObject*> tool_call_names[5] = {};
 };
 
 // The one record, shared by every part of the module. The atomics let an entry be made while
 // the interpreter switches threads (creating a type object can run Python code): the first
 // one stored is kept, and a late duplicate is dropped.
-ModuleState& module_state();
+inline ModuleState& module_state() {
+  static ModuleState state;
+  return state;
+}
 
 // Returns the object kept in `slot`, storing the result of `make` (a new reference, or
 // nullptr with an exception set) on first use.

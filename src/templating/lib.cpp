@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "liquid/liquid.h"
+#include "text/pieces.h"
 #include "templating/conversation.h"
 #include "templating/jinja_env.h"
 #include "templating/jinja_shapes.h"
@@ -99,6 +100,16 @@ json::ReadResult<RenderQnr3Options> RenderQnr3Options::from_json(const json::Val
 
 json::ReadResult<RenderQnr4Options> RenderQnr4Options::from_json(const json::Value& v) {
   Reader r;
+  return read_by_table(QNR4_TABLE, r, v);
+}
+
+json::ReadResult<RenderQnr3Options> RenderQnr3Options::take_from_json(json::Value& v) {
+  Reader r = Reader::taking();
+  return read_by_table(QNR3_TABLE, r, v);
+}
+
+json::ReadResult<RenderQnr4Options> RenderQnr4Options::take_from_json(json::Value& v) {
+  Reader r = Reader::taking();
   return read_by_table(QNR4_TABLE, r, v);
 }
 
@@ -253,24 +264,25 @@ RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
   return context;
 }
 
-RenderResult<std::string> render_liquid(std::string_view source, const Value& context) {
+RenderResult<text::TextPieces> render_liquid(std::string_view source, const Value& context) {
   auto parsed = liquid::parse(source);
   if (!parsed) return make_err(TarvikError::liquid_template_parsing(parsed.error().text()));
-  auto rendered = liquid::render(*parsed, context);
+  auto rendered = liquid::render_pieces(*parsed, context);
   if (!rendered) return make_err(TarvikError::liquid_template_parsing(rendered.error().text()));
   return std::move(rendered).value();
 }
 
-RenderResult<std::string> render_jinja(std::string_view source, const Value& context) {
+RenderResult<text::TextPieces> render_jinja(std::string_view source, const Value& context) {
   auto env = get_jinja_env(std::string(JINJA_TEMPLATE_NAME), source);
   if (!env) return make_err(TarvikError::jinja_template_parsing(env.error().to_string()));
-  auto rendered = env->render(JINJA_TEMPLATE_NAME, context);
+  auto rendered = env->render_pieces(JINJA_TEMPLATE_NAME, context);
   if (!rendered) return make_err(TarvikError::jinja_template_parsing(rendered.error().to_string()));
   return std::move(rendered).value();
 }
 
+// The prompt in pieces; the variables and the engine are gone by the time the caller reads it.
 template <bool MOVE, typename Options>
-RenderResult<std::string> render(OptionsRef<MOVE, Options> options) {
+RenderResult<text::TextPieces> render(OptionsRef<MOVE, Options> options) {
   TARVIK_ASSIGN_OR_RETURN(Value context, (template_context<MOVE, Options>(options)));
   if (!options.use_jinja) return render_liquid(options.template_, context);
   std::string_view source = options.template_jinja;
@@ -294,15 +306,17 @@ Result<Value, TarvikError> template_context_qnr4(const RenderQnr4Options& option
   return template_context<false, RenderQnr4Options>(options);
 }
 Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) {
-  return render<false, RenderQnr3Options>(options);
+  TARVIK_ASSIGN_OR_RETURN(text::TextPieces prompt, (render<false, RenderQnr3Options>(options)));
+  return std::move(prompt).join();
 }
 Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
-  return render<false, RenderQnr4Options>(options);
+  TARVIK_ASSIGN_OR_RETURN(text::TextPieces prompt, (render<false, RenderQnr4Options>(options)));
+  return std::move(prompt).join();
 }
-Result<std::string, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
+Result<text::TextPieces, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
   return render<true, RenderQnr3Options>(options);
 }
-Result<std::string, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
+Result<text::TextPieces, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
   return render<true, RenderQnr4Options>(options);
 }
 

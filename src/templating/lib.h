@@ -14,6 +14,7 @@
 #include "templating/builtin_templates.h"
 #include "templating/escaping.h"
 #include "templating/types.h"
+#include "text/pieces.h"
 #include "text/result.h"
 
 namespace tarvik::templating {
@@ -45,6 +46,9 @@ struct RenderQnr3Options {
   // the result, whose template views may point into it.
   static json::ReadResult<RenderQnr3Options> from_json(const json::Value& v);
   static json::ReadResult<RenderQnr3Options> from_json(const json::Value&& v) = delete;
+  // The same for a caller that hands `v` over: its texts, documents and fields are moved into
+  // the options instead of copied. `v` keeps the rest, and must outlive the result too.
+  static json::ReadResult<RenderQnr3Options> take_from_json(json::Value& v);
 
   bool operator==(const RenderQnr3Options&) const = default;
 };
@@ -67,9 +71,10 @@ struct RenderQnr4Options {
   json::Value additional_template_fields = json::Value::object();
   EscapedSpecialTokens escaped_special_tokens;
 
-  // As RenderQnr3Options::from_json.
+  // As RenderQnr3Options::from_json and take_from_json.
   static json::ReadResult<RenderQnr4Options> from_json(const json::Value& v);
   static json::ReadResult<RenderQnr4Options> from_json(const json::Value&& v) = delete;
+  static json::ReadResult<RenderQnr4Options> take_from_json(json::Value& v);
 
   bool operator==(const RenderQnr4Options&) const = default;
 };
@@ -84,9 +89,11 @@ Result<std::string, errors::TarvikError> render_qnr4(const RenderQnr4Options& op
 
 // The same calls for a caller that hands its options over: their texts, documents and fields
 // move into the template variables instead of being copied, so that a large conversation is
-// not held twice while it renders. The options are left valid but unspecified.
-Result<std::string, errors::TarvikError> render_qnr3_consuming(RenderQnr3Options&& options);
-Result<std::string, errors::TarvikError> render_qnr4_consuming(RenderQnr4Options&& options);
+// not held twice while it renders. The options are left valid but unspecified. The prompt
+// comes in pieces, so that it is never one string grown by doubling, and the caller can copy
+// it into its own form while releasing it.
+Result<text::TextPieces, errors::TarvikError> render_qnr3_consuming(RenderQnr3Options&& options);
+Result<text::TextPieces, errors::TarvikError> render_qnr4_consuming(RenderQnr4Options&& options);
 
 // The variables that the two calls above hand to the template: the caller's
 // `additional_template_fields` with the computed keys set in place or appended, the Jinja-only

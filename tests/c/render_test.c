@@ -125,6 +125,34 @@ static void test_caller_templates(void) {
   CHECK_RESULT(tarvik_render_qnr3(&o), "HELLO");
 }
 
+/* A prompt of many pieces comes back whole, and one with a NUL byte anywhere gets the note. */
+static void test_long_prompt(void) {
+  enum { TEXT = 300000 };
+  const CMessage say_hi = user_says(&hi);
+  CRenderQnr3Options o = qnr3_options(&say_hi);
+  o.template_liquid = "{{ x }}{{ x }}{{ x }}{{ y }}";
+  char *fields = malloc(TEXT + 64);
+  char *expected = malloc(3 * TEXT + 1);
+  CHECK(fields != NULL && expected != NULL);
+  if (fields == NULL || expected == NULL) {
+    free(fields);
+    free(expected);
+    return;
+  }
+  strcpy(fields, "{\"x\": \"");
+  char *x = fields + strlen(fields);
+  for (size_t i = 0; i < TEXT; ++i) x[i] = (char)('a' + i % 26);
+  strcpy(x + TEXT, "\", \"y\": \"\"}");
+  for (size_t i = 0; i < 3; ++i) memcpy(expected + i * TEXT, x, TEXT);
+  expected[3 * TEXT] = '\0';
+  o.additional_template_fields = fields;
+  CHECK_RESULT(tarvik_render_qnr3(&o), expected);
+  strcpy(x + TEXT, "\", \"y\": \"\\u0000\"}");
+  CHECK_RESULT(tarvik_render_qnr3(&o), "result contained null bytes");
+  free(fields);
+  free(expected);
+}
+
 static void test_errors(void) {
   const CMessage say_hi = user_says(&hi);
   CRenderQnr3Options o = qnr3_options(&say_hi);
@@ -144,6 +172,7 @@ static void test_errors(void) {
 int main(void) {
   test_builtin_templates();
   test_caller_templates();
+  test_long_prompt();
   test_errors();
   return check_summary("C rendering");
 }

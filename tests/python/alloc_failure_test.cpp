@@ -135,8 +135,13 @@ CASES = {
     "process_full": lambda: PyFilter(OPTIONS).process_full(QNR3),
     "process_full_text": lambda: PyFilter(OPTIONS).process_full_text("".join(QNR3)),
     "classify_content_chunks": lambda: PyFilter(OPTIONS).classify_content_chunks(QNR3),
-    "result attributes": lambda: [read_all(r) for r in RESULTS],
 }
+
+# Elements read from a result are views of its records: reading allocates Python objects only.
+alloc_fault.start_counting()
+read_all_results = [read_all(r) for r in RESULTS]
+if alloc_fault.stop_counting() != 0:
+    failures.append("result attributes: reading allocated in C++")
 
 for name, call in CASES.items():
     alloc_fault.start_counting()

@@ -1,5 +1,6 @@
 """The module object, its classes and the result objects handed out by the filter."""
 
+import gc
 import importlib
 import os
 import sys
@@ -227,9 +228,9 @@ class ResultObjectTest(unittest.TestCase):
             (result.tool_calls, result.citations, result.search_queries), ([], [], []))
 
     def test_results_of_pieces_that_produce_nothing_stay_apart(self):
-        # Such results may be one shared object: no read may leave a trace in another.
         f = PyFilter.qnr3()
         first = f.write_decoded("<|START_RESPONSE|>")
+        self.assertIsNot(f.write_decoded(""), f.write_decoded(""))
         first.tool_calls.append("junk")
         first.citations.append("junk")
         second = PyFilter.qnr4().flush_partials()
@@ -244,6 +245,10 @@ class ResultObjectTest(unittest.TestCase):
 
     def test_every_read_converts_anew(self):
         result = cited_result()
+        self.assertIsNot(result.content, result.content)
+        calls = tool_call_result(processed=True).tool_calls
+        self.assertIsNot(calls[0].name, calls[0].name)
+        self.assertIsNot(calls[0].processed_params[0], calls[0].processed_params[0])
         first, second = result.citations, result.citations
         self.assertIsNot(first, second)
         self.assertIsNot(first[0], second[0])
@@ -252,6 +257,15 @@ class ResultObjectTest(unittest.TestCase):
         first[0].sources[0].tool_result_indices.append(99)
         self.assertEqual(len(result.citations), 1)
         self.assertEqual(result.citations[0].sources[0].tool_result_indices, [1, 2])
+
+    def test_elements_outlive_the_result_they_came_from(self):
+        calls = tool_call_result(processed=True).tool_calls
+        param = calls[0].processed_params[1]
+        source = cited_result().citations[0].sources[0]
+        del calls
+        gc.collect()
+        self.assertEqual((param.name, param.value_delta), ("n", "3"))
+        self.assertEqual(source.tool_result_indices, [1, 2])
 
     def test_attributes_are_read_only(self):
         result = cited_result()

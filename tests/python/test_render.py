@@ -145,6 +145,23 @@ class FunctionsTest(unittest.TestCase):
         # No messages key: the default (empty) list is used.
         self.assertEqual(render_qnr4({"template": "{{ messages.size }}"}), "0")
 
+    def test_long_prompts_come_back_whole(self):
+        # Prompts far longer than one piece of the engines' output, ASCII or not, through both
+        # engines; the Jinja one is written by a macro called as output.
+        for word in ("abcdefgh", "\u00e9t\u00e9 \u20ac \U0001F600 "):
+            texts = [f"{word}{i}" * 50 for i in range(2000)]
+            messages = [{"role": "user", "content": [{"type": "text", "text": t}]} for t in texts]
+            expected = "|".join(texts) + "|"
+            liquid = {"messages": messages,
+                      "template": "{% for m in messages %}{{ m.content[0].data }}|{% endfor %}"}
+            jinja = {"messages": messages, "use_jinja": True,
+                     "template_jinja": "{% macro all() %}{% for m in messages %}"
+                                       "{{ m.content[0].text }}|{% endfor %}{% endmacro %}{{ all() }}"}
+            for fn in (render_qnr3, render_qnr4):
+                with self.subTest(word=word, fn=fn.__name__):
+                    self.assertEqual(fn(liquid), expected)
+                    self.assertEqual(fn(jinja), expected)
+
     def test_config_is_only_read(self):
         # The call hands its own copy of the config over to rendering; the caller's dict and
         # everything in it stay as they were, so the same dict renders the same prompt again.

@@ -162,8 +162,7 @@ TEST(Citations, Helpers) {
   CitationState f;
   f.citation_char_offset = 2;
   CitationResult r = emit_plain_text_citation_output(f, "\xC3\xA9x");
-  ASSERT_TRUE(r.output);
-  EXPECT_EQ(r.output->text, "\xC3\xA9x");
+  EXPECT_EQ(r.text, "\xC3\xA9x");
   EXPECT_EQ(r.consumed, 3u);
   EXPECT_EQ(f.citation_char_offset, 4u);
 }

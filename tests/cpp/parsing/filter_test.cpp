@@ -178,6 +178,28 @@ TEST(Stream, CitationTextHeldAtABlockEndIsEmitted) {
   });
 }
 
+TEST(Stream, OpenCitationsStreamPieceByPiece) {
+  // Cited text goes out as it arrives; a close tag that has begun holds what follows it until
+  // its '>' completes the citation, or until the text stops agreeing with the tag.
+  const FilterOptions q4 = FilterOptions::qnr4({});
+  FilterOptions trimmed_thinking = q4;
+  trimmed_thinking.stream_tool_actions = true;
+  run({
+      {"cited text, then a close tag in pieces", q4,
+       {"<|START_TEXT|>", "It <co>su", "nny", " da", "y</c", "o: ", "0:[", "0]", "> ok"},
+       {"", "C\"It su\"", "C\"nny\"", "C\" da\"", "C\"y\"", "", "", "", "C\" ok\" @3-12\"sunny day\"{0:[0]}", ""}},
+      {"an open tag in pieces holds the text before it", q4,
+       {"<|START_TEXT|>", "It <c", "o", ">s", "un </co: 1:[0]>"},
+       {"", "", "", "C\"It s\"", "C\"un \" @3-7\"sun \"{1:[0]}", ""}},
+      {"a begun close tag that turns out to be text", q4,
+       {"<|START_TEXT|>", "<co>a</c", "x b", "</co", ": 1:[2]>"},
+       {"", "C\"a\"", "C\"</cx b\"", "", "@0-7\"a</cx b\"{1:[2]}", ""}},
+      {"thinking: held whitespace goes out with the next cited text", trimmed_thinking,
+       {"<|START_THINKING|>", "<co>a ", " b ", "c</co: 0:[1]>"},
+       {"", "R\"a\"", "R\"  b\"", "R\" c\" @0-6\"a  b c\"{0:[1]}T", ""}},
+  });
+}
+
 TEST(Stream, StopStrings) {
   const FilterOptions q3 = FilterOptions::qnr3({});
   run({
@@ -329,6 +351,49 @@ TEST(Stream, ContentDoesNotDependOnHowTheTextIsCut) {
 
     FilterImpl full = new_filter(o);
     ASSERT_EQ(full.process_full_text(text).content.value_or(""), expected) << "text: " << text;
+  }
+}
+
+TEST(Stream, CitationsDoNotDependOnHowTheTextIsCut) {
+  // Open citations stream their text piece by piece; whatever the cuts, the texts and the
+  // citations add up to what the whole text gives at once.
+  FilterOptions streamed_thinking = FilterOptions::qnr4({});
+  streamed_thinking.stream_tool_actions = true;
+  FilterOptions trimmed = streamed_thinking;
+  trimmed.right_trimmed = true;
+  FilterOptions legacy = FilterOptions::qnr3({});
+  legacy.compact_citation_tags = false;
+  struct Case {
+    const char* what;
+    FilterOptions options;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"compact tags", streamed_thinking,
+       "<|START_TEXT|>It is <co>sunny and  warm</co: 0:[0]> today, <co>24 degrees</co: 0:[1],1:[0]>, and "
+       "<co>a < b</c </co: 1:[2]> or <co>x</co 1:[2]> or</co: 2:[3]>.<|END_TEXT|>"},
+      {"thinking with right trim", trimmed,
+       "<|START_THINKING|>Per <co>the  docs \t </co: 0:[2]>  and <co>more </co:  0:[1]> \n<|END_THINKING|>"},
+      {"legacy tags", legacy,
+       "<|START_RESPONSE|>Hello <co: 1,2>big world</co: 1,2> again <co: 3>x</co: 3><|END_RESPONSE|>"},
+  };
+  const auto feed = [](const FilterOptions& o, const std::string& text, std::size_t piece) {
+    FilterImpl f = new_filter(o);
+    FilterAggregatedResult all;
+    ResultWriter writer(all);
+    for (std::size_t pos = 0; pos < text.size(); pos += piece) f.write_text(text.substr(pos, piece), writer);
+    FilterAggregatedResult last = f.flush_partials();
+    for (FilterCitation& c : last.citations) all.citations.push_back(std::move(c));
+    if (last.content) all.content = all.content.value_or("") + *last.content;
+    if (last.reasoning) all.reasoning = all.reasoning.value_or("") + *last.reasoning;
+    return all;
+  };
+  for (const Case& c : cases) {
+    const FilterAggregatedResult whole = feed(c.options, c.text, c.text.size());
+    EXPECT_FALSE(whole.citations.empty()) << c.what;
+    for (std::size_t piece = 1; piece <= 12; ++piece) {
+      EXPECT_EQ(feed(c.options, c.text, piece), whole) << c.what << ", pieces of " << piece;
+    }
   }
 }
 

@@ -14,10 +14,14 @@ namespace {
 
 using json::Value;
 
+// The reading's outcome, which a taking read of the same value must give alike.
 template <typename Options>
-std::string error_of(const Value& v) {
+std::string error_of(Value v) {
   auto read = Options::from_json(v);
-  return read.ok() ? "ok" : read.error().to_string();
+  const std::string outcome = read.ok() ? "ok" : read.error().to_string();
+  auto taken = Options::take_from_json(v);
+  EXPECT_EQ(taken.ok() ? "ok" : taken.error().to_string(), outcome) << "taking read";
+  return outcome;
 }
 
 const char* const QNR3_KEYS =
@@ -239,6 +243,31 @@ TEST(TemplatingRenderOptions, ValuesAsRead) {
   ASSERT_TRUE(read4.ok());
   EXPECT_EQ(read4->grounding, Grounding::Disabled);
   EXPECT_EQ(read4->platform_instruction, "p");
+}
+
+TEST(TemplatingRenderOptions, TakingReadMovesTextsAndObjectsOut) {
+  const Value input = Value::parse(R"({
+      "template": "liquid", "dev_instruction": "dev", "documents": [{"text": "long"}],
+      "available_tools": [{"name": "f", "description": "d", "parameters": {"type": "object"}}],
+      "additional_template_fields": {"k": "v"}, "escaped_special_tokens": {"a": "A"},
+      "messages": [{"role": "tool", "tool_call_id": "c", "content": [
+          {"type": "text", "text": "Hi"}, {"type": "document", "document": {"d": 1}}],
+          "citations": [{"start_index": 0, "end_index": 1, "text": "H", "sources": [],
+                         "is_thinking": false}]}]})");
+  auto copied = RenderQnr4Options::from_json(input);
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  Value handed_over = input;
+  auto taken = RenderQnr4Options::take_from_json(handed_over);
+  ASSERT_TRUE(taken.ok()) << taken.error().to_string();
+  EXPECT_EQ(taken->template_, "liquid");
+  taken->template_ = copied->template_;  // each views its own input
+  EXPECT_EQ(*taken, *copied);
+  // What was read whole left the value; the template text it views stayed.
+  EXPECT_EQ(handed_over["documents"][0], Value());
+  EXPECT_EQ(handed_over["messages"][0]["content"][0]["text"], "");
+  EXPECT_EQ(handed_over["messages"][0]["content"][1]["document"], Value());
+  EXPECT_EQ(handed_over["additional_template_fields"], Value());
+  EXPECT_EQ(handed_over["template"], "liquid");
 }
 
 TEST(TemplatingRenderOptions, ArrayFormIsPositional) {
