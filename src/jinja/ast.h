@@ -307,10 +307,10 @@ using Body = std::span<Stmt* const>;
 
 // A name a scope starts with as undefined, with the message its use fails with.
 struct UndefinedName {
-  std::string name;
-  std::string message;  // "'name' is undefined"
+  std::string_view name;     // a view into the syntax tree
+  std::string_view message;  // "'name' is undefined", in the template's arena
 };
-using UndefinedNames = std::vector<UndefinedName>;
+using UndefinedNames = std::span<const UndefinedName>;  // in the template's arena
 
 struct MacroDef {
   std::string name;
@@ -347,7 +347,7 @@ struct Stmt {
   const Expr* expr = nullptr;
   std::string target;
   std::string attr;
-  std::vector<IfBranch> branches;
+  std::span<const IfBranch> branches;  // in the template's arena
   Body else_body;
   Body body;
   std::unique_ptr<MacroDef> macro;

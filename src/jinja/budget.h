@@ -19,10 +19,15 @@ class Budget {
 
   // Statements, loop iterations and element visits.
   Result<void, std::string> step(uint64_t n = 1) {
-    steps_ += n;
-    if (steps_ > limits_.max_steps) return make_err(std::string("template rendering exceeds its step limit"));
+    if (!within_steps(n)) return make_err(std::string(STEP_LIMIT));
     return ok();
   }
+  // step() for the renderer's hot path, which reports STEP_LIMIT itself on false.
+  bool within_steps(uint64_t n = 1) {
+    steps_ += n;
+    return steps_ <= limits_.max_steps;
+  }
+  static constexpr const char* STEP_LIMIT = "template rendering exceeds its step limit";
 
   // Bytes of texts and lists built, against the allocation budget.
   Result<void, std::string> charge(std::size_t bytes) {
@@ -46,9 +51,11 @@ class Budget {
   }
 
   Result<void, std::string> check_output(std::size_t size) const {
-    if (size > limits_.max_output_bytes) return make_err(std::string("template output exceeds its size limit"));
+    if (!output_fits(size)) return make_err(std::string(OUTPUT_LIMIT));
     return ok();
   }
+  bool output_fits(std::size_t size) const { return size <= limits_.max_output_bytes; }
+  static constexpr const char* OUTPUT_LIMIT = "template output exceeds its size limit";
 
   static Err<std::string> memory_exceeded() {
     return make_err(std::string("template rendering exceeds its memory limit"));

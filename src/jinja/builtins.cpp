@@ -14,9 +14,33 @@ Result<Value, std::string> apply_builtin_filter(BuiltinFilter filter, std::strin
       if (!args.empty() || !kwargs.empty()) {
         return make_err("the filter '" + std::string(name) + "' takes no arguments");
       }
+      const bool lower = filter == BuiltinFilter::Lower;
+      if (value.is_str()) {
+        // ASCII text that the mapping leaves as it is (a role, a type name) is returned as it
+        // is, and other ASCII text is mapped byte by byte.
+        std::string_view text = value.str();
+        bool ascii = true;
+        bool changes = false;
+        for (char c : text) {
+          ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+          changes = changes || (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z'));
+        }
+        if (ascii && !changes) {
+          TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
+          return value;
+        }
+        if (ascii) {
+          std::string mapped(text);
+          for (char& c : mapped) {
+            if (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z')) c = static_cast<char>(c ^ 0x20);
+          }
+          TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
+          return Value::owned_str(std::move(mapped));
+        }
+      }
       std::string s;
       TARVIK_RETURN_IF_ERROR(append_str(s, value));
-      std::string mapped = filter == BuiltinFilter::Lower ? text::to_lower(s, true) : text::to_upper(s);
+      std::string mapped = lower ? text::to_lower(s, true) : text::to_upper(s);
       TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
       return Value::owned_str(std::move(mapped));
     }

@@ -2,9 +2,10 @@
 #include "jinja/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+#include <cmath>
 
 #include "jinja/unicode.h"
 #include "jinja/value.h"
@@ -34,8 +35,29 @@ std::string normalize_source(std::string_view source) {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
+
+// Classes of ASCII bytes inside tags, looked up once per byte.
+enum CharClass : uint8_t { NAME_CHAR = 1, ASCII_SPACE = 2 };
+constexpr std::array<uint8_t, 256> CHAR_CLASSES = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') t[c] |= NAME_CHAR;
+    // ASCII white space for Python: \t \n \v \f \r, the separators \x1c-\x1f and space.
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] |= ASCII_SPACE;
+  }
+  return t;
+}();
+
+bool is_name_char(char c) { return CHAR_CLASSES[static_cast<unsigned char>(c)] & NAME_CHAR; }
+
+// The characters that are operators on their own: + - / * % ~ [ ] ( ) { } > < = . : | , ;
+bool is_operator_char(char c) {
+  static constexpr auto TABLE = [] {
+    std::array<bool, 256> t{};
+    for (char o : std::string_view("+-/*%~[](){}><=.:|,;")) t[static_cast<unsigned char>(o)] = true;
+    return t;
+  }();
+  return TABLE[static_cast<unsigned char>(c)];
 }
 
 // Whether the text at `pos` starts with `prefix`; the prefixes here are a few bytes long.
@@ -53,8 +75,7 @@ std::size_t space_run(std::string_view s, std::size_t pos) {
   while (p < s.size()) {
     auto b = static_cast<unsigned char>(s[p]);
     if (b < 0x80) {
-      // ASCII white space for Python: \t \n \v \f \r, the separators \x1c-\x1f and space.
-      if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) {
+      if (CHAR_CLASSES[b] & ASCII_SPACE) {
         ++p;
         continue;
       }
@@ -216,12 +237,19 @@ struct Lexer {
 
   int line_at(std::size_t p) {
     if (p > line_pos) {
-      // Line breaks are sparse next to the bytes between them: memchr skips from one to the next.
-      const char* at = src.data() + line_pos;
-      const char* end = src.data() + p;
-      while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
-        ++line;
-        ++at;
+      // Called for every token, mostly a few bytes past the last call: a plain count beats a
+      // call to memchr there, while memchr skips through the long texts between tags.
+      if (p - line_pos < 32) {
+        int breaks = 0;
+        for (std::size_t i = line_pos; i < p; ++i) breaks += src[i] == '\n';
+        line += breaks;
+      } else {
+        const char* at = src.data() + line_pos;
+        const char* end = src.data() + p;
+        while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
+          ++line;
+          ++at;
+        }
       }
       line_pos = p;
     }
@@ -259,6 +287,15 @@ struct Lexer {
                                 std::size_t text_start) {
     if (sign == '-') return rstrip(text);
     if (sign != '+' && settings.lstrip_blocks && !is_variable) {
+      // Most texts end in something other than white space: looking back over the ASCII
+      // white space at the end settles those without searching the whole text for its last
+      // line break.
+      std::size_t back = text.size();
+      while (back > 0 && text[back - 1] != '\n' &&
+             (CHAR_CLASSES[static_cast<unsigned char>(text[back - 1])] & ASCII_SPACE)) {
+        --back;
+      }
+      if (back > 0 && text[back - 1] != '\n' && static_cast<unsigned char>(text[back - 1]) < 0x80) return text;
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string_view::npos ? 0 : nl + 1;
       bool line_starting = text_start == 0 || src[text_start - 1] == '\n';
@@ -422,21 +459,27 @@ struct Lexer {
           }
         }
       }
-      std::size_t ws = space_run(src, pos);
-      if (ws) {
-        pos += ws;
-        continue;
-      }
       char c = src[pos];
+      const auto b = static_cast<unsigned char>(c);
+      if ((CHAR_CLASSES[b] & ASCII_SPACE) || b >= 0x80) {
+        std::size_t ws = space_run(src, pos);
+        if (ws) {
+          pos += ws;
+          continue;
+        }
+      }
       if (is_digit(c)) {
         auto r = lex_number();
         if (!r) return r;
         continue;
       }
       if (is_name_char(c)) {
-        std::size_t start = pos;
-        while (pos < src.size() && is_name_char(src[pos])) ++pos;
-        push(Tok::Name, start, src.substr(start, pos - start));
+        const std::size_t start = pos;
+        std::size_t end = pos + 1;
+        while (end < src.size() && is_name_char(src[end])) ++end;
+        pos = end;
+        push(Tok::Name, start, src.substr(start, end - start));
+        line_pos = end;  // a name holds no line break: the next count starts after it
         continue;
       }
       if (c == '\'' || c == '"') {
@@ -452,9 +495,7 @@ struct Lexer {
           len = 2;
         }
       }
-      if (!len && std::string_view("+-/*%~[](){}><=.:|,;").find(c) != std::string_view::npos) {
-        len = 1;
-      }
+      if (!len && is_operator_char(c)) len = 1;
       if (!len) {
         std::size_t q = pos;
         char32_t cp = decode_char(src, q);
@@ -476,6 +517,7 @@ struct Lexer {
       }
       push(Tok::Op, pos, src.substr(pos, len));
       pos += len;
+      line_pos = pos;
     }
   }
 
@@ -651,8 +693,8 @@ struct Lexer {
 Result<TokenList, Error> tokenize(std::string_view source, const LexSettings& settings,
                                   const std::string& template_name) {
   Lexer lexer{source, settings, template_name, {}, {}, {}};
-  // About one token per four bytes of a tag-heavy template.
-  lexer.tokens.reserve(source.size() / 4 + 16);
+  // About one token per eight bytes of a prompt template; a tag-heavier one grows the list.
+  lexer.tokens.reserve(source.size() / 8 + 16);
   auto r = lexer.run();
   if (!r) return make_err(std::move(r).error());
   return TokenList{std::move(lexer.tokens), std::move(lexer.decoded)};

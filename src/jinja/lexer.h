@@ -44,10 +44,11 @@ struct Token {
   // Name, Op, Data: a view into the normalised source; String: the decoded literal, a view into
   // the source when it has no escapes, else into TokenList::decoded.
   std::string_view text;
-  uint64_t key = NO_TOKEN_KEY;  // token_key(text) for Name and Op tokens
+  // By type, so that a token takes 32 bytes.
   union {
-    uint64_t int_value = 0;  // Integer
-    double float_value;      // Float
+    uint64_t key = NO_TOKEN_KEY;  // Name, Op: token_key(text)
+    uint64_t int_value;           // Integer
+    double float_value;           // Float
   };
 };
 

@@ -2,6 +2,7 @@
 #include "jinja/operators.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -20,7 +21,32 @@ static bool one_of(std::string_view name, std::initializer_list<std::string_view
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The method names below by first letter and length, as one bit per length: most attribute
+// names of a template (role, content, type) fail this test and skip the name lists.
+struct MethodShapes {
+  std::array<uint32_t, 128> lengths{};
+  constexpr MethodShapes(std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) lengths[static_cast<unsigned char>(n[0]) & 0x7F] |= uint32_t{1} << n.size();
+  }
+  bool may_hold(std::string_view name) const {
+    if (name.empty() || name.size() > 31 || static_cast<unsigned char>(name[0]) >= 0x80) return false;
+    return (lengths[static_cast<unsigned char>(name[0])] >> name.size()) & 1;
+  }
+};
+
 static bool is_python_method(const Value& v, std::string_view name) {
+  static constexpr MethodShapes SHAPES{
+      "capitalize", "casefold", "center", "count", "encode", "endswith", "expandtabs", "find",
+      "format", "format_map", "index", "isalnum", "isalpha", "isascii", "isdecimal", "isdigit",
+      "isidentifier", "islower", "isnumeric", "isprintable", "isspace", "istitle", "isupper",
+      "join", "ljust", "lower", "lstrip", "maketrans", "partition", "removeprefix",
+      "removesuffix", "replace", "rfind", "rindex", "rjust", "rpartition", "rsplit", "rstrip",
+      "split", "splitlines", "startswith", "strip", "swapcase", "title", "translate", "upper",
+      "zfill", "append", "clear", "copy", "extend", "insert", "pop", "remove", "reverse", "sort",
+      "fromkeys", "get", "items", "keys", "popitem", "setdefault", "update", "values",
+      "as_integer_ratio", "bit_count", "bit_length", "conjugate", "denominator", "from_bytes",
+      "imag", "numerator", "real", "to_bytes", "fromhex", "hex", "is_integer"};
+  if (!SHAPES.may_hold(name)) return false;
   switch (v.kind()) {
     case Kind::Str:
       return one_of(name, {"capitalize", "casefold", "center", "count", "encode", "endswith",

@@ -50,6 +50,9 @@ class Parser {
   bool in_macro_ = false;
   int set_block_depth_ = 0;
   std::vector<Stmt*> scratch_;  // statements of the bodies being parsed, innermost last
+  std::vector<IfBranch> branch_scratch_;   // branches of the ifs being parsed
+  std::vector<const Expr*> expr_scratch_;  // operands of the comparisons being parsed
+  std::vector<CmpOp> op_scratch_;          // and their operators
 
   const Token& cur() const { return toks_[i_]; }
   const Token& peek(std::size_t k = 1) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
@@ -247,6 +250,10 @@ class Parser {
     s->kind = StmtKind::If;
     s->line = cur().line;
     advance();
+    // The branches gather on the parser's stack (the ifs inside a branch body push and take
+    // theirs off before this one's is pushed) and are copied into the arena at the end. A
+    // failure ends the parse, so what an error leaves there is never read.
+    const std::size_t base = branch_scratch_.size();
     while (true) {
       IfBranch branch;
       auto test = parse_tuple(false);
@@ -255,16 +262,18 @@ class Parser {
       auto body = parse_statements({"elif", "else", "endif"}, false);
       if (!body) return make_err(std::move(body).error());
       branch.body = std::move(body).value();
-      s->branches.push_back(std::move(branch));
+      branch_scratch_.push_back(branch);
       std::string_view tag = cur().text;
       advance();
       if (same(tag, "elif")) {
         // Each branch nests one level deeper in the scope analysis.
-        if (s->branches.size() >= MAX_ELIF_BRANCHES) {
+        if (branch_scratch_.size() - base >= MAX_ELIF_BRANCHES) {
           return make_err(fail("too many elif branches", cur().line).error);
         }
         continue;
       }
+      s->branches = tmpl_.arena.copy(std::span<const IfBranch>(branch_scratch_).subspan(base));
+      branch_scratch_.resize(base);
       if (same(tag, "else")) {
         auto else_body = parse_statements({"endif"}, true);
         if (!else_body) return make_err(std::move(else_body).error());
@@ -452,7 +461,26 @@ class Parser {
   ExprResult parse_expression(bool with_condexpr) {
     DepthGuard guard(depth_);
     if (depth_ > MAX_PARSE_DEPTH) return too_deep();
+    // The most common expression is one name or literal before the end of the tag, a comma
+    // or a closing bracket: no operator level below would match, so it goes straight to the
+    // primary (parse_unary's own depth check included).
+    if (is_lone_operand()) {
+      if (depth_ + 1 > MAX_PARSE_DEPTH) return too_deep();
+      return parse_primary();
+    }
     return with_condexpr ? parse_condexpr() : parse_or();
+  }
+
+  bool is_lone_operand() const {
+    const Token& t = cur();
+    const bool operand = (t.type == Tok::Name && t.key != Word("not").key) || t.type == Tok::String ||
+                         t.type == Tok::Integer || t.type == Tok::Float;
+    if (!operand) return false;
+    const Token& next = peek();
+    if (next.type == Tok::VarEnd || next.type == Tok::BlockEnd) return true;
+    return next.type == Tok::Op && (next.key == Word(",").key || next.key == Word(")").key ||
+                                    next.key == Word("]").key || next.key == Word("}").key ||
+                                    next.key == Word(":").key);
   }
 
   ExprResult parse_condexpr() {
@@ -529,8 +557,14 @@ class Parser {
   ExprResult parse_compare() {
     int line = cur().line;
     TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math1());
-    std::vector<const Expr*> operands;
-    std::vector<CmpOp> ops;
+    // Operands and operators gather on the parser's stacks (an operand may hold comparisons of
+    // its own, which push above these and take theirs off) and are copied into the arena.
+    const std::size_t operands_base = expr_scratch_.size();
+    const std::size_t ops_base = op_scratch_.size();
+    auto release = [&] {
+      expr_scratch_.resize(operands_base);
+      op_scratch_.resize(ops_base);
+    };
     while (true) {
       CmpOp op;
       const Token& t = cur();
@@ -555,13 +589,20 @@ class Parser {
         break;
       }
       advance();
-      TARVIK_ASSIGN_OR_RETURN(const Expr* right, parse_math1());
-      if (operands.empty()) operands.push_back(first);
-      ops.push_back(op);
-      operands.push_back(right);
+      auto right = parse_math1();
+      if (!right) {
+        release();
+        return right;
+      }
+      if (expr_scratch_.size() == operands_base) expr_scratch_.push_back(first);
+      op_scratch_.push_back(op);
+      expr_scratch_.push_back(right.value());
     }
-    if (operands.empty()) return first;
-    return node<CompareExpr>(line, list(operands), tmpl_.arena.copy(ops));
+    if (expr_scratch_.size() == operands_base) return first;
+    const auto operands = tmpl_.arena.copy(std::span<const Expr* const>(expr_scratch_).subspan(operands_base));
+    const auto ops = tmpl_.arena.copy(std::span<const CmpOp>(op_scratch_).subspan(ops_base));
+    release();
+    return node<CompareExpr>(line, operands, ops);
   }
 
   ExprResult parse_math1() {

@@ -3,7 +3,7 @@
 #include "jinja/render.h"
 
 #include <algorithm>
-#include <optional>
+#include <deque>
 
 #include "jinja/budget.h"
 #include "jinja/builtins.h"
@@ -48,15 +48,39 @@ struct Frame {
     return nullptr;
   }
 
-  void set(std::string_view name, Value v) {
+  template <typename V>
+  void set(std::string_view name, V&& v) {
     if (Value* slot = find(name)) {
-      *slot = std::move(v);
+      *slot = std::forward<V>(v);
     } else if (n_inline < INLINE) {
-      inline_vars[n_inline++] = {name, std::move(v)};
+      inline_vars[n_inline].first = name;
+      inline_vars[n_inline].second = std::forward<V>(v);
+      ++n_inline;
     } else {
-      more.emplace_back(name, std::move(v));
+      more.emplace_back(name, std::forward<V>(v));
     }
   }
+};
+
+// Yes/no per argument or parameter, without allocating for the usual few.
+class Flags {
+ public:
+  explicit Flags(std::size_t n) {
+    if (n > INLINE) more_.assign(n, false);
+  }
+  bool operator[](std::size_t i) const { return more_.empty() ? (bits_ >> i) & 1 : more_[i]; }
+  void set(std::size_t i) {
+    if (more_.empty()) {
+      bits_ |= uint64_t{1} << i;
+    } else {
+      more_[i] = true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t INLINE = 64;
+  uint64_t bits_ = 0;
+  std::vector<bool> more_;
 };
 
 class Renderer {
@@ -94,9 +118,15 @@ class Renderer {
   // assignment being rendered.
   std::string* out_ = nullptr;
   text::PieceWriter* output_ = nullptr;
+  // Where the text being built starts: a macro called straight from an output statement
+  // writes into the enclosing text, and its limits count from here as they would in a buffer
+  // of its own.
+  std::size_t out_base_ = 0;
   Frame* root_ = nullptr;
-  std::vector<std::unique_ptr<Namespace>> namespaces_;
-  std::vector<std::unique_ptr<LoopState>> loops_;
+  // Namespaces and loop states live until the call ends; a deque keeps their addresses and
+  // allocates them by the block.
+  std::deque<Namespace> namespaces_;
+  std::deque<LoopState> loops_;
   int depth_ = 0;
   int macro_depth_ = 0;
 
@@ -118,24 +148,36 @@ class Renderer {
   // Values borrowed from the context are walked without a depth check, so the context is
   // bounded once up front.
   Result<void, Error> check_context_depth() {
+    // Only containers go on the stack: a scalar is one level below its container and never
+    // deeper than a container would be at its place.
     std::vector<std::pair<const Json*, int>> stack{{&ctx_, 0}};
     while (!stack.empty()) {
       auto [j, depth] = stack.back();
       stack.pop_back();
       if (depth > MAX_VALUE_DEPTH) return fail(0, "the context is nested too deeply");
-      if (j->is_structured()) {
-        for (const auto& e : *j) stack.emplace_back(&e, depth + 1);
+      bool has_scalar = false;
+      for (const auto& e : *j) {
+        if (e.is_structured()) {
+          stack.emplace_back(&e, depth + 1);
+        } else {
+          has_scalar = true;
+        }
       }
+      if (has_scalar && depth + 1 > MAX_VALUE_DEPTH) return fail(0, "the context is nested too deeply");
     }
     return ok();
   }
 
-  // After an append: the text written so far is held to the output limit, and on the output
-  // itself (not a buffer) a full piece is closed.
-  Result<void, std::string> wrote() {
-    if (output_ == nullptr || out_ != &output_->current()) return budget_.check_output(out_->size());
-    output_->close_if_full();
-    return budget_.check_output(output_->size());
+  // Bytes in the text being written: the whole output, or the buffer being filled.
+  std::size_t written_size() const {
+    return output_ != nullptr && out_ == &output_->current() ? output_->size() : out_->size();
+  }
+
+  // After an append: on the output itself (not a buffer) a full piece is closed; whether the
+  // text written since out_base_ keeps to the output limit.
+  bool wrote() {
+    if (output_ != nullptr && out_ == &output_->current()) output_->close_if_full();
+    return budget_.output_fits(written_size() - out_base_);
   }
 
   struct DepthGuard {
@@ -162,28 +204,43 @@ class Renderer {
   Result<Flow, Error> exec(const Stmt& s, Frame& frame) {
     DepthGuard guard(depth_);
     if (depth_ > budget_.limits().max_depth) return fail(s.line, "template nesting is too deep");
-    TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step()));
+    if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
     switch (s.kind) {
       case StmtKind::Text:
         out_->append(s.text);
-        TARVIK_RETURN_IF_ERROR(at(s.line, wrote()));
+        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
       case StmtKind::Output: {
-        std::optional<Value> v;
         if (s.expr->kind == ExprKind::Call) {
-          TARVIK_ASSIGN_OR_RETURN(v, output_call(s.expr->as<CallExpr>(), s.line, frame));
-          if (!v) return Flow::Normal;
-        } else {
-          TARVIK_ASSIGN_OR_RETURN(v, eval(*s.expr, frame));
+          // A macro's text goes straight into the output instead of through a value.
+          bool written = false;
+          auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
+          if (!v) return make_err(std::move(v).error());
+          if (written) {
+            if (!budget_.within_steps(0)) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+            if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+            return Flow::Normal;
+          }
+          if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+          auto p = append_str(*out_, v.value());
+          if (!p) return fail(s.line, std::move(p).error());
+          if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+          return Flow::Normal;
         }
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step(v->size())));
+        auto v = eval(*s.expr, frame);
+        if (!v) return make_err(std::move(v).error());
+        if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
         auto p = append_str(*out_, v.value());
         if (!p) return fail(s.line, std::move(p).error());
-        TARVIK_RETURN_IF_ERROR(at(s.line, wrote()));
+        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
       }
       case StmtKind::If:
         for (const auto& branch : s.branches) {
+          if (const Value* local = local_value(*branch.test, frame)) {
+            if (truthy(*local)) return exec_body(branch.body, frame);
+            continue;
+          }
           auto test = eval(*branch.test, frame);
           if (!test) return make_err(std::move(test).error());
           if (truthy(test.value())) return exec_body(branch.body, frame);
@@ -219,11 +276,14 @@ class Renderer {
       case StmtKind::SetBlock: {
         std::string buffer;
         std::string* saved = out_;
+        const std::size_t saved_base = out_base_;
         out_ = &buffer;
+        out_base_ = 0;
         Frame inner(&frame);
         declare_undefined(inner, s.undefined_names);
         auto r = exec_body(s.body, inner);
         out_ = saved;
+        out_base_ = saved_base;
         if (!r || r.value() != Flow::Normal) return r;
         TARVIK_RETURN_IF_ERROR(at(s.line, budget_.charge_text(buffer.size())));
         frame.set(s.target, Value::owned_str(std::move(buffer)));
@@ -268,11 +328,10 @@ class Renderer {
       return Flow::Normal;
     };
     if (n == 0) return run_else();
-    loops_.push_back(std::make_unique<LoopState>());
-    LoopState* loop = loops_.back().get();
+    LoopState* loop = &loops_.emplace_back();
     loop->length = n;
     for (std::size_t i = 0; i < n; ++i) {
-      TARVIK_RETURN_IF_ERROR(at(s.line, budget_.step()));
+      if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
       loop->index0 = i;
       Value item;
       if (seq.kind() == Kind::List) {
@@ -323,6 +382,18 @@ class Renderer {
 
   // ---- expressions ----
 
+  // The value of a name expression that a frame holds, read in place instead of copied out
+  // by eval(); null for other expressions and for names the frames do not hold. The depth
+  // check is eval()'s, which would otherwise fail here.
+  const Value* local_value(const Expr& e, Frame& frame) {
+    if (e.kind != ExprKind::Name || depth_ + 1 > budget_.limits().max_depth) return nullptr;
+    std::string_view name = e.as<NameExpr>().name;
+    for (Frame* f = &frame; f; f = f->parent) {
+      if (Value* v = f->find(name)) return v;
+    }
+    return nullptr;
+  }
+
   ExprResult eval(const Expr& e, Frame& frame) {
     DepthGuard guard(depth_);
     if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
@@ -333,6 +404,7 @@ class Renderer {
         return lookup(e.as<NameExpr>(), frame);
       case ExprKind::GetAttr: {
         const auto& g = e.as<GetAttrExpr>();
+        if (const Value* local = local_value(*g.object, frame)) return at(e.line, getattr(*local, g.attr));
         TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*g.object, frame));
         return at(e.line, getattr(obj, g.attr));
       }
@@ -342,26 +414,9 @@ class Renderer {
         TARVIK_ASSIGN_OR_RETURN(Value key, eval(*g.key, frame));
         return at(e.line, getitem(obj, key, budget_));
       }
-      case ExprKind::Slice: {
-        const auto& s = e.as<SliceExpr>();
-        TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*s.object, frame));
-        Value bounds[3] = {Value::none(), Value::none(), Value::none()};
-        for (int k = 0; k < 3; ++k) {
-          if (!s.bounds[k]) continue;
-          TARVIK_ASSIGN_OR_RETURN(bounds[k], eval(*s.bounds[k], frame));
-        }
-        return at(e.line, slice(obj, bounds[0], bounds[1], bounds[2], budget_));
-      }
-      case ExprKind::List: {
-        ExprList items = e.as<ItemsExpr>().items;
-        ValueList values;
-        values.reserve(items.size());
-        for (const Expr* c : items) {
-          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
-          values.push_back(std::move(v));
-        }
-        return at(e.line, make_list(std::move(values), budget_));
-      }
+      case ExprKind::Slice:
+      case ExprKind::List:
+        return eval_rare(e, frame);
       case ExprKind::Dict:
         return eval_dict(e.as<ItemsExpr>(), frame);
       case ExprKind::Call:
@@ -370,6 +425,7 @@ class Renderer {
         return eval_filter(e.as<FilterExpr>(), frame);
       case ExprKind::Test: {
         const auto& t = e.as<TestExpr>();
+        if (const Value* local = local_value(*t.value, frame)) return Value::boolean(apply_builtin_test(t.test, *local));
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*t.value, frame));
         return Value::boolean(apply_builtin_test(t.test, v));
       }
@@ -386,25 +442,10 @@ class Renderer {
         return eval(*b.right, frame);
       }
       case ExprKind::Neg:
-      case ExprKind::Pos: {
-        TARVIK_ASSIGN_OR_RETURN(Value v, eval(*e.as<UnaryExpr>().operand, frame));
-        return at(e.line, unary(e.kind == ExprKind::Neg, v));
-      }
-      case ExprKind::Binary: {
-        const auto& b = e.as<BinaryExpr>();
-        TARVIK_ASSIGN_OR_RETURN(Value x, eval(*b.left, frame));
-        TARVIK_ASSIGN_OR_RETURN(Value y, eval(*b.right, frame));
-        return at(e.line, binary(b.op, x, y, budget_));
-      }
-      case ExprKind::Concat: {
-        std::string out;
-        for (const Expr* c : e.as<ConcatExpr>().parts) {
-          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
-          TARVIK_RETURN_IF_ERROR(at(e.line, append_str(out, v)));
-        }
-        TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(out.size())));
-        return Value::owned_str(std::move(out));
-      }
+      case ExprKind::Pos:
+      case ExprKind::Binary:
+      case ExprKind::Concat:
+        return eval_rare(e, frame);
       case ExprKind::Compare: {
         const auto& c = e.as<CompareExpr>();
         TARVIK_ASSIGN_OR_RETURN(Value left, eval(*c.operands[0], frame));
@@ -428,7 +469,63 @@ class Renderer {
     return Value::undefined();
   }
 
-  ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
+  // eval() of a call expression, with its depth check, writing a macro's text as it goes.
+  ExprResult eval_direct_call(const CallExpr& e, Frame& frame, bool* written) {
+    DepthGuard guard(depth_);
+    if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
+    return eval_call(e, frame, written);
+  }
+
+  // The kinds of expression that prompt templates seldom evaluate, kept out of eval() so that
+  // its frame stays small for the common ones.
+  [[gnu::noinline]] ExprResult eval_rare(const Expr& e, Frame& frame) {
+    switch (e.kind) {
+      case ExprKind::Slice: {
+        const auto& s = e.as<SliceExpr>();
+        TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*s.object, frame));
+        Value bounds[3] = {Value::none(), Value::none(), Value::none()};
+        for (int k = 0; k < 3; ++k) {
+          if (!s.bounds[k]) continue;
+          TARVIK_ASSIGN_OR_RETURN(bounds[k], eval(*s.bounds[k], frame));
+        }
+        return at(e.line, slice(obj, bounds[0], bounds[1], bounds[2], budget_));
+      }
+      case ExprKind::List: {
+        ExprList items = e.as<ItemsExpr>().items;
+        ValueList values;
+        values.reserve(items.size());
+        for (const Expr* c : items) {
+          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
+          values.push_back(std::move(v));
+        }
+        return at(e.line, make_list(std::move(values), budget_));
+      }
+      case ExprKind::Neg:
+      case ExprKind::Pos: {
+        TARVIK_ASSIGN_OR_RETURN(Value v, eval(*e.as<UnaryExpr>().operand, frame));
+        return at(e.line, unary(e.kind == ExprKind::Neg, v));
+      }
+      case ExprKind::Binary: {
+        const auto& b = e.as<BinaryExpr>();
+        TARVIK_ASSIGN_OR_RETURN(Value x, eval(*b.left, frame));
+        TARVIK_ASSIGN_OR_RETURN(Value y, eval(*b.right, frame));
+        return at(e.line, binary(b.op, x, y, budget_));
+      }
+      case ExprKind::Concat: {
+        std::string out;
+        for (const Expr* c : e.as<ConcatExpr>().parts) {
+          TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
+          TARVIK_RETURN_IF_ERROR(at(e.line, append_str(out, v)));
+        }
+        TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(out.size())));
+        return Value::owned_str(std::move(out));
+      }
+      default:
+        return Value::undefined();
+    }
+  }
+
+  [[gnu::noinline]] ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
     DictItems items;
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
       TARVIK_ASSIGN_OR_RETURN(Value key, eval(*e.items[k], frame));
@@ -457,6 +554,13 @@ class Renderer {
 
   Result<Args, Error> eval_args(const CallArgs& call, int line, Frame& frame) {
     Args args;
+    if (!spare_lists_.empty()) {
+      args.positional = std::move(spare_lists_.back());
+      spare_lists_.pop_back();
+    } else {
+      // Room for every list there is, so that giving one back never allocates.
+      spare_lists_.reserve(++lists_made_);
+    }
     args.positional.reserve(call.positional.size());
     for (const Expr* c : call.positional) {
       TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
@@ -473,58 +577,35 @@ class Renderer {
     return args;
   }
 
-  ExprResult eval_call(const CallExpr& e, Frame& frame) {
+  // With `written`, a macro's text is appended to the output being built, and *written says
+  // so; the value returned is then empty.
+  [[gnu::noinline]] ExprResult eval_call(const CallExpr& e, Frame& frame, bool* written = nullptr) {
     TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
-    return call(e, f, frame);
-  }
-
-  ExprResult call(const CallExpr& e, const Value& f, Frame& frame) {
     if (f.is_undefined()) return fail(e.line, std::string(f.undefined_hint()));
     if (f.kind() != Kind::Macro && f.kind() != Kind::Builtin) {
       return fail(e.line, std::string("'") + std::string(py_type(f)) + "' object is not callable");
     }
     TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
     if (f.kind() == Kind::Builtin) return make_namespace(std::move(args), e.line);
-    return call_macro(*f.macro_def(), std::move(args), e.line);
-  }
-
-  // Bytes in the text being written: the whole output, or the buffer being filled.
-  std::size_t written_size() const {
-    return output_ != nullptr && out_ == &output_->current() ? output_->size() : out_->size();
-  }
-
-  // The call of `{{ f(...) }}`. A macro's body writes straight where the statement writes, with
-  // the charges and checks of a buffered call followed by the output, so that a macro that
-  // renders a long text does not hold it twice; that gives nothing back. Any other callee
-  // gives its value, for the statement to write.
-  Result<std::optional<Value>, Error> output_call(const CallExpr& e, int line, Frame& frame) {
-    DepthGuard guard(depth_);  // as eval() guards the call
-    if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
-    TARVIK_ASSIGN_OR_RETURN(Value f, eval(*e.callee, frame));
-    if (f.kind() != Kind::Macro) {
-      TARVIK_ASSIGN_OR_RETURN(Value v, call(e, f, frame));
-      return std::optional<Value>(std::move(v));
-    }
-    TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
-    const std::size_t before = written_size();
-    TARVIK_RETURN_IF_ERROR(call_macro_into(*f.macro_def(), std::move(args), e.line));
-    const std::size_t size = written_size() - before;
-    TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(size)));
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.step(size)));
-    TARVIK_RETURN_IF_ERROR(at(line, wrote()));
-    return std::optional<Value>();
+    if (written) *written = true;
+    return call_macro(*f.macro_def(), std::move(args), e.line, written != nullptr);
   }
 
   ExprResult make_namespace(Args args, int line) {
     if (args.positional.size() > 1) {
       return fail(line, "dict expected at most 1 argument, got " + std::to_string(args.positional.size()));
     }
-    auto ns = std::make_unique<Namespace>();
+    Namespace ns;
+    if (args.positional.empty()) {
+      // Keyword arguments are distinct names already: they become the attributes as they are.
+      ns.attrs = std::move(args.keywords);
+      return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
+    }
     auto put = [&](std::string key, Value v) {
-      if (Value* slot = ns->find(key)) {
+      if (Value* slot = ns.find(key)) {
         *slot = std::move(v);
       } else {
-        ns->attrs.emplace_back(std::move(key), std::move(v));
+        ns.attrs.emplace_back(std::move(key), std::move(v));
       }
     };
     if (!args.positional.empty()) {
@@ -539,27 +620,30 @@ class Renderer {
       }
     }
     for (auto& [k, v] : args.keywords) put(k, std::move(v));
-    namespaces_.push_back(std::move(ns));
-    return Value::namespace_ref(namespaces_.back().get());
+    return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
   }
 
-  ExprResult call_macro(const MacroDef& def, Args args, int line) {
-    std::string buffer;
-    std::string* saved_out = out_;
-    out_ = &buffer;
-    auto r = call_macro_into(def, std::move(args), line);
-    out_ = saved_out;
-    if (!r) return make_err(std::move(r).error());
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(buffer.size())));
-    return Value::owned_str(std::move(buffer));
-  }
+  // Argument lists of finished macro calls, emptied, for the next calls to fill: a template
+  // calls its macros once per message, and the lists need not be allocated each time.
+  std::vector<std::vector<Value>> spare_lists_;
+  std::size_t lists_made_ = 0;
 
-  // Binds the arguments and renders the body where text is being written.
-  Result<void, Error> call_macro_into(const MacroDef& def, Args args, int line) {
+  // Gives a call's argument list back; the spares have room for it (see eval_args).
+  struct ListReturn {
+    std::vector<std::vector<Value>>& spares;
+    std::vector<Value>& list;
+    ~ListReturn() {
+      list.clear();
+      if (spares.size() < spares.capacity()) spares.push_back(std::move(list));
+    }
+  };
+
+  ExprResult call_macro(const MacroDef& def, Args args, int line, bool into_output = false) {
+    ListReturn give_back{spare_lists_, args.positional};
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.step()));
+    if (!budget_.within_steps()) [[unlikely]] return fail(line, Budget::STEP_LIMIT);
     std::size_t n = def.params.size();
     if (args.positional.size() > n) {
       return fail(line, "macro '" + def.name + "' takes not more than " + std::to_string(n) +
@@ -567,23 +651,23 @@ class Renderer {
     }
     Frame mf(root_);
     declare_undefined(mf, def.undefined_names);
-    std::vector<bool> used(args.keywords.size(), false);
-    std::vector<bool> given(n, false);
+    Flags used(args.keywords.size());
+    Flags given(n);
     const Template* saved_tmpl = tmpl_;
     // All arguments are bound first; a default can then read any parameter, and one that was
     // not given reads as undefined until its own default is applied, in parameter order.
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& p = def.params[i];
       if (i < args.positional.size()) {
-        mf.set(p, args.positional[i]);
-        given[i] = true;
+        mf.set(p, std::move(args.positional[i]));
+        given.set(i);
         continue;
       }
       for (std::size_t k = 0; k < args.keywords.size(); ++k) {
         if (!used[k] && args.keywords[k].first == p) {
-          used[k] = true;
-          mf.set(p, args.keywords[k].second);
-          given[i] = true;
+          used.set(k);
+          mf.set(p, std::move(args.keywords[k].second));
+          given.set(i);
           break;
         }
       }
@@ -608,22 +692,43 @@ class Renderer {
                               args.keywords[k].first + "'");
       }
     }
+    std::string buffer;
+    std::string* saved_out = out_;
+    const std::size_t saved_base = out_base_;
+    if (!into_output) out_ = &buffer;
+    out_base_ = written_size();
     tmpl_ = def.tmpl;
     auto r = exec_body(def.body, mf);
     tmpl_ = saved_tmpl;
+    const std::size_t produced = written_size() - out_base_;
+    out_ = saved_out;
+    out_base_ = saved_base;
     if (!r) return make_err(std::move(r).error());
-    return ok();
+    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(produced)));
+    if (into_output) return Value::none();
+    return Value::owned_str(std::move(buffer));
   }
 
-  ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
+  [[gnu::noinline]] ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
     TARVIK_ASSIGN_OR_RETURN(Value piped, eval(*e.value, frame));
+    if (e.args.positional.empty() && e.args.keywords.empty()) {
+      // Most filters are applied without arguments: no argument lists to build.
+      static const std::vector<Value> NO_ARGS;
+      static const KwArgs NO_KEYWORDS;
+      return apply_filter(e, piped, NO_ARGS, NO_KEYWORDS);
+    }
     TARVIK_ASSIGN_OR_RETURN(Args a, eval_args(e.args, e.line, frame));
+    return apply_filter(e, piped, a.positional, a.keywords);
+  }
+
+  ExprResult apply_filter(const FilterExpr& e, const Value& piped, const std::vector<Value>& args,
+                          const KwArgs& keywords) {
     if (e.filter) {
-      TARVIK_ASSIGN_OR_RETURN(Value v, at(e.line, e.filter->fn(piped, a.positional, a.keywords)));
+      TARVIK_ASSIGN_OR_RETURN(Value v, at(e.line, e.filter->fn(piped, args, keywords)));
       if (v.kind() == Kind::Str) TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(v.str().size())));
       return v;
     }
-    return at(e.line, apply_builtin_filter(e.builtin, e.name, piped, a.positional, a.keywords, budget_));
+    return at(e.line, apply_builtin_filter(e.builtin, e.name, piped, args, keywords, budget_));
   }
 };
 

@@ -2,6 +2,7 @@
 #include "jinja/scope.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,49 +85,22 @@ struct Symbols {
     set_ref(name, Load::Parameter);
   }
 
-  // Merges branch copies made of this scope when it held `base_refs` references and
-  // `base_stores` stores. Copies only append after those, and names are unique within a list,
-  // so each copy's first entries are this scope's own in the same order: they merge by
-  // position, and only the names a branch added are looked up.
-  void branch_update(Symbols* const* branches, std::size_t n, std::size_t base_refs,
-                     std::size_t base_stores) {
-    std::vector<Key> new_stores;
-    for (std::size_t b = 0; b < n; ++b) {
-      const auto& added = branches[b]->stores;
-      for (std::size_t i = base_stores; i < added.size(); ++i) {
-        const Key& name = added[i];
-        if (!stored(name) &&
-            std::find(new_stores.begin(), new_stores.end(), name) == new_stores.end()) {
-          new_stores.push_back(name);
-        }
-      }
-    }
-    for (std::size_t b = 0; b < n; ++b) {
-      const auto& branch_refs = branches[b]->refs;
-      for (std::size_t i = 0; i < base_refs; ++i) refs[i].second = branch_refs[i].second;
-      for (std::size_t i = base_refs; i < branch_refs.size(); ++i) {
-        set_ref(branch_refs[i].first, branch_refs[i].second);
-      }
-      const auto& branch_stores = branches[b]->stores;
-      for (std::size_t i = base_stores; i < branch_stores.size(); ++i) add_store(branch_stores[i]);
-    }
-    for (const Key& name : new_stores) {
-      set_ref(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Resolve);
-    }
-  }
-
-  // The names that start out undefined, in name order (the order the renderer declares them).
-  UndefinedNames undefined_names() const {
-    UndefinedNames out;
+  // The names that start out undefined, in name order (the order the renderer declares them),
+  // with their messages, written into the arena; `scratch` is working room.
+  UndefinedNames undefined_names(Arena& arena, std::vector<UndefinedName>& scratch) const {
+    scratch.clear();
     for (const auto& [n, l] : refs) {
       if (l != Load::Undefined) continue;
-      UndefinedName u{std::string(n.name), "'"};
-      u.message += n.name;
-      u.message += "' is undefined";
-      out.push_back(std::move(u));
+      constexpr std::string_view SUFFIX = "' is undefined";
+      const std::size_t size = n.name.size() + 1 + SUFFIX.size();
+      char* message = static_cast<char*>(arena.allocate(size, 1));
+      message[0] = '\'';
+      std::copy(n.name.begin(), n.name.end(), message + 1);
+      std::copy(SUFFIX.begin(), SUFFIX.end(), message + 1 + n.name.size());
+      scratch.push_back({n.name, std::string_view(message, size)});
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return out;
+    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return arena.copy(std::span<const UndefinedName>(scratch));
   }
 };
 
@@ -135,50 +109,100 @@ void visit_expr(const Expr& e, Symbols& sym) {
   for_each_child(e, [&](const Expr& c) { visit_expr(c, sym); });
 }
 
-// The branch copies of one analysis, reused from one `if` to the next: copying symbols into a
-// copy that already has room allocates nothing.
-class BranchCopies {
- public:
-  std::size_t mark() const { return used_; }
-  void release_to(std::size_t mark) { used_ = mark; }
-  Symbols* copy_of(const Symbols& sym) {
-    if (used_ == items_.size()) items_.push_back(std::make_unique<Symbols>());
-    Symbols* s = items_[used_++].get();
-    s->parent = sym.parent;
-    s->refs = sym.refs;
-    s->stores = sym.stores;
-    return s;
+// What the branches of `if` statements added to a scope, kept aside while the next branch is
+// visited. Jinja2 visits each branch on its own copy of the symbols and merges the copies back
+// in order; here the branches run on the scope itself, one after another, and each one's
+// additions are moved out and the scope put back before the next. Entries only ever append
+// after the scope's own, and the merge reads nothing else, so this is the same merge without
+// the copies. One stack serves a whole analysis, nested ifs included.
+struct BranchLog {
+  std::vector<std::pair<Key, Load>> refs;
+  std::vector<Key> stores;
+  std::vector<Load> loads;  // the scope's own references' loads, to put back after a branch
+
+  struct Range {
+    std::size_t refs_begin, refs_end, stores_begin, stores_end;
+  };
+
+  // Moves what a branch appended to `sym` into the log.
+  Range take(Symbols& sym, std::size_t base_refs, std::size_t base_stores) {
+    Range r{refs.size(), 0, stores.size(), 0};
+    refs.insert(refs.end(), sym.refs.begin() + static_cast<std::ptrdiff_t>(base_refs), sym.refs.end());
+    stores.insert(stores.end(), sym.stores.begin() + static_cast<std::ptrdiff_t>(base_stores), sym.stores.end());
+    sym.refs.erase(sym.refs.begin() + static_cast<std::ptrdiff_t>(base_refs), sym.refs.end());
+    sym.stores.erase(sym.stores.begin() + static_cast<std::ptrdiff_t>(base_stores), sym.stores.end());
+    r.refs_end = refs.size();
+    r.stores_end = stores.size();
+    return r;
   }
 
- private:
-  std::vector<std::unique_ptr<Symbols>> items_;  // stable addresses while nested ifs hold them
-  std::size_t used_ = 0;
+  void restore_loads(Symbols& sym, std::size_t loads_begin) const {
+    for (std::size_t i = 0; i < sym.refs.size(); ++i) sym.refs[i].second = loads[loads_begin + i];
+  }
 };
 
-void visit_body(const Body& body, Symbols& sym, BranchCopies& pool);
-
-void visit_if(const Stmt& s, std::size_t branch, Symbols& sym, BranchCopies& pool) {
-  visit_expr(*s.branches[branch].test, sym);
-  // Each branch works on a copy of the symbols, merged back in order after, as Jinja2 does;
-  // even an untouched copy matters, since merging it restores the references it holds.
-  const std::size_t base_refs = sym.refs.size();
-  const std::size_t base_stores = sym.stores.size();
-  const std::size_t mark = pool.mark();
-  Symbols* copies[3] = {pool.copy_of(sym), pool.copy_of(sym), pool.copy_of(sym)};
-  visit_body(s.branches[branch].body, *copies[0], pool);
-  if (branch + 1 < s.branches.size()) visit_if(s, branch + 1, *copies[1], pool);
-  if (branch == 0) visit_body(s.else_body, *copies[2], pool);
-  sym.branch_update(copies, 3, base_refs, base_stores);
-  pool.release_to(mark);
+// Merges the branches' additions into `sym`, whose own references already hold the loads of
+// the last branch (Jinja2's merge assigns every branch's in turn, so the last one's stay).
+void merge_branches(Symbols& sym, const BranchLog& log, const BranchLog::Range* ranges, std::size_t n) {
+  std::vector<Key> new_stores;
+  for (std::size_t b = 0; b < n; ++b) {
+    for (std::size_t i = ranges[b].stores_begin; i < ranges[b].stores_end; ++i) {
+      const Key& name = log.stores[i];
+      if (!sym.stored(name) && std::find(new_stores.begin(), new_stores.end(), name) == new_stores.end()) {
+        new_stores.push_back(name);
+      }
+    }
+  }
+  for (std::size_t b = 0; b < n; ++b) {
+    for (std::size_t i = ranges[b].refs_begin; i < ranges[b].refs_end; ++i) {
+      sym.set_ref(log.refs[i].first, log.refs[i].second);
+    }
+    for (std::size_t i = ranges[b].stores_begin; i < ranges[b].stores_end; ++i) sym.add_store(log.stores[i]);
+  }
+  for (const Key& name : new_stores) {
+    sym.set_ref(name, (sym.parent && sym.parent->has_ref(name)) ? Load::Alias : Load::Resolve);
+  }
 }
 
-void visit_stmt(const Stmt& s, Symbols& sym, BranchCopies& pool) {
+void visit_body(const Body& body, Symbols& sym, BranchLog& log);
+
+void visit_if(const Stmt& s, std::size_t branch, Symbols& sym, BranchLog& log) {
+  visit_expr(*s.branches[branch].test, sym);
+  const std::size_t base_refs = sym.refs.size();
+  const std::size_t base_stores = sym.stores.size();
+  const std::size_t refs_mark = log.refs.size();
+  const std::size_t stores_mark = log.stores.size();
+  const std::size_t loads_begin = log.loads.size();
+  for (const auto& r : sym.refs) log.loads.push_back(r.second);
+  // This branch, then the elif chain (merged on its own, as one branch), then the else block;
+  // an if without else still merges an untouched copy last, which keeps the loads as they were.
+  BranchLog::Range ranges[3];
+  std::size_t n = 0;
+  visit_body(s.branches[branch].body, sym, log);
+  ranges[n++] = log.take(sym, base_refs, base_stores);
+  log.restore_loads(sym, loads_begin);
+  if (branch + 1 < s.branches.size()) {
+    visit_if(s, branch + 1, sym, log);
+    ranges[n++] = log.take(sym, base_refs, base_stores);
+    log.restore_loads(sym, loads_begin);
+  }
+  if (branch == 0) {
+    visit_body(s.else_body, sym, log);
+    ranges[n++] = log.take(sym, base_refs, base_stores);
+  }
+  merge_branches(sym, log, ranges, n);
+  log.refs.erase(log.refs.begin() + static_cast<std::ptrdiff_t>(refs_mark), log.refs.end());
+  log.stores.erase(log.stores.begin() + static_cast<std::ptrdiff_t>(stores_mark), log.stores.end());
+  log.loads.resize(loads_begin);
+}
+
+void visit_stmt(const Stmt& s, Symbols& sym, BranchLog& log) {
   switch (s.kind) {
     case StmtKind::Output:
       visit_expr(*s.expr, sym);
       break;
     case StmtKind::If:
-      visit_if(s, 0, sym, pool);
+      visit_if(s, 0, sym, log);
       break;
     case StmtKind::For:
       visit_expr(*s.expr, sym);
@@ -202,46 +226,54 @@ void visit_stmt(const Stmt& s, Symbols& sym, BranchCopies& pool) {
   }
 }
 
-void visit_body(const Body& body, Symbols& sym, BranchCopies& pool) {
-  for (const auto& s : body) visit_stmt(*s, sym, pool);
+void visit_body(const Body& body, Symbols& sym, BranchLog& log) {
+  for (const auto& s : body) visit_stmt(*s, sym, log);
 }
 
-void analyze_children(Body& body, const Symbols& sym, BranchCopies& pool);
+// The state of one analysis: the branch log, and where the results go.
+struct Analysis {
+  BranchLog log;
+  Arena& arena;
+  std::vector<UndefinedName> names;  // working room for undefined_names()
+};
 
-// Analyses one scope whose statements are `body`, then the scopes nested in it.
-UndefinedNames analyze_scope(Body& body, const Symbols* parent, BranchCopies& pool,
-                                       const std::vector<std::string>& params,
-                                       const std::vector<const Expr*>* defaults = nullptr) {
+void analyze_children(const Body& body, const Symbols& sym, Analysis& a);
+
+// Analyses one scope whose statements are `body`, then the scopes nested in it. The scope's
+// parameters are a loop's `loop_params` or a macro's `macro` parameters and defaults.
+UndefinedNames analyze_scope(const Body& body, const Symbols* parent, Analysis& a,
+                             std::initializer_list<std::string_view> loop_params,
+                             const MacroDef* macro = nullptr) {
   Symbols sym;
   sym.parent = parent;
-  for (const auto& p : params) sym.param(Key(p));
-  if (defaults) {
-    for (const Expr* d : *defaults) {
+  for (std::string_view p : loop_params) sym.param(Key(p));
+  if (macro) {
+    for (const auto& p : macro->params) sym.param(Key(p));
+    for (const Expr* d : macro->defaults) {
       if (d) visit_expr(*d, sym);
     }
   }
-  visit_body(body, sym, pool);
-  analyze_children(body, sym, pool);
-  return sym.undefined_names();
+  visit_body(body, sym, a.log);
+  analyze_children(body, sym, a);
+  return sym.undefined_names(a.arena, a.names);
 }
 
-void analyze_children(Body& body, const Symbols& sym, BranchCopies& pool) {
+void analyze_children(const Body& body, const Symbols& sym, Analysis& a) {
   for (auto& s : body) {
     switch (s->kind) {
       case StmtKind::If:
-        for (auto& b : s->branches) analyze_children(b.body, sym, pool);
-        analyze_children(s->else_body, sym, pool);
+        for (auto& b : s->branches) analyze_children(b.body, sym, a);
+        analyze_children(s->else_body, sym, a);
         break;
       case StmtKind::For:
-        s->undefined_names = analyze_scope(s->body, &sym, pool, {s->target, "loop"});
-        s->else_undefined_names = analyze_scope(s->else_body, &sym, pool, {});
+        s->undefined_names = analyze_scope(s->body, &sym, a, {s->target, "loop"});
+        s->else_undefined_names = analyze_scope(s->else_body, &sym, a, {});
         break;
       case StmtKind::SetBlock:
-        s->undefined_names = analyze_scope(s->body, &sym, pool, {});
+        s->undefined_names = analyze_scope(s->body, &sym, a, {});
         break;
       case StmtKind::Macro:
-        s->macro->undefined_names =
-            analyze_scope(s->macro->body, &sym, pool, s->macro->params, &s->macro->defaults);
+        s->macro->undefined_names = analyze_scope(s->macro->body, &sym, a, {}, s->macro.get());
         break;
       default:
         break;
@@ -252,8 +284,8 @@ void analyze_children(Body& body, const Symbols& sym, BranchCopies& pool) {
 }  // namespace
 
 void resolve_scopes(Template& tmpl) {
-  BranchCopies pool;
-  tmpl.undefined_names = analyze_scope(tmpl.body, nullptr, pool, {});
+  Analysis a{{}, tmpl.arena, {}};
+  tmpl.undefined_names = analyze_scope(tmpl.body, nullptr, a, {});
 }
 
 }  // namespace tarvik::jinja

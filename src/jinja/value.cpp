@@ -273,11 +273,34 @@ Value Value::value_at(std::size_t i) const {
   return owned_dict()[i].second;
 }
 
+namespace {
+
+// Keys and attribute names are short: an inline comparison beats a call to memcmp here.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Value::find(const Value& key, Value& out) const {
   if (is_json_) {
     if (!key.is_str()) return false;
-    // The JSON object's own key index: a lookup stays O(1) however many keys it holds.
     const auto& object = json()->get_ref<const Json::object_t&>();
+    // A message or content item has a handful of keys: a scan finds them fastest.
+    if (object.size() <= 8) {
+      for (const auto& [k, v] : object) {
+        if (same_text(k, key.str())) {
+          out = from_json(v);
+          return true;
+        }
+      }
+      return false;
+    }
+    // The JSON object's own key index: a lookup stays O(1) however many keys it holds.
     const auto found = object.find(key.str());
     if (found == object.end()) return false;
     out = from_json(found->second);
@@ -294,7 +317,7 @@ bool Value::find(const Value& key, Value& out) const {
 
 Value* Namespace::find(std::string_view name) {
   for (auto& [k, v] : attrs) {
-    if (k == name) return &v;
+    if (same_text(k, name)) return &v;
   }
   return nullptr;
 }
@@ -634,6 +657,13 @@ Result<std::string, std::string> json_key(const Value& k) {
   }
 }
 
+Err<std::string> not_serializable(const Value& v) {
+  std::string name(type_name(v));
+  if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+  return make_err("Object of type " + name + " is not JSON serializable");
+}
+
 }  // namespace
 
 Result<Json, std::string> to_json(const Value& v) {
@@ -671,12 +701,72 @@ Result<Json, std::string> to_json(const Value& v) {
       }
       return obj;
     }
-    default: {
-      std::string name(type_name(v));
-      if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
-      if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
-      return make_err("Object of type " + name + " is not JSON serializable");
+    default:
+      return not_serializable(v);
+  }
+}
+
+Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators) {
+  switch (v.kind()) {
+    case Kind::None:
+      out += "null";
+      return ok();
+    case Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return ok();
+    case Kind::Int:
+      out += int_str(v.as_int());
+      return ok();
+    case Kind::Float:
+      out += json::format_double(v.as_float());
+      return ok();
+    case Kind::Str:
+      json::write_json_string(v.str(), out);
+      return ok();
+    case Kind::List: {
+      if (v.is_json()) {
+        json::write_json(*v.json(), out, separators);
+        return ok();
+      }
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.owned_list()) {
+        if (!first) out += separators == json::Separators::Spaced ? ", " : ",";
+        first = false;
+        TARVIK_RETURN_IF_ERROR(write_json(e, out, separators));
+      }
+      out += ']';
+      return ok();
     }
+    case Kind::Dict: {
+      if (v.is_json()) {
+        json::write_json(*v.json(), out, separators);
+        return ok();
+      }
+      // Text keys are distinct as the dict holds them; keys of other kinds can become equal
+      // texts, which the JSON object of to_json merges, so those dicts take that path.
+      const DictItems& items = v.owned_dict();
+      for (const auto& entry : items) {
+        if (!entry.first.is_str()) {
+          TARVIK_ASSIGN_OR_RETURN(Json j, to_json(v));
+          json::write_json(j, out, separators);
+          return ok();
+        }
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : items) {
+        if (!first) out += separators == json::Separators::Spaced ? ", " : ",";
+        first = false;
+        json::write_json_string(k.str(), out);
+        out += separators == json::Separators::Spaced ? ": " : ":";
+        TARVIK_RETURN_IF_ERROR(write_json(e, out, separators));
+      }
+      out += '}';
+      return ok();
+    }
+    default:
+      return not_serializable(v);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "json/writer.h"
 
 #include "text/result.h"
 
@@ -180,6 +181,11 @@ std::string_view type_name(const Value& v);
 // Converts a value to JSON for filters that write JSON (such as a program's `tojson`):
 // keys of non-text kinds become text as Python's json module writes them.
 Result<Json, std::string> to_json(const Value& v);
+
+// Appends the JSON text of `to_json(v)` without building that JSON value: borrowed JSON is
+// written in place, so printing a large context value copies nothing. Fails as to_json does,
+// leaving `out` partly written.
+Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators);
 
 // The deepest nesting of lists, dicts and namespaces that values may reach. It stays above
 // the 256 levels that the readers of caller JSON accept, plus the few levels a rendering

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -10,11 +12,36 @@
 
 namespace tarvik::json {
 
+namespace {
+
+// Whether any of the eight bytes of `w` is below 0x20, a quotation mark or a backslash: the
+// bytes a JSON string escapes. Bytes from 0x80 up never match.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  const std::uint64_t quote = w ^ (ONES * '"');
+  const std::uint64_t backslash = w ^ (ONES * '\\');
+  const std::uint64_t is_quote = (quote - ONES) & ~quote & HIGH;
+  const std::uint64_t is_backslash = (backslash - ONES) & ~backslash & HIGH;
+  return (below_space | is_quote | is_backslash) != 0;
+}
+
+}  // namespace
+
 void write_json_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Texts are mostly plain: skip eight bytes at a time while none of them is escaped.
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(plain, i - plain));
@@ -93,16 +120,44 @@ std::string format_double(double d) {
   return out;
 }
 
+namespace {
+
+// Containers being written and the position of their next entry; the first levels sit on
+// the stack, so that writing a shallow value allocates nothing here.
+struct Frame {
+  const Value* node;
+  std::size_t next;
+};
+class OpenContainers {
+ public:
+  bool empty() const { return size_ == 0; }
+  Frame& back() { return size_ <= INLINE ? inline_[size_ - 1] : more_.back(); }
+  void push_back(Frame f) {
+    if (size_ < INLINE) {
+      inline_[size_] = f;
+    } else {
+      more_.push_back(f);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > INLINE) more_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t INLINE = 16;
+  Frame inline_[INLINE];
+  std::vector<Frame> more_;  // the levels past INLINE
+  std::size_t size_ = 0;
+};
+}  // namespace
+
 void write_json(const Value& v, std::string& out, Separators separators,
                 FloatWriter float_writer) {
   const std::string_view comma = separators == Separators::Spaced ? ", " : ",";
   const std::string_view colon = separators == Separators::Spaced ? ": " : ":";
-  // Containers being written and the position of their next entry.
-  struct Frame {
-    const Value* node;
-    std::size_t next;
-  };
-  std::vector<Frame> open;
+  OpenContainers open;
   auto begin_value = [&](const Value& x) {
     if (x.is_array()) {
       out += '[';

@@ -3,16 +3,18 @@
 
 #include <utility>
 
-#include "templating/escaping.h"
+#include "json/writer.h"
 
 namespace tarvik::templating {
 
 Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
                                                 const std::vector<jinja::Value>&,
                                                 const jinja::KwArgs&) {
-  auto j = jinja::to_json(value);
-  if (!j) return make_err("cannot serialize to JSON: " + std::move(j).error());
-  return jinja::Value::owned_str(spaced_json(*j));
+  std::string text;
+  text.reserve(256);  // skips the first few doublings of the usual tool or document text
+  auto written = jinja::write_json(value, text, json::Separators::Spaced);
+  if (!written) return make_err("cannot serialize to JSON: " + std::move(written).error());
+  return jinja::Value::owned_str(std::move(text));
 }
 
 Result<jinja::Environment, jinja::Error> get_jinja_env(std::string name, std::string_view source) {

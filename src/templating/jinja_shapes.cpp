@@ -11,17 +11,30 @@ using json::Value;
 
 namespace {
 
+// Containers made with room for what they will hold, so that building one allocates once.
+Value object_for(std::size_t keys) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(keys);
+  return v;
+}
+
+Value array_for(std::size_t items) {
+  Value v = Value::array();
+  v.get_ref<Value::array_t&>().reserve(items);
+  return v;
+}
+
 Value tool_message(const PromptToolResult& result, std::vector<Value>&& documents) {
-  Value content = Value::array();
+  Value content = array_for(documents.size());
   for (Value& d : documents) {
-    Value data = Value::object();
+    Value data = object_for(1);
     data["data"] = std::move(d);
-    Value entry = Value::object();
+    Value entry = object_for(2);
     entry["type"] = "document";
     entry["document"] = std::move(data);
     content.push_back(std::move(entry));
   }
-  Value message = Value::object();
+  Value message = object_for(3);
   message["role"] = "tool";
   message["tool_call_id"] = static_cast<std::int64_t>(result.number);
   message["content"] = std::move(content);
@@ -31,35 +44,35 @@ Value tool_message(const PromptToolResult& result, std::vector<Value>&& document
 }  // namespace
 
 Value jinja_messages(std::vector<PromptMessage>&& messages) {
-  Value out = Value::array();
+  Value out = array_for(messages.size());
   for (PromptMessage& m : messages) {
     if (m.role == Role::Tool) {
       for (PromptToolResult& r : m.tool_results) out.push_back(tool_message(r, std::move(r.documents)));
       continue;
     }
-    Value calls = Value::array();
+    Value calls = array_for(m.tool_calls.size());
     for (PromptToolCall& call : m.tool_calls) {
-      Value function = Value::object();
+      Value function = object_for(2);
       function["name"] = json_escape_string(call.name);
       function["arguments"] = std::move(call.parameters);
-      Value entry = Value::object();
+      Value entry = object_for(3);
       entry["id"] = std::to_string(call.number);
       entry["type"] = "function";
       entry["function"] = std::move(function);
       calls.push_back(std::move(entry));
     }
-    Value items = Value::array();
+    Value items = array_for(m.content.size());
     for (std::size_t k = 0; k < m.content.size(); ++k) {
       PromptContent& c = m.content[k];
       const bool as_thinking = c.type == ContentType::Text && k == 0 && !m.tool_calls.empty();
       const std::string type(as_str(as_thinking ? ContentType::Thinking : c.type));
-      Value item = Value::object();
+      Value item = object_for(3);
       item["type"] = type;
       item["data"] = c.data;
       item[type] = std::move(c.data);
       items.push_back(std::move(item));
     }
-    Value message = Value::object();
+    Value message = object_for(4);
     message["role"] = std::string(role_text(m.role));
     message["tool_calls"] = std::move(calls);
     message["content"] = std::move(items);
@@ -70,13 +83,13 @@ Value jinja_messages(std::vector<PromptMessage>&& messages) {
 }
 
 Value jinja_tools(const std::vector<Tool>& tools) {
-  Value out = Value::array();
+  Value out = array_for(tools.size());
   for (const Tool& tool : tools) {
-    Value function = Value::object();
+    Value function = object_for(3);
     function["name"] = json_escape_string(tool.name);
     function["description"] = json_escape_string(tool.description);
     function["parameters"] = tool.parameters;
-    Value entry = Value::object();
+    Value entry = object_for(2);
     entry["type"] = "function";
     entry["function"] = std::move(function);
     out.push_back(std::move(entry));
@@ -86,7 +99,7 @@ Value jinja_tools(const std::vector<Tool>& tools) {
 
 RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
                                     const EscapedSpecialTokens& table) {
-  Value out = Value::array();
+  Value out = array_for(documents.size());
   for (const Value& document : documents) {
     TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
     out.push_back(std::move(escaped));
@@ -96,7 +109,7 @@ RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
 
 RenderResult<Value> jinja_documents(std::vector<Value>&& documents,
                                     const EscapedSpecialTokens& table) {
-  Value out = Value::array();
+  Value out = array_for(documents.size());
   for (Value& document : documents) {
     TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(std::move(document), table));
     out.push_back(std::move(escaped));

@@ -178,6 +178,15 @@ TEST(JinjaLimits, WorkIsBounded) {
             "!render: template 't.jinja', line 1: template rendering exceeds its step limit");
   EXPECT_EQ(run("{% for i in 'x' * 1000 %}{{ 'y' * 1000 }}{% endfor %}", Json::object(), small),
             "!render: template 't.jinja', line 1: template output exceeds its size limit");
+  // A macro's text counts on its own inside the macro, and with the whole output where it is
+  // printed: the error names the line where the limit is passed.
+  EXPECT_EQ(run("{% macro m() %}\n{{ 'y' * 40000 }}\n{% endmacro %}{{ m() }}\n{{ m() }}", Json::object(), small),
+            "!render: template 't.jinja', line 4: template output exceeds its size limit");
+  EXPECT_EQ(run("{% macro m() %}\n{{ 'y' * 70000 }}\n{% endmacro %}\n{{ 'x' }}{{ m() }}", Json::object(), small),
+            "!render: template 't.jinja', line 2: template output exceeds its size limit");
+  EXPECT_EQ(run("{% macro i() %}{{ 'y' * 30000 }}{% endmacro %}{% macro o() %}\n{{ i() }}\n{{ i() }}\n{{ i() }}{% endmacro %}{{ o() }}",
+                Json::object(), small),
+            "!render: template 't.jinja', line 4: template output exceeds its size limit");
   // One text longer than the text limit fails however it is built, within the budget.
   Limits text = small;
   text.max_text_bytes = 1000;
@@ -222,6 +231,40 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
   ASSERT_TRUE(env.add_template("m", "{{ d }}").ok());
   EXPECT_EQ(env.render("m", Json::parse(R"({"d": {"z": 1, "a": [true, null, 1.5, "q'"]}})")).value(),
             R"({'z': 1, 'a': [True, None, 1.5, "q'"]})");
+}
+
+// write_json writes borrowed JSON in place and owned values directly; it must give the text
+// of the JSON value to_json builds, errors included, for every kind of value.
+TEST(JinjaValues, WriteJsonMatchesToJson) {
+  Environment env = make_env();
+  env.add_filter("via_value", [](const Value& v, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+    auto j = to_json(v);
+    if (!j) return make_err(std::move(j).error());
+    return Value::owned_str(json::to_json_text(*j, json::Separators::Spaced));
+  });
+  const Json context = Json::parse(R"({"d": {"a": [1, -2, 18446744073709551615, 1.5e300, "x\"y\n"], "b": {}},
+                                       "l": [[], {"k": null}, true, 0.1]})");
+  const char* expressions[] = {
+      "d", "l", "d.a", "[d, l, 1, 2.5, 1e400, -0.0, none, true, 'q,\"']", "{'x': d.b, 'y': [l]}",
+      "{1: 'int', '1': 'text'}", "{true: 1, 'true': 2, none: 3, 'null': 4}", "{1.5: 'f', '1.5': 'g'}",
+      "{'a': 1, 'a': 2}", "[]", "{}", "18446744073709551615", "-9223372036854775808", "x", "[1, x]",
+      "{'k': namespace()}", "{(1): [x]}",
+  };
+  for (const char* e : expressions) {
+    SCOPED_TRACE(e);
+    const std::string source = std::string("{{ ") + e + "|tojson }}";
+    const std::string reference = std::string("{{ ") + e + "|via_value }}";
+    ASSERT_TRUE(env.add_template("direct", source).ok());
+    ASSERT_TRUE(env.add_template("reference", reference).ok());
+    auto direct = env.render("direct", context);
+    auto via_value = env.render("reference", context);
+    ASSERT_EQ(direct.ok(), via_value.ok());
+    if (direct.ok()) {
+      EXPECT_EQ(direct.value(), via_value.value());
+    } else {
+      EXPECT_EQ(direct.error().message, via_value.error().message);
+    }
+  }
 }
 
 TEST(JinjaUnicode, CaseMappingAndInvalidBytes) {

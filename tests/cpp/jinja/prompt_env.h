@@ -15,9 +15,10 @@ namespace tarvik::jinja::prompt_env {
 // each "," and ":" outside strings). The prompt layer sits above the engine, so its filter is
 // rebuilt here from the same writer.
 inline Result<Value, std::string> tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
-  auto j = to_json(v);
-  if (!j) return make_err(std::move(j).error());
-  return Value::owned_str(json::to_json_text(*j, json::Separators::Spaced));
+  std::string text;
+  auto written = write_json(v, text, json::Separators::Spaced);
+  if (!written) return make_err(std::move(written).error());
+  return Value::owned_str(std::move(text));
 }
 
 inline Environment make_env(Limits limits = {}) {

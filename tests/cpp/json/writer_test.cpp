@@ -74,6 +74,44 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(to_json_text(keyed, Separators::Spaced), "{\"k\\\"\\n\": \"v\"}");
 }
 
+// The escaper skips plain text a word at a time: every byte value, at every position within
+// and across words, must come out as the byte-by-byte rule says.
+TEST(JsonWriter, EveryByteAtEveryPositionOfAWord) {
+  auto reference = [](std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        out += '\\';
+        out += "bfnrt"[std::string_view("\b\f\n\r\t").find(ch)];
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = "abcdefghijklmnopqrs";  // 19 bytes: two words and a tail
+      text[at] = static_cast<char>(byte);
+      std::string out;
+      write_json_string(text, out);
+      ASSERT_EQ(out, reference(text)) << "byte " << byte << " at " << at;
+      out.clear();
+      write_json_string(std::string(at, static_cast<char>(byte)), out);  // runs of one byte
+      ASSERT_EQ(out, reference(std::string(at, static_cast<char>(byte)))) << "run of " << byte;
+    }
+  }
+}
+
 TEST(JsonWriter, DeepValuesAreWrittenWithoutRecursion) {
   const std::size_t levels = 100000;
   const Value deep = Value::parse(std::string(levels, '[') + std::string(levels, ']'));
