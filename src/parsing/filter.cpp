@@ -224,6 +224,9 @@ TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size
     const auto b = static_cast<unsigned char>(text[i]);
     if (!f.settings.token_start_bytes[b]) continue;
     const std::string_view rest = text.substr(i);
+    // Every key here has the same second byte: any other one begins none of them.
+    const std::int16_t second = f.settings.token_second_byte[b];
+    if (second >= 0 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) != second) continue;
     for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
       const std::string& key = f.settings.token_index[k].first;
       // Keys that share a first byte mostly differ in the second: checked before comparing.
@@ -706,6 +709,17 @@ FilterImpl new_filter(FilterOptions options) {
   for (const auto& entry : index) ++start[static_cast<unsigned char>(entry.first[0]) + 1];
   for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
   for (unsigned b = 0; b < 256; ++b) {
+    std::int16_t second = -1;
+    for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
+      const std::string& key = index[k].first;
+      const std::int16_t this_second = key.size() > 1 ? static_cast<unsigned char>(key[1]) : -2;
+      if (k == start[b]) {
+        second = this_second;
+      } else if (this_second != second) {
+        second = -2;
+      }
+    }
+    settings.token_second_byte[b] = second < 0 ? std::int16_t{-1} : second;
     const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
     if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
   }

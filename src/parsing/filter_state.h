@@ -35,6 +35,9 @@ struct FilterSettings {
   std::vector<std::pair<std::string, FilterMode>> token_index;
   std::array<std::uint32_t, 257> token_index_start{};
   std::array<bool, 256> token_start_bytes{};
+  // For a first byte whose keys are all longer than one byte and share their second byte, that
+  // second byte (the special tokens all begin with "<|"); -1 for any other first byte.
+  std::array<std::int16_t, 256> token_second_byte{};
   // Some key begins with a byte that may be whitespace: such a token could cut held
   // whitespace away before the tool-call parser sees it again.
   bool whitespace_may_start_token = false;

@@ -2,6 +2,7 @@
 #include "parsing/types.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace tarvik::parsing {
@@ -13,9 +14,8 @@ AccumulatedToolCall& call_with_index(std::vector<AccumulatedToolCall>& calls, st
   auto it = calls.end();
   while (it != calls.begin() && (it - 1)->index > index) --it;
   if (it != calls.begin() && (it - 1)->index == index) return *(it - 1);
-  AccumulatedToolCall& call = *calls.emplace(it);
-  call.index = index;
-  return call;
+  // Built from its fields: emplacing a value-initialised record would clear all its bytes first.
+  return *calls.emplace(it, AccumulatedToolCall{index, std::string(), std::string(), std::string(), {}});
 }
 
 // Consecutive pieces of one parameter's value join; a name met again after another parameter
