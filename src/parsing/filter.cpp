@@ -410,7 +410,11 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   }
   if (citations) f.citations.citation_char_offset += end;
   out.add_text(text.substr(0, end), reasoning);
-  f.buffer.assign(text.substr(end));
+  if (end == text.size()) {
+    f.buffer.clear();
+  } else {
+    f.buffer.assign(text.substr(end));
+  }
   f.held_space = f.buffer.size();
   f.token_scan_from = 0;
   f.chunk_counter = 0;
