@@ -29,8 +29,9 @@ struct ModuleState {
   // The class of the internal-failure exception, deliberately not a module attribute.
   std::atomic<PyObject*> internal_failure{nullptr};
 
-  // The memory of freed FilterAggregatedResult objects, taken again by new ones before the
-  // allocator is asked. Touched only with the interpreter lock held.
+  // Freed FilterAggregatedResult objects, each with its record emptied but still constructed,
+  // taken again by new ones before the allocator is asked. Touched only with the interpreter
+  // lock held.
   static constexpr std::size_t FREE_RESULTS = 8;
   void* free_results[FREE_RESULTS] = {};
   std::size_t free_result_count = 0;
