@@ -366,6 +366,16 @@ bool holds_for_chunking(FilterState& f) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// text.starts_with(prefix) for the few bytes of a tag, compared in place rather than through a
+// library call.
+bool begins_with(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (text[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
 // kept back, no byte of the piece can begin a special token or stop string, and its mode's
 // handler would emit it unchanged but for its own trailing whitespace. This is the common
@@ -448,7 +458,7 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
     if (end == 0) return false;  // whitespace alone: the parser's trimming decides
   }
   // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!f.buffer.starts_with("<co") || !text::is_valid_utf8(f.buffer)) return false;
+  if (!begins_with(f.buffer, "<co") || !text::is_valid_utf8(f.buffer)) return false;
   out.add_text(text.substr(0, end), reasoning);
   f.citations.pending_citation = f.buffer.size() + end;
   f.buffer.append(text);
@@ -574,7 +584,7 @@ bool stream_open_citation(FilterState& f, OutputSink& out) {
   }
   const std::size_t streamed = *f.citations.pending_citation;
   const std::string_view buffer = f.buffer;
-  if (streamed >= buffer.size() || !buffer.starts_with("<co")) return false;
+  if (streamed >= buffer.size() || !begins_with(buffer, "<co")) return false;
   const std::string_view rest = buffer.substr(streamed);
   constexpr std::size_t NONE = std::string_view::npos;
   std::size_t tag_at = NONE;
@@ -594,7 +604,7 @@ bool stream_open_citation(FilterState& f, OutputSink& out) {
   if (tag_at != NONE) {
     const std::string_view tail = rest.substr(tag_at);
     const std::size_t n = std::min(tail.size(), CITATION_CLOSE_TAG.size());
-    if (tail.substr(0, n) != CITATION_CLOSE_TAG.substr(0, n)) return false;
+    if (!begins_with(CITATION_CLOSE_TAG, tail.substr(0, n))) return false;
     end = tag_at;
   } else if (f.right_trim_on) {
     while (end > 0 && is_ascii_space(rest[end - 1])) --end;
@@ -626,7 +636,7 @@ std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) 
   // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
   constexpr std::string_view OPEN_TAG = "<co>";
   const std::string_view buffer = f.buffer;
-  if (!buffer.starts_with(OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
+  if (!begins_with(buffer, OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
   // What the parser sees: the buffer without the trailing whitespace the right trim holds back.
   const std::string_view prepared = f.right_trim_on ? text::trim_end(buffer) : buffer;
   const std::size_t close = prepared.find(CITATION_CLOSE_TAG);

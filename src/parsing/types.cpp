@@ -51,14 +51,6 @@ void append_text(std::optional<std::string>& field, std::string&& text) {
 
 }  // namespace
 
-void FilterAggregatedResult::clear() {
-  content.reset();
-  reasoning.reset();
-  tool_calls.clear();
-  citations.clear();
-  search_queries.clear();
-}
-
 void OutputSink::add_text(std::string_view text, bool is_reasoning) {
   if (text.empty()) return;
   FilterOutput o;

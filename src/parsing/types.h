@@ -97,7 +97,13 @@ struct FilterAggregatedResult {
 
   // Back to the empty result, keeping the memory already allocated: a host that streams can
   // reuse one result for every piece.
-  void clear();
+  void clear() {
+    content.reset();
+    reasoning.reset();
+    tool_calls.clear();
+    citations.clear();
+    search_queries.clear();
+  }
 
   bool operator==(const FilterAggregatedResult&) const = default;
 };
