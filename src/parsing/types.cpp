@@ -15,7 +15,9 @@ AccumulatedToolCall& call_with_index(std::vector<AccumulatedToolCall>& calls, st
   while (it != calls.begin() && (it - 1)->index > index) --it;
   if (it != calls.begin() && (it - 1)->index == index) return *(it - 1);
   // Built from its fields: emplacing a value-initialised record would clear all its bytes first.
-  return *calls.emplace(it, AccumulatedToolCall{index, std::string(), std::string(), std::string(), {}});
+  AccumulatedToolCall& call = *calls.emplace(it);
+  call.index = index;
+  return call;
 }
 
 // Consecutive pieces of one parameter's value join; a name met again after another parameter
