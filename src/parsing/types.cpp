@@ -14,7 +14,6 @@ AccumulatedToolCall& call_with_index(std::vector<AccumulatedToolCall>& calls, st
   auto it = calls.end();
   while (it != calls.begin() && (it - 1)->index > index) --it;
   if (it != calls.begin() && (it - 1)->index == index) return *(it - 1);
-  // Built from its fields: emplacing a value-initialised record would clear all its bytes first.
   AccumulatedToolCall& call = *calls.emplace(it);
   call.index = index;
   return call;
