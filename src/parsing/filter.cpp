@@ -431,6 +431,14 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
+// Whether the current block's text takes the citation path, and as reasoning: answer text
+// does, and reasoning text does while it is streamed. Nothing for any other block.
+std::optional<bool> citation_block_is_reasoning(const FilterState& f) {
+  if (f.mode == FilterMode::GroundedAnswer) return false;
+  if (f.mode == FilterMode::Reasoning && f.settings.tool_calls.stream) return true;
+  return std::nullopt;
+}
+
 // A piece that continues an open citation which has streamed up to the end of the buffer: when
 // the piece is ASCII and holds no '<', '>' or byte that can begin a special token or stop
 // string, the text path would stream it whole but for the trailing whitespace the right trim
@@ -441,13 +449,9 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
       f.settings.chunk_size >= 2 || text.empty()) {
     return false;
   }
-  bool reasoning = false;
-  if (f.mode == FilterMode::Reasoning) {
-    if (!f.settings.tool_calls.stream) return false;
-    reasoning = true;
-  } else if (f.mode != FilterMode::GroundedAnswer) {
-    return false;
-  }
+  const std::optional<bool> block = citation_block_is_reasoning(f);
+  if (!block) return false;
+  const bool reasoning = *block;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (f.settings.token_start_bytes[b] || c == '<' || c == '>' || b >= 0x80) return false;
@@ -521,13 +525,9 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   if (f.citations.pending_citation || f.left_trim_armed || !f.settings.citations.compact_citation_tags) {
     return NONE;
   }
-  bool reasoning = false;
-  if (f.mode == FilterMode::Reasoning) {
-    if (!f.settings.tool_calls.stream) return NONE;
-    reasoning = true;
-  } else if (f.mode != FilterMode::GroundedAnswer) {
-    return NONE;
-  }
+  const std::optional<bool> block = citation_block_is_reasoning(f);
+  if (!block) return NONE;
+  const bool reasoning = *block;
   // The held whitespace holds no tag and is not looked at again until it goes out, so that a
   // long run of it stays linear.
   const std::size_t held = std::min(f.held_space, f.buffer.size());
@@ -575,13 +575,9 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
 // keeps the citation until it completes.
 bool stream_open_citation(FilterState& f, OutputSink& out) {
   if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0) return false;
-  bool reasoning = false;
-  if (f.mode == FilterMode::Reasoning) {
-    if (!f.settings.tool_calls.stream) return false;
-    reasoning = true;
-  } else if (f.mode != FilterMode::GroundedAnswer) {
-    return false;
-  }
+  const std::optional<bool> block = citation_block_is_reasoning(f);
+  if (!block) return false;
+  const bool reasoning = *block;
   const std::size_t streamed = *f.citations.pending_citation;
   const std::string_view buffer = f.buffer;
   if (streamed >= buffer.size() || !begins_with(buffer, "<co")) return false;
@@ -626,13 +622,9 @@ std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) 
       !f.settings.citations.compact_citation_tags || f.settings.citations.stream_non_grounded_answer) {
     return std::nullopt;
   }
-  bool reasoning = false;
-  if (f.mode == FilterMode::Reasoning) {
-    if (!f.settings.tool_calls.stream) return std::nullopt;
-    reasoning = true;
-  } else if (f.mode != FilterMode::GroundedAnswer) {
-    return std::nullopt;
-  }
+  const std::optional<bool> block = citation_block_is_reasoning(f);
+  if (!block) return std::nullopt;
+  const bool reasoning = *block;
   // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
   constexpr std::string_view OPEN_TAG = "<co>";
   const std::string_view buffer = f.buffer;
