@@ -9,16 +9,6 @@
 
 namespace tarvik::templating {
 
-namespace {
-
-// Length of the character that starts at `pos` (at least one byte).
-std::size_t char_length(std::string_view text, std::size_t pos) {
-  const int n = text::sequence_length_at(text, pos);
-  return static_cast<std::size_t>(n > 0 ? n : -n);
-}
-
-}  // namespace
-
 std::string citation_sources_text(const FilterCitation& citation) {
   // Groups in order of first appearance: a fixed order serves as well as any.
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> groups;
@@ -75,7 +65,7 @@ std::string build_text_with_citation(std::string_view text, std::vector<Citation
   std::size_t index = 0;
   for (std::size_t pos = 0; pos < text.size(); ++index) {
     write_at(index);
-    const std::size_t n = char_length(text, pos);
+    const std::size_t n = text::char_length_at(text, pos);
     out.append(text.substr(pos, n));
     pos += n;
   }

@@ -21,20 +21,13 @@ TarvikError too_long() {
       std::to_string(MAX_ESCAPED_TEXT_BYTES) + " bytes");
 }
 
-// Length of the character that starts at `pos` (at least one byte, so ill-formed bytes step
-// one at a time).
-std::size_t char_length(std::string_view text, std::size_t pos) {
-  const int n = text::sequence_length_at(text, pos);
-  return static_cast<std::size_t>(n > 0 ? n : -n);
-}
-
 // The size `text` takes once `key` is replaced by `value`; counts before anything is built.
 std::size_t replaced_size(std::string_view text, const text::TextSearcher& searcher,
                           std::string_view key, std::string_view value) {
   std::size_t matches = 0;
   if (key.empty()) {
     matches = 1;
-    for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) ++matches;
+    for (std::size_t pos = 0; pos < text.size(); pos += text::char_length_at(text, pos)) ++matches;
   } else if (value.size() != key.size()) {
     for (std::size_t pos = searcher.find(text); pos != std::string_view::npos;
          pos = searcher.find(text, pos + key.size())) {
@@ -58,7 +51,7 @@ std::string replace_all(std::string_view text, const text::TextSearcher& searche
   };
   if (key.empty()) {
     for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t n = char_length(text, pos);
+      const std::size_t n = text::char_length_at(text, pos);
       put(value);
       put(text.substr(pos, n));
       pos += n;

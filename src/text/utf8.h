@@ -68,6 +68,13 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 // maximal ill-formed subsequence there (at least one byte). decode_lossy replaces by this rule.
 int sequence_length_at(std::string_view bytes, std::size_t pos);
 
+// Bytes to step over the character at bytes[pos]: the well-formed character, or the maximal
+// ill-formed subsequence there, which counts as one character (as U+FFFD stands for it).
+inline std::size_t char_length_at(std::string_view bytes, std::size_t pos) {
+  const int n = sequence_length_at(bytes, pos);
+  return static_cast<std::size_t>(n > 0 ? n : -n);
+}
+
 // Replaces each maximal ill-formed subsequence with one U+FFFD (the Unicode "best practice").
 std::string decode_lossy(std::string_view bytes);
 
