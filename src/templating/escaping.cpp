@@ -22,14 +22,15 @@ TarvikError too_long() {
 }
 
 // The size `text` takes once `key` is replaced by `value`; counts before anything is built.
+// `first` is where the key first occurs (any offset for an empty key).
 std::size_t replaced_size(std::string_view text, const text::TextSearcher& searcher,
-                          std::string_view key, std::string_view value) {
+                          std::string_view key, std::string_view value, std::size_t first) {
   std::size_t matches = 0;
   if (key.empty()) {
     matches = 1;
     for (std::size_t pos = 0; pos < text.size(); pos += text::char_length_at(text, pos)) ++matches;
   } else if (value.size() != key.size()) {
-    for (std::size_t pos = searcher.find(text); pos != std::string_view::npos;
+    for (std::size_t pos = first; pos != std::string_view::npos;
          pos = searcher.find(text, pos + key.size())) {
       ++matches;
     }
@@ -42,7 +43,8 @@ std::size_t replaced_size(std::string_view text, const text::TextSearcher& searc
 
 // Writes the replaced text into a buffer of the size counted beforehand.
 std::string replace_all(std::string_view text, const text::TextSearcher& searcher,
-                        std::string_view key, std::string_view value, std::size_t size) {
+                        std::string_view key, std::string_view value, std::size_t first,
+                        std::size_t size) {
   std::string out(size, '\0');
   char* to = out.data();
   const auto put = [&to](std::string_view piece) {
@@ -60,7 +62,7 @@ std::string replace_all(std::string_view text, const text::TextSearcher& searche
     return out;
   }
   std::size_t pos = 0;
-  for (std::size_t found = searcher.find(text); found != std::string_view::npos;
+  for (std::size_t found = first; found != std::string_view::npos;
        found = searcher.find(text, pos)) {
     put(text.substr(pos, found - pos));
     put(value);
@@ -82,10 +84,12 @@ RenderResult<std::string> escape_special_tokens(std::string&& text, const Escape
   for (const auto& [key, value] : table) {
     if (value == key && !key.empty()) continue;
     const text::TextSearcher searcher(key);
-    if (!key.empty() && searcher.find(current) == std::string::npos) continue;
-    const std::size_t size = replaced_size(current, searcher, key, value);
+    // Later scans start at the first match: the text before it holds none.
+    const std::size_t first = key.empty() ? 0 : searcher.find(current);
+    if (first == std::string::npos) continue;
+    const std::size_t size = replaced_size(current, searcher, key, value, first);
     if (size > MAX_ESCAPED_TEXT_BYTES) return make_err(too_long());
-    current = replace_all(current, searcher, key, value, size);
+    current = replace_all(current, searcher, key, value, first, size);
   }
   return current;
 }
