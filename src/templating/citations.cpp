@@ -50,26 +50,27 @@ std::string build_text_with_citation(std::string_view text, std::vector<Citation
   std::string out;
   out.reserve(text.size() + infos.size() * 8);
   std::size_t cursor = 0;
-  // Writes the marker under the cursor when it stands at `index`, passing over the others
-  // that share its position.
-  auto write_at = [&](std::size_t index) {
-    if (cursor >= infos.size() || infos[cursor].position != index) return;
-    const CitationInsertInfo& info = infos[cursor];
-    if (info.is_end) {
-      out.append("</co: ").append(info.sources_text).push_back('>');
-    } else {
-      out.append("<co>");
+  std::size_t copied = 0;  // the text before this byte offset is in `out`
+  // Characters are counted only up to the last marker; the text is copied in runs between
+  // markers. A marker past the text's end is never written.
+  std::size_t pos = 0;
+  for (std::size_t index = 0; cursor < infos.size(); ++index) {
+    if (infos[cursor].position == index) {
+      // The marker under the cursor; the others that share its position are passed over.
+      out.append(text.substr(copied, pos - copied));
+      copied = pos;
+      const CitationInsertInfo& info = infos[cursor];
+      if (info.is_end) {
+        out.append("</co: ").append(info.sources_text).push_back('>');
+      } else {
+        out.append("<co>");
+      }
+      while (cursor < infos.size() && infos[cursor].position == index) ++cursor;
     }
-    while (cursor < infos.size() && infos[cursor].position == index) ++cursor;
-  };
-  std::size_t index = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++index) {
-    write_at(index);
-    const std::size_t n = text::char_length_at(text, pos);
-    out.append(text.substr(pos, n));
-    pos += n;
+    if (pos == text.size()) break;
+    pos += text::char_length_at(text, pos);
   }
-  write_at(index);
+  out.append(text.substr(copied));
   return out;
 }
 

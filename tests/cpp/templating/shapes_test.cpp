@@ -120,6 +120,8 @@ TEST(TemplatingCitations, MarkersAreWrittenAtCharacterPositions) {
       {"positions count characters", "héllo", {citation(1, 5, {{0, {0}}})},
        "h<co>éllo</co: 0:[0]>"},
       {"end beyond the text", "abc", {citation(1, 9, {{0, {0}}})}, "a<co>bc"},
+      {"an ill-formed sequence counts as one character", "a\xE2\x82" "b",
+       {citation(2, 3, {{0, {0}}})}, "a\xE2\x82<co>b</co: 0:[0]>"},
       {"no sources", "abc", {citation(0, 1, {})}, "<co>a</co: >bc"},
       {"no citations", "abc", {}, "abc"},
       {"sorted by position", "abcdef", {citation(4, 5, {{1, {0}}}), citation(0, 2, {{0, {0}}})},
