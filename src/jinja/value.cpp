@@ -658,10 +658,7 @@ Result<std::string, std::string> json_key(const Value& k) {
 }
 
 Err<std::string> not_serializable(const Value& v) {
-  std::string name(type_name(v));
-  if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
-  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
-  return make_err("Object of type " + name + " is not JSON serializable");
+  return make_err("Object of type " + std::string(py_type(v)) + " is not JSON serializable");
 }
 
 }  // namespace
