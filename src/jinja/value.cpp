@@ -273,19 +273,6 @@ Value Value::value_at(std::size_t i) const {
   return owned_dict()[i].second;
 }
 
-namespace {
-
-// Keys and attribute names are short: an inline comparison beats a call to memcmp here.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Value::find(const Value& key, Value& out) const {
   if (is_json_) {
     if (!key.is_str()) return false;
