@@ -10,9 +10,8 @@ A linear path shows a ratio of about 4; a quadratic one about 16.
 """
 
 import sys
-import time
 
-import common  # noqa: F401  (puts the built module on the path)
+import common  # also puts the built module on the path
 
 from vantor_tarvik import render_qnr4
 
@@ -21,16 +20,8 @@ MESSAGES = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
 
 
 def best_s(runs):
-    """Best time of each run, the runs timed in turn, so that a busy machine disturbs the
-    ratio as little as it can."""
-    best = [None] * len(runs)
-    for _ in range(REPEATS):
-        for i, run in enumerate(runs):
-            start = time.perf_counter()
-            run()
-            elapsed = time.perf_counter() - start
-            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
-    return best
+    """Best time of each run in seconds, the runs timed in turn."""
+    return [ns / 1e9 for ns in common.best_of_each(runs, REPEATS)]
 
 
 def many_keys(n):

@@ -15,8 +15,9 @@ kept, so that a busy machine disturbs the ratios as little as it can.
 """
 
 import sys
-import time
+from functools import partial
 
+import common
 from common import qnr4_outputs, qnr4_tokens, split_tokens
 
 from vantor_tarvik import PyFilter, PyFilterOptions
@@ -26,25 +27,12 @@ INTERLEAVED_REPEATS = 15
 
 
 def best_ns(run, data):
-    best = None
-    for _ in range(REPEATS):
-        start = time.perf_counter_ns()
-        run(data)
-        elapsed = time.perf_counter_ns() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+    return common.best_of_each([partial(run, data)], REPEATS)[0]
 
 
 def best_of_each(runs, data):
-    """Best time of each run, the runs timed in turn INTERLEAVED_REPEATS times."""
-    best = [None] * len(runs)
-    for _ in range(INTERLEAVED_REPEATS):
-        for i, run in enumerate(runs):
-            start = time.perf_counter_ns()
-            run(data)
-            elapsed = time.perf_counter_ns() - start
-            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
-    return best
+    """Best time of each run on `data`, the runs timed in turn INTERLEAVED_REPEATS times."""
+    return common.best_of_each([partial(run, data) for run in runs], INTERLEAVED_REPEATS)
 
 
 def stream(tokens):

@@ -1,8 +1,10 @@
-"""Shared by the Python benchmark scripts: finding the built module and a long qnr4 output."""
+"""Shared by the Python benchmark scripts: finding the built module, qnr4 outputs, and timing
+runs in turn."""
 
 import os
 import re
 import sys
+import time
 
 # PYTHONPATH wins; otherwise the release build of the bench preset, then the default build.
 _ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -45,3 +47,16 @@ def split_tokens(text, size):
         else:
             tokens.extend(part[i:i + size] for i in range(0, len(part), size))
     return tokens
+
+
+def best_of_each(runs, repeats):
+    """Best time in nanoseconds of each run (a callable without arguments), the runs timed in
+    turn `repeats` times, so that a busy machine disturbs their ratios as little as it can."""
+    best = [None] * len(runs)
+    for _ in range(repeats):
+        for i, run in enumerate(runs):
+            start = time.perf_counter_ns()
+            run()
+            elapsed = time.perf_counter_ns() - start
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
+    return best

@@ -3,7 +3,6 @@
 #include "parsing/citations_filter.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <string>
 #include <utility>
@@ -240,11 +239,10 @@ std::vector<Source> parse_grouped_sources(std::string_view list) {
 
 FoundElement find_an_element(std::string_view text, std::string_view tag, bool compact) {
   FoundElement found;
-  const std::array<std::string_view, 1> tags{tag};
-  const PartialMatch m = find_partial(text, tags);
-  if (m.kind == PartialMatch::Kind::None) return found;
+  const TagAt m = find_tag(text, tag);
+  if (m.position == std::string_view::npos) return found;
   found.start = m.position;
-  if (m.kind == PartialMatch::Kind::Partial) return found;  // a tag may be arriving
+  if (m.partial) return found;  // a tag may be arriving
   const std::size_t g = text.find('>', m.position + 1);
   if (g == std::string_view::npos) return found;
   found.end = g;

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "parsing/filter_state.h"
+#include "parsing/find_partial.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -497,20 +498,6 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   f.held_space = 0;
   f.chunk_counter = 0;
   return true;
-}
-
-// Where `tag` is found in `text` as the citation parser looks for it: its first whole
-// occurrence, or else the longest end of the text that begins it (`partial`); NONE when neither.
-struct TagAt {
-  std::size_t position = std::string_view::npos;
-  bool partial = false;
-};
-TagAt find_tag(std::string_view text, std::string_view tag) {
-  if (const std::size_t at = text.find(tag); at != std::string_view::npos) return {at, false};
-  for (std::size_t len = std::min(tag.size() - 1, text.size()); len >= 1; --len) {
-    if (text.substr(text.size() - len) == tag.substr(0, len)) return {text.size() - len, true};
-  }
-  return {};
 }
 
 // The text path of a compact-tag block whose text goes out, with no citation open, when the

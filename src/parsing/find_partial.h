@@ -1,6 +1,8 @@
-// find_partial: the token search of the whole-output call and of the citation parser.
+// find_partial: the earliest of several tokens in a text, whole or arriving; find_tag: the same
+// for the one ASCII tag the citation parser looks for.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -22,5 +24,21 @@ struct PartialMatch {
 // a character boundary, of some token. Empty tokens never match.
 PartialMatch find_partial(std::string_view text, const std::vector<std::string>& tokens);
 PartialMatch find_partial(std::string_view text, std::span<const std::string_view> tokens);
+
+// Where a non-empty ASCII `tag` is found in `text`: its first whole occurrence, or else the
+// longest end of the text that begins it (`partial`); npos when neither. What find_partial
+// gives for this one token, without building a match record.
+struct TagAt {
+  std::size_t position = std::string_view::npos;
+  bool partial = false;
+};
+// Inline: the text path of a compact-tag block calls it on every piece.
+inline TagAt find_tag(std::string_view text, std::string_view tag) {
+  if (const std::size_t at = text.find(tag); at != std::string_view::npos) return {at, false};
+  for (std::size_t len = std::min(tag.size() - 1, text.size()); len >= 1; --len) {
+    if (text.substr(text.size() - len) == tag.substr(0, len)) return {text.size() - len, true};
+  }
+  return {};
+}
 
 }  // namespace tarvik::parsing

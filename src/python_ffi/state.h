@@ -1,10 +1,11 @@
 // The module's process-wide state in one record: the interpreter that owns the module, the
 // module object, the type object of every class, the internal-failure exception, the interned
-// attribute names of the two classes read on every token, and the memory of freed results. Each entry is made once, on first
-// use, and then lives as long as the process.
+// attribute names of the two classes read on every token, and the memory of freed results.
+// Each entry is made once, on first use, and then lives as long as the process.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "python_ffi/python.h"

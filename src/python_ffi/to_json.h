@@ -25,9 +25,10 @@ enum class ToJsonStatus {
 // None, bool, int (64-bit, signed or unsigned), float (NaN and infinities as null), str,
 // list/tuple/set/frozenset and registered sequences as arrays, dict and registered mappings
 // with str keys as objects in iteration order. Anything else (bytes included) fails, and so
-// does nesting deeper than json::MAX_DEPTH or a result larger than the bounds above. An ordinary exception raised by the caller's objects
-// during conversion becomes the message; MemoryError and exceptions that are not an
-// Exception (KeyboardInterrupt, SystemExit) are left set and reported as Propagating.
+// does nesting deeper than json::MAX_DEPTH or a result larger than the bounds above. An
+// ordinary exception raised by the caller's objects during conversion becomes the message;
+// MemoryError and exceptions that are not an Exception (KeyboardInterrupt, SystemExit) are
+// left set and reported as Propagating.
 ToJsonStatus py_to_json(PyObject* obj, json::Value& out, std::string& message);
 
 }  // namespace tarvik::python_ffi
