@@ -91,14 +91,6 @@ class Parser {
 
   PErr unexpected(const Token& t) { return fail("unexpected '" + describe(t) + "'", t.line); }
 
-  // Tokens and keywords are a few bytes long: an inline comparison beats a call to memcmp.
-  static bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
   // A keyword or operator of up to 7 bytes, packed when the parser is compiled.
   struct Word {
     uint64_t key;
@@ -110,7 +102,7 @@ class Parser {
   bool is_name(Word n) const { return cur().type == Tok::Name && cur().key == n.key; }
 
   Result<void, Error> expect_op(std::string_view op) {
-    if (!(cur().type == Tok::Op && same(cur().text, op))) {
+    if (!(cur().type == Tok::Op && same_text(cur().text, op))) {
       return fail("expected token '" + std::string(op) + "', got '" + describe(cur()) + "'",
                   cur().line);
     }
@@ -176,7 +168,7 @@ class Parser {
       if (t.type == Tok::BlockBegin) {
         advance();
         if (cur().type == Tok::Name &&
-            std::any_of(end_tags.begin(), end_tags.end(), [&](std::string_view tag) { return same(tag, cur().text); })) {
+            std::any_of(end_tags.begin(), end_tags.end(), [&](std::string_view tag) { return same_text(tag, cur().text); })) {
           return take_body(base);
         }
         auto s = parse_statement();
@@ -220,13 +212,13 @@ class Parser {
     const Token& t = cur();
     if (t.type != Tok::Name) return make_err(fail("tag name expected", t.line).error);
     std::string_view tag = t.text;
-    if (same(tag, "if")) return parse_if();
-    if (same(tag, "for")) return parse_for();
-    if (same(tag, "set")) return parse_set();
-    if (same(tag, "macro")) return parse_macro();
-    if (same(tag, "break") || same(tag, "continue")) {
+    if (same_text(tag, "if")) return parse_if();
+    if (same_text(tag, "for")) return parse_for();
+    if (same_text(tag, "set")) return parse_set();
+    if (same_text(tag, "macro")) return parse_macro();
+    if (same_text(tag, "break") || same_text(tag, "continue")) {
       Stmt* s = new_stmt();
-      s->kind = same(tag, "break") ? StmtKind::Break : StmtKind::Continue;
+      s->kind = same_text(tag, "break") ? StmtKind::Break : StmtKind::Continue;
       s->line = t.line;
       if (loop_depth_ == 0) {
         return make_err(fail(std::string("'") + std::string(tag) + "' outside loop", t.line).error);
@@ -265,7 +257,7 @@ class Parser {
       branch_scratch_.push_back(branch);
       std::string_view tag = cur().text;
       advance();
-      if (same(tag, "elif")) {
+      if (same_text(tag, "elif")) {
         // Each branch nests one level deeper in the scope analysis.
         if (branch_scratch_.size() - base >= MAX_ELIF_BRANCHES) {
           return make_err(fail("too many elif branches", cur().line).error);
@@ -274,7 +266,7 @@ class Parser {
       }
       s->branches = tmpl_.arena.copy(std::span<const IfBranch>(branch_scratch_).subspan(base));
       branch_scratch_.resize(base);
-      if (same(tag, "else")) {
+      if (same_text(tag, "else")) {
         auto else_body = parse_statements({"endif"}, true);
         if (!else_body) return make_err(std::move(else_body).error());
         s->else_body = std::move(else_body).value();
@@ -312,7 +304,7 @@ class Parser {
     if (!iter) return make_err(std::move(iter).error());
     s->expr = std::move(iter).value();
     if (is_name("if")) return make_err(fail("loop filters (for ... if) are not supported", cur().line).error);
-    if (cur().type == Tok::Name && same(cur().text, "recursive")) return make_err(fail("recursive loops are not supported", cur().line).error);
+    if (cur().type == Tok::Name && same_text(cur().text, "recursive")) return make_err(fail("recursive loops are not supported", cur().line).error);
     ++loop_depth_;
     auto body = parse_statements({"endfor", "else"}, false);
     --loop_depth_;
@@ -320,7 +312,7 @@ class Parser {
     s->body = std::move(body).value();
     std::string_view tag = cur().text;
     advance();
-    if (same(tag, "else")) {
+    if (same_text(tag, "else")) {
       auto else_body = parse_statements({"endfor"}, true);
       if (!else_body) return make_err(std::move(else_body).error());
       s->else_body = std::move(else_body).value();
@@ -821,7 +813,7 @@ class Parser {
       if (is_op("*") || is_op("**")) {
         return make_err(fail("argument unpacking (* and **) is not supported", cur().line).error);
       }
-      if (cur().type == Tok::Name && peek().type == Tok::Op && same(peek().text, "=")) {
+      if (cur().type == Tok::Name && peek().type == Tok::Op && same_text(peek().text, "=")) {
         std::string_view key = cur().text;
         advance();
         advance();
@@ -907,7 +899,7 @@ class Parser {
     const Token& t = cur();
     bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
                      t.type == Tok::Float ||
-                     (t.type == Tok::Op && (same(t.text, "(") || same(t.text, "[") || same(t.text, "{")))) &&
+                     (t.type == Tok::Op && (same_text(t.text, "(") || same_text(t.text, "[") || same_text(t.text, "{")))) &&
                     !is_name("else") && !is_name("or") && !is_name("and");
     if (bare_arg) {
       if (is_name("is")) return make_err(fail("You cannot chain multiple tests with is", t.line).error);

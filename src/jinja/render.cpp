@@ -17,16 +17,6 @@ using ExprResult = Result<Value, Error>;
 
 enum class Flow { Normal, Break, Continue };
 
-// Names are short and most differ in length or first byte: an inline comparison is cheaper
-// than a call to memcmp on this hot path.
-inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Names are views into the syntax tree. A for-loop iteration, a macro call and a block
 // assignment each get a frame; `if` does not, so its assignments land in the enclosing one.
 struct Frame {
@@ -40,10 +30,10 @@ struct Frame {
 
   Value* find(std::string_view name) {
     for (int i = 0; i < n_inline; ++i) {
-      if (same_name(inline_vars[i].first, name)) return &inline_vars[i].second;
+      if (same_text(inline_vars[i].first, name)) return &inline_vars[i].second;
     }
     for (auto& [k, v] : more) {
-      if (same_name(k, name)) return &v;
+      if (same_text(k, name)) return &v;
     }
     return nullptr;
   }
@@ -360,7 +350,7 @@ class Renderer {
       if (Value* v = f->find(name)) return *v;
     }
     for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
-      if (same_name(k, name)) return Value::from_json(v);
+      if (same_text(k, name)) return Value::from_json(v);
     }
     return Value::undefined();
   }
@@ -371,7 +361,7 @@ class Renderer {
       if (Value* v = f->find(name)) return *v;
     }
     for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
-      if (same_name(k, name)) return Value::from_json(v);
+      if (same_text(k, name)) return Value::from_json(v);
     }
     if (name == "namespace") return Value::builtin(0);
     if (name == "range" || name == "dict" || name == "lipsum" || name == "cycler" || name == "joiner") {

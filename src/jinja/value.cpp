@@ -273,19 +273,6 @@ Value Value::value_at(std::size_t i) const {
   return owned_dict()[i].second;
 }
 
-namespace {
-
-// Keys and attribute names are short: an inline comparison beats a call to memcmp here.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Value::find(const Value& key, Value& out) const {
   if (is_json_) {
     if (!key.is_str()) return false;
@@ -658,10 +645,7 @@ Result<std::string, std::string> json_key(const Value& k) {
 }
 
 Err<std::string> not_serializable(const Value& v) {
-  std::string name(type_name(v));
-  if (auto sp = name.rfind(" object"); sp != std::string::npos) name.resize(sp);
-  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
-  return make_err("Object of type " + name + " is not JSON serializable");
+  return make_err("Object of type " + std::string(py_type(v)) + " is not JSON serializable");
 }
 
 }  // namespace

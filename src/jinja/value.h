@@ -36,6 +36,16 @@ enum class Kind : uint8_t {
   Builtin,     // a global function (only `namespace`)
 };
 
+// Equality of two short texts (names, keys, tokens): an inline comparison beats a call to
+// memcmp on the engine's hot paths, where most texts differ in length or first byte.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class Value;
 // Integers are exact from -2^63 to 2^64-1, the range of the JSON integers a context holds;
 // arithmetic is done in this wider type and a result outside that range is an error.

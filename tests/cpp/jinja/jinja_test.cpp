@@ -84,6 +84,8 @@ TEST(JinjaErrors, CarryTemplateNameAndLine) {
       {"tuple", "{{ 1, 2 }}", "!compile: template 't.jinja', line 1: tuples are not supported"},
       {"nested macro", "{% for x in [1] %}{% macro m() %}{% endmacro %}{% endfor %}", "!compile: template 't.jinja', line 1: macros can only be defined outside loops, macros and block assignments"},
       {"filter error", "{{ x|tojson }}", "!render: template 't.jinja', line 1: Object of type Undefined is not JSON serializable"},
+      {"filter error on a namespace", "{{ namespace()|tojson }}", "!render: template 't.jinja', line 1: Object of type Namespace is not JSON serializable"},
+      {"filter error on a loop", "{% for x in [1] %}{{ loop|tojson }}{% endfor %}", "!render: template 't.jinja', line 1: Object of type LoopContext is not JSON serializable"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.source), c.expected) << c.what;
