@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "jinja/unicode.h"
+#include "text/utf8.h"
 
 namespace tarvik::jinja {
 
@@ -89,13 +90,6 @@ std::vector<std::size_t> char_offsets(std::string_view s) {
   return offsets;
 }
 
-static bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 
 static Value missing_attr(const Value& obj, std::string_view name) {
   std::string message = "'";
@@ -171,7 +165,7 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
       if (key.is_intlike()) {
         std::string_view s = obj.str();
         WideInt i = key.as_int();
-        if (is_ascii(s)) {
+        if (text::is_ascii(s)) {
           auto n = static_cast<WideInt>(s.size());
           if (i < 0) i += n;
           if (i < 0 || i >= n) return no_element();
@@ -219,7 +213,7 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
   WideInt stride = vstep.kind() == Kind::None ? 1 : vstep.as_int();
   if (stride == 0) return fail("slice step cannot be zero");
   std::vector<std::size_t> offsets;
-  bool ascii = obj.kind() == Kind::Str && is_ascii(obj.str());
+  bool ascii = obj.kind() == Kind::Str && text::is_ascii(obj.str());
   std::size_t length = 0;
   if (obj.kind() == Kind::List) {
     length = obj.size();

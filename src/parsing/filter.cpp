@@ -519,9 +519,7 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   // long run of it stays linear.
   const std::size_t held = std::min(f.held_space, f.buffer.size());
   const std::string_view buffer = std::string_view(f.buffer).substr(held);
-  for (const char c : buffer) {
-    if (static_cast<unsigned char>(c) >= 0x80) return NONE;
-  }
+  if (!text::is_ascii(buffer)) return NONE;
   // The right trim would cut trailing whitespace before the parser looks for tags.
   if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
   constexpr std::string_view OPEN_TAG = "<co";

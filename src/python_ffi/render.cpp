@@ -31,12 +31,6 @@ PyObject* raise_value_error(const char* prefix, const std::string& detail) {
   return nullptr;
 }
 
-bool is_ascii(std::string_view bytes) {
-  unsigned char seen = 0;
-  for (char c : bytes) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80;
-}
-
 // A prompt of several pieces as one str, the pieces released as they are used up so that the
 // prompt is never held twice in full. All ASCII, the bytes are the characters and are copied
 // straight in. Otherwise each piece is decoded on its own (pieces end where an append ended,
@@ -46,7 +40,7 @@ PyObject* str_from_pieces(text::TextPieces& prompt) {
   bool ascii = true;
   for (const std::string& piece : prompt.pieces) {
     if (!text::is_valid_utf8(piece)) return nullptr;
-    ascii = ascii && is_ascii(piece);
+    ascii = ascii && text::is_ascii(piece);
   }
   if (ascii) {
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(prompt.size), 127);

@@ -16,6 +16,7 @@
 
 #include "python_ffi/object.h"
 #include "python_ffi/state.h"
+#include "text/utf8.h"
 
 namespace tarvik::python_ffi {
 
@@ -41,16 +42,10 @@ struct ItemObject {
   const void* record;
 };
 
-bool is_ascii(const std::string& text) {
-  unsigned char any = 0;
-  for (const char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
 PyObject* to_py(const std::string& text, PyObject*) {
   const auto size = static_cast<Py_ssize_t>(text.size());
   // Most texts are a few ASCII bytes: copied into a new str without the decoder.
-  if (size > 1 && is_ascii(text)) {
+  if (size > 1 && tarvik::text::is_ascii(text)) {
     PyObject* str = PyUnicode_New(size, 127);
     if (str != nullptr) {
       std::memcpy(PyUnicode_DATA(str), text.data(), text.size());

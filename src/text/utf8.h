@@ -14,6 +14,14 @@ constexpr bool is_continuation_byte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// True when every byte is below 0x80: the bytes are then the characters. One pass with no
+// early exit, which the compiler turns into wide operations.
+inline bool is_ascii(std::string_view bytes) {
+  unsigned char seen = 0;
+  for (const char c : bytes) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
 // Number of bytes a sequence starting with this byte announces by its high bits: 1 for ASCII,
 // 2 for 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx. A byte that cannot start a sequence (a
 // continuation byte, 0xF8..0xFF) counts 1, so stepping by this length always advances.
