@@ -33,9 +33,11 @@ struct PathStep {
   const Expression* index = nullptr;   // for `[expression]`; null for `.name`
 };
 
-// The value of a literal; a string literal's text is its source without the quotes.
+// The value of a literal; a string literal's text is its source without the quotes. The words
+// `empty` and `blank` stand for an empty text, except as a whole operand of a comparison, where
+// they ask the other operand whether it is empty (see the renderer's compare_with_word).
 struct Literal {
-  enum class Kind : std::uint8_t { Nil, Bool, Int, UInt, Float, String };
+  enum class Kind : std::uint8_t { Nil, Bool, Int, UInt, Float, String, Empty, Blank };
   Kind kind = Kind::Nil;
   union {  // the member that `kind` names
     bool boolean;

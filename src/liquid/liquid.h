@@ -60,10 +60,13 @@ class Template {
 // (every occurrence, literally); the property `size`; `.key` and `[index]` access (negative
 // indices count from the end); operators ==, !=, <, <=, >, >=, contains, and, or, where `and`
 // binds tighter than `or` and both stop at the first operand that decides. Only nil and false
-// are false. A missing variable, key or index prints as empty text and tests false, but reading
-// one in a comparison is a render error that names it. A "-" inside a delimiter removes the
-// spaces, tabs and line breaks on its side; a block of nothing but tags and whitespace prints
-// no whitespace. Arrays print their elements one after another, objects as compact JSON text
+// are false. `empty` and `blank` are words, not variables: the empty text, except as a whole
+// operand of a comparison, where `== empty` holds for an empty text, array or object and
+// `== blank` never holds (as in the reference engine). A missing variable, key or index prints
+// as empty text and tests false, but reading one in a comparison is a render error that names
+// it. A "-" inside a delimiter removes the spaces, tabs and line breaks on its side (the right
+// one of `raw` trims after `endraw`, whose own dashes do nothing); a block of nothing but tags
+// and whitespace prints no whitespace. Arrays print their elements one after another, objects as compact JSON text
 // with floats spelled as Liquid prints them (1.0e+16, NaN).
 Result<Template, Error> parse(std::string_view source);
 

@@ -494,42 +494,41 @@ class Parser {
     return never_closed(OpenBlock{head.name, head.line});
   }
 
-  // The end of a raw block: a tag piece whose last "{%" starts an `endraw` tag (a raw body
-  // may hold an unclosed "{{" that swallows the "{%").
-  static bool ends_raw(const Piece& piece, std::size_t& tag_start, bool& trim_left, bool& trim_right) {
+  // The end of a raw block, as the reference engine finds it: a tag piece whose last "{%"
+  // that is followed by a name (after optional whitespace, so "{%-" does not count) starts
+  // `endraw` (a raw body may hold an unclosed "{{" that swallows several "{%").
+  static bool ends_raw(const Piece& piece, std::size_t& tag_start) {
     std::string_view t = piece.text;
     if (t.size() < 4 || t.substr(t.size() - 2) != "%}") return false;
-    std::size_t open = t.rfind("{%", t.size() - 2);
-    if (open == std::string_view::npos) return false;
-    std::string_view tag = t.substr(open);
-    std::string_view inner = inner_markup(tag, trim_left, trim_right);
-    std::size_t i = 0;
-    while (i < inner.size() && is_trim_space(inner[i])) ++i;
-    std::size_t begin = i;
-    while (i < inner.size() && is_word(inner[i])) ++i;
-    if (inner.substr(begin, i - begin) != "endraw") return false;
-    tag_start = open;
-    return true;
+    for (std::size_t open = t.rfind("{%", t.size() - 2); open != std::string_view::npos;
+         open = open == 0 ? std::string_view::npos : t.rfind("{%", open - 1)) {
+      std::size_t i = open + 2;
+      while (i < t.size() - 2 && is_trim_space(t[i])) ++i;
+      const std::size_t begin = i;
+      while (i < t.size() - 2 && is_word(t[i])) ++i;
+      if (i == begin) continue;
+      tag_start = open;
+      return t.substr(begin, i - begin) == "endraw";
+    }
+    return false;
   }
 
+  // The body is kept as written. The dashes of `endraw` do nothing, and the right dash of
+  // `raw` trims the text that follows `endraw` (as in the reference engine, where it stays in
+  // force until the next piece).
   Result<void, Error> parse_raw(const TagHead& head) {
     TARVIK_RETURN_IF_ERROR(expect_no_markup(head));
-    trim_next_ = false;
     const char* begin = nullptr;
     Piece piece;
     while (pieces_.next(piece)) {
       if (begin == nullptr) begin = piece.text.data();
       std::size_t tag_start = 0;
-      bool left = false;
-      bool right = false;
-      if (piece.kind != Piece::Kind::Text && ends_raw(piece, tag_start, left, right)) {
+      if (piece.kind != Piece::Kind::Text && ends_raw(piece, tag_start)) {
         const char* end = piece.text.data() + tag_start;
         std::string_view text(begin, static_cast<std::size_t>(end - begin));
-        if (head.trim_right) text = trim_left(text);
-        if (left) text = trim_right(text);
         if (!text.empty()) push_text(text, true);
         last_text_ = NO_TEXT;
-        trim_next_ = right;
+        trim_next_ = head.trim_right;
         return ok();
       }
     }
@@ -694,6 +693,10 @@ class Parser {
           out.literal.boolean = name == "true";
         } else if (!has_path && (name == "nil" || name == "null")) {
           out.is_literal = true;
+        } else if (!has_path && (name == "empty" || name == "blank")) {
+          // Words rather than variables, whatever the context or an assignment holds.
+          out.is_literal = true;
+          out.literal.kind = name == "empty" ? Literal::Kind::Empty : Literal::Kind::Blank;
         } else {
           out.root_slot = intern(name);
           TARVIK_RETURN_IF_ERROR(parse_path(cursor, out, depth, last));

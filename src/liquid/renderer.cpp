@@ -247,6 +247,8 @@ class Renderer {
         case Literal::Kind::UInt: out = Value::of_uint(lit.uint_value); break;
         case Literal::Kind::Float: out = Value::of_float(lit.float_value); break;
         case Literal::Kind::String: out = Value::borrowed_text(e.string_literal()); break;
+        case Literal::Kind::Empty:
+        case Literal::Kind::Blank: out = Value::borrowed_text(""); break;
       }
       return true;
     }
@@ -632,6 +634,7 @@ class Renderer {
       result = v.truthy();
       return true;
     }
+    if (is_word(c.left) || is_word(c.right)) return compare_with_word(c, result);
     Value left;
     Value right;
     if (!eval_operand(c.left, left) || !eval_operand(c.right, right)) return false;
@@ -645,6 +648,33 @@ class Renderer {
       }
       case CompareOp::Contains: return contains(left, right, result);
       default: return order(c, left, right, result);
+    }
+  }
+
+  static bool is_word(const Expression& e) {
+    return e.is_literal && (e.literal.kind == Literal::Kind::Empty || e.literal.kind == Literal::Kind::Blank);
+  }
+
+  // A comparison with `empty` or `blank` as a whole operand, which asks the other operand a
+  // question as the reference engine does: `== empty` holds for an empty text, array or object
+  // (and not for the other word). The reference asks `blank` through a method that its plain
+  // values lack, so `== blank` never holds. Ordering against either word is false; a text
+  // contains either word (both read as the empty text there), an array or object neither.
+  bool compare_with_word(const Comparison& c, bool& result) {
+    const bool word_on_left = is_word(c.left);
+    const Expression& word = word_on_left ? c.left : c.right;
+    const Expression& other_side = word_on_left ? c.right : c.left;
+    Value other;
+    if (!is_word(other_side) && !eval_operand(other_side, other)) return false;
+    switch (c.op) {
+      case CompareOp::Equal:
+      case CompareOp::NotEqual: {
+        const bool holds = word.literal.kind == Literal::Kind::Empty && !is_word(other_side) && is_empty(other);
+        result = (c.op == CompareOp::Equal) == holds;
+        return true;
+      }
+      case CompareOp::Contains: result = !word_on_left && other.kind == ValueKind::String; return true;
+      default: result = false; return true;
     }
   }
 
