@@ -20,15 +20,25 @@ namespace tarvik::liquid {
 
 namespace {
 
-std::string_view trim_left(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_trim_space(s[i])) ++i;
-  return s.substr(i);
-}
-
 std::string_view trim_right(std::string_view s) {
   std::size_t n = s.size();
   while (n > 0 && is_trim_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+// What a "-" removes next to a delimiter: whitespace and, as in the reference engine (whose
+// trimming is Ruby's strip), NUL bytes.
+bool is_dash_trimmed(char c) { return is_trim_space(c) || c == '\0'; }
+
+std::string_view dash_trim_left(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_dash_trimmed(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view dash_trim_right(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && is_dash_trimmed(s[n - 1])) --n;
   return s.substr(0, n);
 }
 
@@ -241,7 +251,7 @@ class Parser {
   void apply_trim_left(bool trim) {
     if (trim && last_text_ != NO_TEXT) {
       std::string_view& text = std::get<TextNode>(nodes_[last_text_].value).text;
-      text = trim_right(text);
+      text = dash_trim_right(text);
     }
     last_text_ = NO_TEXT;
   }
@@ -259,7 +269,7 @@ class Parser {
     while (pieces_.next(piece)) {
       if (piece.kind == Piece::Kind::Text) {
         std::string_view text = piece.text;
-        if (trim_next_) text = trim_left(text);
+        if (trim_next_) text = dash_trim_left(text);
         trim_next_ = false;
         if (text.empty()) {
           last_text_ = NO_TEXT;

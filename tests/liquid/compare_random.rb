@@ -44,7 +44,8 @@ OBJECT_ARRAYS = [
   [{ "role" => "user", "content" => "hi" }, { "role" => "chatbot", "content" => "" }], [{}]
 ].freeze
 NAMES = %w[a b c s t u v w x y].freeze
-WORDS = ["Hi", " ", "\n", "  ", "\t", "x", "a b", "}", "%}", "-", "\u00e9", "END", ",", "\n\n  "].freeze
+WORDS = ["Hi", " ", "\n", "  ", "\t", "x", "a b", "}", "%}", "-", "\u00e9", "END", ",", "\n\n  ", "\r\n", "\v\f", "\0",
+         "\u00a0"].freeze
 
 # Whether printing a value gives the same text in both engines (objects print differently).
 def printable?(value)
@@ -213,7 +214,7 @@ class Generator
       end
     end
     if missing_ok && chance(0.1)
-      source << pick([".nope", "[7]", "['zz']"])
+      source << pick([".nope", "[7]", "['zz']", "[1.0]"])
       value = nil
     end
     [source, value, scalar_text?(value), definite]
