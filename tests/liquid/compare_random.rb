@@ -181,6 +181,10 @@ class Generator
       when 1 then return ["forloop.#{pick(%w[first last])}", true, true, true]
       else
         name, items = pick(@loops)
+        # A round of a loop over an object is a pair of key and value.
+        if !@ctx.key?(name) && items.all? { |i| i.is_a?(Array) && i.size == 2 && i[0].is_a?(String) } && chance(0.5)
+          return chance(0.5) ? ["#{name}[0]", items.first[0], true, false] : ["#{name}.size", 2, true, false]
+        end
         return [name, items.first, items.all? { |i| scalar_text?(i) }, false] if !printable || printable?(items)
       end
     end
@@ -188,7 +192,7 @@ class Generator
     candidates = candidates.reject { |name, _| @loops.any? { |l| l[0] == name } }
     return literal_operand if candidates.empty?
     name, (value, definite) = pick(candidates.to_a)
-    source = name.dup
+    source = chance(0.1) ? "['#{name}']" : name.dup
     @rng.rand(3).times do
       case value
       when Hash
