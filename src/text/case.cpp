@@ -42,16 +42,22 @@ bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
   return true;
 }
 
-}  // namespace
+enum class Direction { Lower, Upper };
 
-std::string to_lower(std::string_view text, bool final_sigma) {
+// The one mapping loop of both directions: ASCII letters by arithmetic, every other character
+// by its full mapping, ill-formed bytes copied. The direction is a template argument, so each
+// instance keeps a loop as tight as a hand-written one.
+template <Direction D>
+std::string map_case(std::string_view text, bool final_sigma) {
+  constexpr unsigned char FIRST = D == Direction::Lower ? 'A' : 'a';
+  constexpr int SHIFT = D == Direction::Lower ? 'a' - 'A' : 'A' - 'a';
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      out += (b >= FIRST && b <= FIRST + 25) ? static_cast<char>(b + SHIFT) : static_cast<char>(b);
       ++pos;
       continue;
     }
@@ -59,35 +65,25 @@ std::string to_lower(std::string_view text, bool final_sigma) {
     const char32_t cp = decode_char(text, pos);
     if (cp == INVALID_BYTE) {
       out += text[start];
-    } else if (cp == CAPITAL_SIGMA && final_sigma && is_final_sigma(text, start, pos)) {
-      append_utf8(out, FINAL_SIGMA);
-    } else {
-      append_lower(out, cp);
-    }
-  }
-  return out;
-}
-
-std::string to_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 32) : static_cast<char>(b);
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    const char32_t cp = decode_char(text, pos);
-    if (cp == INVALID_BYTE) {
-      out += text[start];
+    } else if constexpr (D == Direction::Lower) {
+      if (cp == CAPITAL_SIGMA && final_sigma && is_final_sigma(text, start, pos)) {
+        append_utf8(out, FINAL_SIGMA);
+      } else {
+        append_lower(out, cp);
+      }
     } else {
       append_upper(out, cp);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text, bool final_sigma) {
+  return map_case<Direction::Lower>(text, final_sigma);
+}
+
+std::string to_upper(std::string_view text) { return map_case<Direction::Upper>(text, false); }
 
 }  // namespace tarvik::text
