@@ -64,10 +64,10 @@ class Template {
 // operand of a comparison, where `== empty` holds for an empty text, array or object and
 // `== blank` never holds (as in the reference engine). A missing variable, key or index prints
 // as empty text and tests false, but reading one in a comparison is a render error that names
-// it. A "-" inside a delimiter removes the spaces, tabs and line breaks on its side (the right
-// one of `raw` trims after `endraw`, whose own dashes do nothing); a block of nothing but tags
-// and whitespace prints no whitespace. Arrays print their elements one after another, objects as compact JSON text
-// with floats spelled as Liquid prints them (1.0e+16, NaN).
+// it. A "-" inside a delimiter removes the spaces, tabs, line breaks and NUL bytes on its side
+// (the right one of `raw` trims after `endraw`, whose own dashes do nothing); a block of nothing
+// but tags and whitespace prints no whitespace. Arrays print their elements one after another,
+// objects as compact JSON text with floats spelled as Liquid prints them (1.0e+16, NaN).
 Result<Template, Error> parse(std::string_view source);
 
 // Renders a template with the variables of `context`, which must be a JSON object (null is

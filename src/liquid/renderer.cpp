@@ -652,7 +652,8 @@ class Renderer {
   }
 
   static bool is_word(const Expression& e) {
-    return e.is_literal && (e.literal.kind == Literal::Kind::Empty || e.literal.kind == Literal::Kind::Blank);
+    return e.is_literal &&
+           (e.literal.kind == Literal::Kind::Empty || e.literal.kind == Literal::Kind::Blank);
   }
 
   // A comparison with `empty` or `blank` as a whole operand, which asks the other operand a
@@ -669,7 +670,8 @@ class Renderer {
     switch (c.op) {
       case CompareOp::Equal:
       case CompareOp::NotEqual: {
-        const bool holds = word.literal.kind == Literal::Kind::Empty && !is_word(other_side) && is_empty(other);
+        const bool holds =
+            word.literal.kind == Literal::Kind::Empty && !is_word(other_side) && is_empty(other);
         result = (c.op == CompareOp::Equal) == holds;
         return true;
       }
