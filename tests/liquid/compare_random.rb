@@ -44,8 +44,8 @@ OBJECT_ARRAYS = [
   [{ "role" => "user", "content" => "hi" }, { "role" => "chatbot", "content" => "" }], [{}]
 ].freeze
 NAMES = %w[a b c s t u v w x y].freeze
-WORDS = ["Hi", " ", "\n", "  ", "\t", "x", "a b", "}", "%}", "-", "\u00e9", "END", ",", "\n\n  ", "\r\n", "\v\f", "\0",
-         "\u00a0"].freeze
+WORDS = ["Hi", " ", "\n", "  ", "\t", "x", "a b", "}", "%}", "-", "\u00e9", "END", ",", "\n\n  ", "\r\n",
+         "\v\f", "\0", "\u00a0"].freeze
 
 # Whether printing a value gives the same text in both engines (objects print differently).
 def printable?(value)
@@ -84,8 +84,9 @@ class Generator
     end
   end
 
-  # One template for `ctx`. Scopes map a name to [value, definite]: the value a read finds, and
-  # whether it is certainly there (an assignment inside a block may not have run).
+  # One template for `ctx`. @names maps a variable to [value, definite]: the value a read finds,
+  # and whether it is certainly there (an assignment inside a block may not have run); @loops
+  # holds the open loops' variables with the items they run over.
   def template(ctx)
     @ctx = ctx
     @loops = []
@@ -121,13 +122,13 @@ class Generator
 
   def output
     return "{{#{dash} #{dash}}}" if chance(0.03)
-    "{{#{dash} #{filtered(printable: true)} #{dash}}}"
+    "{{#{dash} #{filtered} #{dash}}}"
   end
 
-  # An expression with filters, whose value prints alike in both engines when printable is asked.
-  # String filters only get scalars: the reference hands them the inspect form of an array.
-  def filtered(printable:)
-    source, _, scalar = operand(missing_ok: true, printable: printable)
+  # An expression with filters, whose value prints alike in both engines. String filters only
+  # get scalars: the reference hands them the inspect form of an array.
+  def filtered
+    source, _, scalar = operand(missing_ok: true, printable: true)
     @rng.rand(3).times do
       if !scalar || chance(0.25)
         arg_source, _, arg_scalar = operand(missing_ok: true, printable: true)
@@ -182,13 +183,17 @@ class Generator
       else
         name, items = pick(@loops)
         # A round of a loop over an object is a pair of key and value.
-        if !@ctx.key?(name) && items.all? { |i| i.is_a?(Array) && i.size == 2 && i[0].is_a?(String) } && chance(0.5)
+        pairs = items.all? { |i| i.is_a?(Array) && i.size == 2 && i[0].is_a?(String) }
+        if pairs && !@ctx.key?(name) && chance(0.5)
           return chance(0.5) ? ["#{name}[0]", items.first[0], true, false] : ["#{name}.size", 2, true, false]
         end
-        return [name, items.first, items.all? { |i| scalar_text?(i) }, false] if !printable || printable?(items)
+        scalar = items.all? { |i| scalar_text?(i) }
+        return [name, items.first, scalar, false] if !printable || printable?(items)
       end
     end
-    candidates = @names.select { |_, (v, definite)| (definite || missing_ok) && (!printable || printable?(v)) }
+    candidates = @names.select do |_, (v, definite)|
+      (definite || missing_ok) && (!printable || printable?(v))
+    end
     candidates = candidates.reject { |name, _| @loops.any? { |l| l[0] == name } }
     return literal_operand if candidates.empty?
     name, (value, definite) = pick(candidates.to_a)
@@ -224,7 +229,7 @@ class Generator
     [source, value, scalar_text?(value), definite]
   end
 
-  # An operand of a comparison: never a missing read. Returns [source, value, scalar].
+  # An operand of a comparison, as operand returns it: never a missing read.
   def comparison_operand
     return [pick(%w[empty blank]), nil, true] if chance(0.08)
     operand(missing_ok: false, printable: false)
@@ -240,7 +245,7 @@ class Generator
   def condition
     joiner = pick(%w[and or])
     (0..@rng.rand(3)).map do
-      left, left_value, = comparison_operand
+      left, left_value = comparison_operand
       next left if chance(0.3)
       right, right_value, right_scalar = comparison_operand
       op = comparison_op(left_value, right_value)
@@ -310,8 +315,10 @@ class Generator
   end
 
   def raw
-    inner = (0..@rng.rand(3)).map { pick(["{{ x }}", "{% if %}", " text ", "\n", "{{- y -}}", "%}", "}}"]) }.join
-    open_tag("raw") + inner + "{% endraw #{dash}%}"
+    pieces = ["{{ x }}", "{% if %}", " text ", "\n", "{{- y -}}", "%}", "}}"]
+    inner = (0..@rng.rand(3)).map { pick(pieces) }.join
+    # "{%- endraw" does not end the block, which then runs on to a later one or never ends.
+    open_tag("raw") + inner + "{%#{chance(0.02) ? '-' : ''} endraw #{dash}%}"
   end
 
   def comment
@@ -336,7 +343,7 @@ cases.zip(ours).each do |c, mine|
   begin
     template = Liquid::Template.parse(c["template"], error_mode: :strict)
     reference = { "output" => template.render!(c["context"], strict_filters: true) }
-  rescue Liquid::Error, ArgumentError, ZeroDivisionError => e
+  rescue Liquid::Error, ArgumentError => e
     reference = { "error" => e.message }
   end
   kind = if mine.key?("error") && reference.key?("error") then :both_fail
