@@ -25,6 +25,10 @@ target_include_directories(tarvik_static INTERFACE
 add_library(tarvik::tarvik ALIAS tarvik)
 add_library(tarvik::tarvik_static ALIAS tarvik_static)
 
+if(NOT TARVIK_INSTALL)
+  return()
+endif()
+
 install(TARGETS tarvik tarvik_static EXPORT tarvikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
