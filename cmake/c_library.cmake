@@ -1,8 +1,8 @@
 # The C library as a C program uses it: libtarvik.so (target tarvik, made in src/ffi), the
 # static libtarvik.a that holds every layer's objects in one archive (target tarvik_static),
-# and what `cmake --install` puts under a prefix: both libraries, tarvik.h, tarvik.pc and
-# the CMake package tarvikConfig.cmake with the targets tarvik::tarvik and
-# tarvik::tarvik_static.
+# and, with TARVIK_INSTALL, what `cmake --install` puts under a prefix: both libraries,
+# tarvik.h, tarvik.pc and the CMake package tarvikConfig.cmake with the targets
+# tarvik::tarvik and tarvik::tarvik_static.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

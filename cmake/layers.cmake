@@ -5,9 +5,10 @@
 # sets the include root <build>/layers/<layer>, in which only <layer>/ resolves (a link to
 # src/<layer>), links the layers TARVIK_USES_<layer> names and requires C++20. Static
 # libraries pass all three on to whoever links them, so a layer sees its own headers and
-# those of the layers below it along the table's links, and nothing else, and a program
-# that links a layer is compiled as C++20 whatever standard its own project asks for. Fails the configuration when the layer's own
-# CMakeLists.txt links another layer or exports src/ itself, which would go around the table.
+# those of the layers below it along the table's links, and nothing else, and a program that
+# links a layer is compiled as C++20 whatever standard its own project asks for. Fails the
+# configuration when the layer's own CMakeLists.txt links another layer or exports src/
+# itself, which would go around the table.
 function(tarvik_enforce_layer layer)
   set(root ${PROJECT_BINARY_DIR}/layers/${layer})
   file(MAKE_DIRECTORY ${root})
