@@ -8,7 +8,7 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-set(pc_env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig)
+set(pc_env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig)
 run(${PKG_CONFIG} --modversion tarvik ENV ${pc_env} OUTPUT version)
 expect("${version}" "tarvik.pc version" "^${VERSION}$")
 run(${PKG_CONFIG} --variable=libdir tarvik ENV ${pc_env} OUTPUT libdir)
