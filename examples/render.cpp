@@ -2,6 +2,7 @@
 // built-in Liquid template and of the built-in Jinja template "qnr4-v2", and prints both.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <tarvik/render.h>
 
