@@ -3,12 +3,14 @@
 
 # tarvik_enforce_layer(layer): for every library that src/<layer>/CMakeLists.txt defines,
 # sets the include root <build>/layers/<layer>, in which only <layer>/ resolves (a link to
-# src/<layer>), and links the layers TARVIK_USES_<layer> names. Static libraries pass both on
-# to whoever links them, so a layer sees its own headers and those of the layers below it
-# along the table's links, and nothing else. Fails the configuration when the layer's own
-# CMakeLists.txt links another layer or exports src/ itself, which would go around the table.
+# src/<layer>), links the layers TARVIK_USES_<layer> names and requires C++20. Static
+# libraries pass all three on to whoever links them, so a layer sees its own headers and
+# those of the layers below it along the table's links, and nothing else, and a program that
+# links a layer is compiled as C++20 whatever standard its own project asks for. Fails the
+# configuration when the layer's own CMakeLists.txt links another layer or exports src/
+# itself, which would go around the table.
 function(tarvik_enforce_layer layer)
-  set(root ${CMAKE_BINARY_DIR}/layers/${layer})
+  set(root ${PROJECT_BINARY_DIR}/layers/${layer})
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer} ${root}/${layer} SYMBOLIC)
 
@@ -44,8 +46,24 @@ function(tarvik_enforce_layer layer)
     endforeach()
 
     target_include_directories(${target} ${scope} ${root})
+    target_compile_features(${target} ${scope} cxx_std_20)
     foreach(used IN LISTS TARVIK_USES_${layer})
       target_link_libraries(${target} ${scope} tarvik_${used})
     endforeach()
   endforeach()
+endfunction()
+
+# tarvik_layers_below(layer out): sets out to the layers `layer` may use: those
+# TARVIK_USES_<layer> names and theirs, and so on.
+function(tarvik_layers_below layer out)
+  set(found "")
+  set(pending ${TARVIK_USES_${layer}})
+  while(pending)
+    list(POP_FRONT pending next)
+    if(NOT next IN_LIST found)
+      list(APPEND found ${next})
+      list(APPEND pending ${TARVIK_USES_${next}})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

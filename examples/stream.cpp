@@ -4,9 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "parsing/filter.h"
-#include "parsing/options.h"
-#include "parsing/types.h"
+#include <tarvik/filter.h>
 
 namespace {
 

@@ -7,6 +7,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of the library this header belongs to: TARVIK_VERSION is "MAJOR.MINOR.PATCH".
+   Before 1.0 a new minor version may change the interface, after it a new major version. */
+#define TARVIK_VERSION_MAJOR 0
+#define TARVIK_VERSION_MINOR 1
+#define TARVIK_VERSION_PATCH 0
+#define TARVIK_VERSION_TEXT_(x) #x
+#define TARVIK_VERSION_TEXT(x) TARVIK_VERSION_TEXT_(x)
+#define TARVIK_VERSION                                                          \
+  TARVIK_VERSION_TEXT(TARVIK_VERSION_MAJOR)                                      \
+  "." TARVIK_VERSION_TEXT(TARVIK_VERSION_MINOR) "." TARVIK_VERSION_TEXT(TARVIK_VERSION_PATCH)
+
 /* Conventions of the whole interface:
    - Text is UTF-8 in NUL-terminated strings. Text handed to the library is read during the
      call only, and invalid UTF-8 in it is replaced by U+FFFD unless a function says

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a starting corpus for render_json_fuzz: every golden prompt case's options, with
+"""Writes a starting corpus for fuzz_render_json: every golden prompt case's options, with
 the choice byte that renders its template, and the same options with small caller templates.
 
     make_seeds.py CORPUS_DIR
@@ -11,7 +11,7 @@ import sys
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 CASES = os.path.join(ROOT, "tests", "golden", "prompts", "cases.json")
 
-# Template file -> choice bits 1..3 (see render_json_fuzz.cpp).
+# Template file -> choice bits 1..3 (see fuzz_render_json.cpp).
 CHOICES = {"liquid": 1, "v1": 4, "v2": 5, "v3": 6}
 CALLER_TEMPLATES = [
     (2, "{% for m in messages %}{{ m.role | downcase }}: {{ m.content[0].data }}\n{% endfor %}"),

@@ -191,17 +191,17 @@ constexpr PyType_Spec result_spec(const char* name, std::size_t size, PyType_Slo
 
 namespace {
 
-using R = FilterAggregatedResult;
+using Aggregated = FilterAggregatedResult;
 PyGetSetDef result_getset[] = {
-    {"content", &get_result_field<&R::content>, nullptr, "Non-reasoning text content, if any.",
-     nullptr},
-    {"reasoning", &get_result_field<&R::reasoning>, nullptr,
+    {"content", &get_result_field<&Aggregated::content>, nullptr,
+     "Non-reasoning text content, if any.", nullptr},
+    {"reasoning", &get_result_field<&Aggregated::reasoning>, nullptr,
      "Reasoning/thinking text content, if any.", nullptr},
-    {"tool_calls", &get_result_field<&R::tool_calls>, nullptr,
+    {"tool_calls", &get_result_field<&Aggregated::tool_calls>, nullptr,
      "Tool call deltas (streaming) or accumulated tool calls (unary).", nullptr},
-    {"citations", &get_result_field<&R::citations>, nullptr, "Citations extracted from the text.",
-     nullptr},
-    {"search_queries", &get_result_field<&R::search_queries>, nullptr,
+    {"citations", &get_result_field<&Aggregated::citations>, nullptr,
+     "Citations extracted from the text.", nullptr},
+    {"search_queries", &get_result_field<&Aggregated::search_queries>, nullptr,
      "Search query deltas extracted from the stream.", nullptr},
     GETSET_END,
 };

@@ -1,5 +1,5 @@
 // Fuzz target: any bytes as a Liquid template, parsed and rendered with a fixed context.
-// Run with the dictionary beside this file: liquid_fuzz -dict=fuzz/liquid/liquid.dict
+// Run with the dictionary beside this file: fuzz_liquid -dict=fuzz/liquid/liquid.dict
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
