@@ -261,7 +261,8 @@ HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool
     case FilterMode::ToolAction: {
       // What the parser leaves comes back at the front of the next call's text only on the
       // text path, and only while no token can cut whitespace away first.
-      const bool comes_back = text.data() == f.buffer.data() && text.size() == f.buffer.size() &&
+      const std::string_view held = f.held.text();
+      const bool comes_back = !block_ends && text.data() == held.data() && text.size() == held.size() &&
                               !f.settings.whitespace_may_start_token;
       return {parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out), 0};
     }
@@ -315,18 +316,12 @@ void enter_mode(FilterState& f, FilterMode k) {
   f.mode = k == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : k;
 }
 
-void clear_buffer(FilterState& f) {
-  f.buffer.clear();
-  f.token_scan_from = 0;
-  f.held_space = 0;
-}
-
 // A stop string at byte `position` of the buffer: emit what is held before it (inclusive
 // stops: through it) and end the stream. Bytes a streamed citation already emitted are not
 // emitted again.
 void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t token_length, bool inclusive) {
   const std::size_t from = f.citations.pending_citation.value_or(0);
-  const std::string_view buf = f.buffer;
+  const std::string_view buf = f.held.text();
   // Bytes that are not UTF-8 are replaced, as everywhere else text is emitted.
   std::string repaired;
   const auto valid_text = [&repaired](std::string_view t) {
@@ -345,25 +340,21 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
     out.add_text(t, false);
   }
   f.stopped = true;
-  clear_buffer(f);
+  f.held.clear();
 }
 
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
 // time, without another token search.
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
-  if (f.buffer.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
-  const std::string held = std::move(f.buffer);
-  clear_buffer(f);
-  handle_token(f, f.mode, held, true, out);
+  if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  handle_token(f, f.mode, f.held.text(), true, out);
+  f.held.clear();
 }
 
 // Counts one call of the text path; true when the chunk size says to keep the text for now.
 // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-bool holds_for_chunking(FilterState& f) {
-  ++f.chunk_counter;
-  return f.settings.chunk_size >= 2 && f.chunk_counter < f.settings.chunk_size;
-}
+bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -382,7 +373,7 @@ bool begins_with(std::string_view text, std::string_view prefix) {
 // handler would emit it unchanged but for its own trailing whitespace. This is the common
 // case of a streamed answer or thinking block, and it costs one pass over the piece.
 bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (f.held_space != f.buffer.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
+  if (f.held.held_space() != f.held.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
     return false;
   }
   bool citations = false;
@@ -415,20 +406,16 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
-  if (!f.buffer.empty()) {  // whitespace the right trim held back, now followed by text
-    if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer);
-    out.add_text(f.buffer, reasoning);
+  if (!f.held.empty()) {  // whitespace the right trim held back, now followed by text
+    if (citations) f.citations.citation_char_offset += text::count_chars(f.held.text());
+    out.add_text(f.held.text(), reasoning);
   }
   if (citations) f.citations.citation_char_offset += end;
   out.add_text(text.substr(0, end), reasoning);
-  if (end == text.size()) {
-    f.buffer.clear();
-  } else {
-    f.buffer.assign(text.substr(end));
-  }
-  f.held_space = f.buffer.size();
-  f.token_scan_from = 0;
-  f.chunk_counter = 0;
+  // Handed over whole: what is left is the piece's trailing whitespace, held back.
+  f.held.consume(f.held.size());
+  f.held.append(text.substr(end));
+  f.held.handed_over(0, f.held.size());
   return true;
 }
 
@@ -445,8 +432,8 @@ std::optional<bool> citation_block_is_reasoning(const FilterState& f) {
 // string, the text path would stream it whole but for the trailing whitespace the right trim
 // holds back, and keep it in the buffer with the citation. Done here without the token search.
 bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (!f.citations.pending_citation || *f.citations.pending_citation != f.buffer.size() ||
-      f.token_scan_from != f.buffer.size() || f.held_space != 0 || f.left_trim_armed ||
+  if (!f.citations.pending_citation || *f.citations.pending_citation != f.held.size() ||
+      f.held.scan_from() != f.held.size() || f.held.held_space() != 0 || f.left_trim_armed ||
       f.settings.chunk_size >= 2 || text.empty()) {
     return false;
   }
@@ -463,12 +450,12 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
     if (end == 0) return false;  // whitespace alone: the parser's trimming decides
   }
   // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!begins_with(f.buffer, "<co") || !text::is_valid_utf8(f.buffer)) return false;
+  if (!begins_with(f.held.text(), "<co") || !text::is_valid_utf8(f.held.text())) return false;
   out.add_text(text.substr(0, end), reasoning);
-  f.citations.pending_citation = f.buffer.size() + end;
-  f.buffer.append(text);
-  f.token_scan_from = f.buffer.size();
-  f.chunk_counter = 0;
+  f.citations.pending_citation = f.held.size() + end;
+  f.held.append(text);
+  f.held.set_scan_from(f.held.size());
+  f.held.reset_chunking();
   return true;
 }
 
@@ -478,7 +465,7 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
 // text path would leave it.
 bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   if (f.mode != FilterMode::ToolAction || f.settings.chunk_size >= 2 || text.empty() ||
-      (!f.buffer.empty() && f.token_scan_from != f.buffer.size())) {
+      (!f.held.empty() && f.held.scan_from() != f.held.size())) {
     return false;
   }
   for (const char c : text) {
@@ -486,17 +473,16 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   }
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
-  if (f.buffer.empty()) {
+  if (f.held.empty()) {
     const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
-    f.buffer.assign(text.substr(std::min(consumed, text.size())));
+    f.held.append(text.substr(std::min(consumed, text.size())));
   } else {
-    f.buffer.append(text);
-    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.buffer, comes_back, out);
-    f.buffer.erase(0, std::min(consumed, f.buffer.size()));
+    f.held.append(text);
+    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.held.text(), comes_back, out);
+    f.held.consume(consumed);
   }
-  f.token_scan_from = f.buffer.size();
-  f.held_space = 0;
-  f.chunk_counter = 0;
+  f.held.set_scan_from(f.held.size());
+  f.held.handed_over(0, 0);
   return true;
 }
 
@@ -517,8 +503,8 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   const bool reasoning = *block;
   // The held whitespace holds no tag and is not looked at again until it goes out, so that a
   // long run of it stays linear.
-  const std::size_t held = std::min(f.held_space, f.buffer.size());
-  const std::string_view buffer = std::string_view(f.buffer).substr(held);
+  const std::size_t held = f.held.held_space();
+  const std::string_view buffer = f.held.text().substr(held);
   if (!text::is_ascii(buffer)) return NONE;
   // The right trim would cut trailing whitespace before the parser looks for tags.
   if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
@@ -534,10 +520,10 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   const std::size_t s = open.position;
   const std::size_t t = close.position != NONE ? close.position : buffer.size();
   // Past the held whitespace the buffer is ASCII: characters are bytes.
-  const std::string_view held_text = std::string_view(f.buffer).substr(0, held);
+  const std::string_view held_text = f.held.text().substr(0, held);
   f.citations.citation_char_offset += text::count_chars(held_text) + s;
   // One emission, as the parser makes it: the text before the tag, then the cited text.
-  const std::string_view before = std::string_view(f.buffer).substr(0, held + s);
+  const std::string_view before = f.held.text().substr(0, held + s);
   const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
   if (before.empty() || cited.empty()) {
     out.add_text(before.empty() ? cited : before, reasoning);
@@ -559,12 +545,12 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
 // here without parsing the citation again from its open tag. Nothing is consumed: the buffer
 // keeps the citation until it completes.
 bool stream_open_citation(FilterState& f, OutputSink& out) {
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0) return false;
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held.held_space() != 0) return false;
   const std::optional<bool> block = citation_block_is_reasoning(f);
   if (!block) return false;
   const bool reasoning = *block;
   const std::size_t streamed = *f.citations.pending_citation;
-  const std::string_view buffer = f.buffer;
+  const std::string_view buffer = f.held.text();
   if (streamed >= buffer.size() || !begins_with(buffer, "<co")) return false;
   const std::string_view rest = buffer.substr(streamed);
   constexpr std::size_t NONE = std::string_view::npos;
@@ -603,7 +589,7 @@ bool stream_open_citation(FilterState& f, OutputSink& out) {
 // citation handler would return, or nothing when the parser is to take the buffer.
 std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) {
   constexpr std::size_t NONE = std::string_view::npos;
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held.held_space() != 0 ||
       !f.settings.citations.compact_citation_tags || f.settings.citations.stream_non_grounded_answer) {
     return std::nullopt;
   }
@@ -612,7 +598,7 @@ std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) 
   const bool reasoning = *block;
   // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
   constexpr std::string_view OPEN_TAG = "<co>";
-  const std::string_view buffer = f.buffer;
+  const std::string_view buffer = f.held.text();
   if (!begins_with(buffer, OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
   // What the parser sees: the buffer without the trailing whitespace the right trim holds back.
   const std::string_view prepared = f.right_trim_on ? text::trim_end(buffer) : buffer;
@@ -732,16 +718,16 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   if (emit_plain_piece(f, text, out) || stream_citation_piece(f, text, out) || feed_action_piece(f, text, out)) {
     return;
   }
-  f.buffer.append(text);
+  f.held.append(text);
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;
 
   for (;;) {
-    // Bytes before token_scan_from were found to start no key by an earlier pass; the
-    // first-byte table keeps the pass to a lookup per byte when no key can start.
-    const TokenSearch s = search_tokens(f, f.buffer, f.token_scan_from);
+    // Bytes before scan_from were found to start no key by an earlier pass; the first-byte
+    // table keeps the pass to a lookup per byte when no key can start.
+    const TokenSearch s = search_tokens(f, f.held.text(), f.held.scan_from());
     if (!s.full) {
-      f.token_scan_from = s.open_from;
+      f.held.set_scan_from(s.open_from);
       if (s.partial) return;  // a token may be arriving: hold everything
       break;
     }
@@ -754,18 +740,16 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
       if (!text_path_taken) {
         if (holds_for_chunking(f)) {
-          f.token_scan_from = s.open_from;
+          f.held.set_scan_from(s.open_from);
           return;
         }
         text_path_taken = true;
       }
       const std::size_t end = p + token_length;
-      const HandlerResult r =
-          dispatch(f, f.mode, std::string_view(f.buffer).substr(0, end), false, out, std::exchange(f.held_space, 0));
+      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
       const std::size_t consumed = std::min(r.consumed, end);
-      f.buffer.erase(0, consumed);
-      f.token_scan_from = end - consumed;
-      f.chunk_counter = 0;
+      f.held.handed_over(consumed, 0);
+      f.held.set_scan_from(end - consumed);
       continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
@@ -774,42 +758,31 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     }
     // The block before the token ends here: its handler emits what it can and the rest is
     // dropped.
-    if (p > 0) dispatch(f, f.mode, std::string_view(f.buffer).substr(0, p), true, out);
+    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
     enter_mode(f, k);
-    f.buffer.erase(0, p + token_length);
-    f.token_scan_from = 0;
-    f.held_space = 0;
+    f.held.consume(p + token_length);
+    f.held.set_scan_from(0);
+    f.held.end_block();
   }
 
   // Text path.
-  if (f.buffer.empty()) {
-    f.token_scan_from = 0;
-    return;
-  }
+  if (f.held.empty()) return;
   if (!text_path_taken && holds_for_chunking(f)) return;
   if (!text_path_taken && stream_open_citation(f, out)) {
-    f.held_space = 0;
-    f.chunk_counter = 0;
+    f.held.handed_over(0, 0);
     return;
   }
   if (const std::size_t consumed = text_path_taken ? std::string_view::npos : begin_citation(f, out);
       consumed != std::string_view::npos) {
-    f.buffer.erase(0, consumed);
-    f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
-    f.held_space = 0;
-    f.chunk_counter = 0;
+    f.held.handed_over(consumed, 0);
     return;
   }
   const std::optional<HandlerResult> completed = text_path_taken ? std::nullopt : complete_citation(f, out);
   const HandlerResult r =
-      completed ? *completed : dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
-  const std::size_t consumed = std::min(r.consumed, f.buffer.size());
-  f.buffer.erase(0, consumed);
-  // What is left is exactly the trailing whitespace the trim held back: the next call need
-  // not look at it again.
-  if (!f.buffer.empty() && f.buffer.size() == r.trailing_space) f.held_space = f.buffer.size();
-  f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
-  f.chunk_counter = 0;
+      completed ? *completed : dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
+  // When what is left is exactly the trailing whitespace the trim held back, the next call
+  // need not look at it again.
+  f.held.handed_over(r.consumed, r.trailing_space);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {

@@ -20,6 +20,7 @@
 #include "parsing/action_filter.h"
 #include "parsing/citations_filter.h"
 #include "parsing/filter.h"
+#include "parsing/held_text.h"
 #include "parsing/options.h"
 #include "parsing/types.h"
 
@@ -51,25 +52,18 @@ struct FilterSettings {
 struct FilterState {
   FilterSettings settings;
   FilterMode mode = FilterMode::PlainText;
-  // Text received and not yet consumed.
-  std::string buffer;
+  // Text received and not yet consumed, with what is known about it (parsing/held_text.h
+  // states what a handler handed it may rely on).
+  HeldText held;
   // The next non-empty text a trimming step lets through loses its leading whitespace.
   bool left_trim_armed = false;
   // Trailing whitespace is held back; the options set it, a Reasoning token sets it for good.
   bool right_trim_on = false;
   bool stopped = false;
-  // Feeding calls that reached the text path with text held since it last handed text over.
-  std::size_t chunk_counter = 0;
   std::size_t search_query_index = 0;
   bool search_query_has_content = false;
   CitationState citations;
   FilterAction tool_calls;
-  // Leading bytes of `buffer` known to start no key, not even one more text could complete:
-  // the token search resumes after them.
-  std::size_t token_scan_from = 0;
-  // Leading bytes of `buffer` that are whitespace right trimming held back on the last call:
-  // the text path does not check or trim them again.
-  std::size_t held_space = 0;
 };
 
 FilterState& state_of(FilterImpl& filter);

@@ -288,7 +288,7 @@ TEST(Stream, StoppedFilterAndStopModeError) {
   FilterImpl f = new_filter(with_stops(plain(), {}, {"X"}));
   EXPECT_EQ(describe(f.write_text("aXb")), "C\"a\"");
   EXPECT_TRUE(f.stopped());
-  EXPECT_TRUE(state_of(f).buffer.empty());
+  EXPECT_TRUE(state_of(f).held.empty());
   log::CaptureLogger logs;
   EXPECT_EQ(f.write_text("more"), FilterAggregatedResult{});
   EXPECT_EQ(f.flush_partials(), FilterAggregatedResult{});
