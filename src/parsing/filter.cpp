@@ -719,13 +719,18 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     return;
   }
   f.held.append(text);
-  // The text path runs at most once per call: an answer prefix read as text takes it early.
-  bool text_path_taken = false;
+  // Chunking delays only the handing over of text: special tokens and stops are looked for in
+  // all of the held text on every call. Whether this call hands text over is decided once,
+  // the first time text would go to a handler (an answer prefix read as text, or the text
+  // path), and the call counts once for the chunk size.
+  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
+  Chunking chunking = Chunking::Undecided;
+  // Bytes before scan_from were found to start no key by an earlier pass; the first-byte
+  // table keeps the pass to a lookup per byte when no key can start.
+  std::size_t search_from = f.held.scan_from();
 
   for (;;) {
-    // Bytes before scan_from were found to start no key by an earlier pass; the first-byte
-    // table keeps the pass to a lookup per byte when no key can start.
-    const TokenSearch s = search_tokens(f, f.held.text(), f.held.scan_from());
+    const TokenSearch s = search_tokens(f, f.held.text(), search_from);
     if (!s.full) {
       f.held.set_scan_from(s.open_from);
       if (s.partial) return;  // a token may be arriving: hold everything
@@ -735,21 +740,19 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     const std::size_t token_length = f.settings.token_index[s.entry].first.size();
     const FilterMode k = f.settings.token_index[s.entry].second;
 
-    // Inside an answer the answer prefix is ordinary text: the text through it takes the text
-    // path, then the search goes on after it.
+    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
+    // handler (unless chunking holds it), then the search goes on after it.
     if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      if (!text_path_taken) {
-        if (holds_for_chunking(f)) {
-          f.held.set_scan_from(s.open_from);
-          return;
-        }
-        text_path_taken = true;
-      }
+      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
       const std::size_t end = p + token_length;
+      if (chunking == Chunking::Hold) {
+        search_from = end;
+        continue;
+      }
       const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
       const std::size_t consumed = std::min(r.consumed, end);
       f.held.handed_over(consumed, 0);
-      f.held.set_scan_from(end - consumed);
+      search_from = end - consumed;
       continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
@@ -761,13 +764,14 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
     enter_mode(f, k);
     f.held.consume(p + token_length);
-    f.held.set_scan_from(0);
     f.held.end_block();
+    search_from = 0;
   }
 
   // Text path.
-  if (f.held.empty()) return;
-  if (!text_path_taken && holds_for_chunking(f)) return;
+  if (f.held.empty() || chunking == Chunking::Hold) return;
+  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
+  const bool text_path_taken = chunking == Chunking::Hand;
   if (!text_path_taken && stream_open_citation(f, out)) {
     f.held.handed_over(0, 0);
     return;
