@@ -119,6 +119,8 @@ def main():
             loose_streams += 1
             if total(a[1:]) != total(b[1:]):
                 loose_diffs += 1
+                if loose_diffs <= 3:
+                    print("in total, old:", total(a[1:]), "\nnew:", total(b[1:]))
             continue
         for x, y in zip(a[1:], b[1:]):
             if x != y:

@@ -204,51 +204,6 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   return r;
 }
 
-// The earliest special token or stop string in text[from..]. Of entries found at the same
-// position the longest wins, then the smaller in byte order, so the outcome never depends on
-// the map's iteration order. One pass over the text looks only at bytes that can start a key.
-struct TokenSearch {
-  bool full = false;     // a key was found
-  bool partial = false;  // no key found, but the text ends with a proper prefix of one
-  std::size_t position = 0;
-  std::size_t entry = 0;  // index into token_index
-  // Earliest position that holds a key or a prefix of one that more text may complete;
-  // everything before it can never start a match.
-  std::size_t open_from = 0;
-};
-
-TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size_t from) {
-  TokenSearch s;
-  s.open_from = text.size();
-  const std::size_t n = text.size();
-  for (std::size_t i = from; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (!f.settings.token_start_bytes[b]) continue;
-    const std::string_view rest = text.substr(i);
-    // Every key here has the same second byte: any other one begins none of them.
-    const std::int16_t second = f.settings.token_second_byte[b];
-    if (second >= 0 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) != second) continue;
-    for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
-      const std::string& key = f.settings.token_index[k].first;
-      // Keys that share a first byte mostly differ in the second: checked before comparing.
-      if (key.size() > 1 && rest.size() > 1 && key[1] != rest[1]) continue;
-      if (key.size() <= rest.size()) {
-        if (rest.compare(0, key.size(), key) == 0) {
-          s.full = true;
-          s.position = i;
-          s.entry = k;
-          s.open_from = std::min(s.open_from, i);
-          return s;
-        }
-      } else if (key.compare(0, rest.size(), rest) == 0) {
-        s.open_from = std::min(s.open_from, i);
-        if (!text::is_continuation_byte(key[rest.size()])) s.partial = true;
-      }
-    }
-  }
-  return s;
-}
-
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
 // `known_space`: see prepare_text.
 HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool block_ends, OutputSink& out,
@@ -454,7 +409,7 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
   out.add_text(text.substr(0, end), reasoning);
   f.citations.pending_citation = f.held.size() + end;
   f.held.append(text);
-  f.held.set_scan_from(f.held.size());
+  f.held.mark_scanned();
   f.held.reset_chunking();
   return true;
 }
@@ -481,7 +436,7 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
     const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.held.text(), comes_back, out);
     f.held.consume(consumed);
   }
-  f.held.set_scan_from(f.held.size());
+  f.held.mark_scanned();
   f.held.handed_over(0, 0);
   return true;
 }
@@ -671,32 +626,13 @@ FilterImpl new_filter(FilterOptions options) {
   for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
   for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
 
-  auto& index = settings.token_index;
+  std::vector<std::pair<std::string, FilterMode>> keys;
   for (const auto& [key, m] : settings.special_tokens) {
-    if (!key.empty()) index.emplace_back(key, m);
+    if (!key.empty()) keys.emplace_back(key, m);
   }
-  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
-    const auto ba = static_cast<unsigned char>(a.first[0]);
-    const auto bb = static_cast<unsigned char>(b.first[0]);
-    if (ba != bb) return ba < bb;
-    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
-    return a.first < b.first;
-  });
-  auto& start = settings.token_index_start;
-  for (const auto& entry : index) ++start[static_cast<unsigned char>(entry.first[0]) + 1];
-  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::sort(keys.begin(), keys.end());  // the automaton is the same whatever the map's order
+  settings.tokens.build(std::move(keys));
   for (unsigned b = 0; b < 256; ++b) {
-    std::int16_t second = -1;
-    for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
-      const std::string& key = index[k].first;
-      const std::int16_t this_second = key.size() > 1 ? static_cast<unsigned char>(key[1]) : -2;
-      if (k == start[b]) {
-        second = this_second;
-      } else if (this_second != second) {
-        second = -2;
-      }
-    }
-    settings.token_second_byte[b] = second < 0 ? std::int16_t{-1} : second;
     const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
     if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
   }
@@ -725,20 +661,19 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   // path), and the call counts once for the chunk size.
   enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
   Chunking chunking = Chunking::Undecided;
-  // Bytes before scan_from were found to start no key by an earlier pass; the first-byte
-  // table keeps the pass to a lookup per byte when no key can start.
-  std::size_t search_from = f.held.scan_from();
+  // The search resumes where the last one stopped, so each held byte is read about once.
+  TokenScan search_from = f.held.scan();
 
   for (;;) {
-    const TokenSearch s = search_tokens(f, f.held.text(), search_from);
+    const TokenMatch s = f.settings.tokens.search(f.held.text(), search_from);
     if (!s.full) {
-      f.held.set_scan_from(s.open_from);
+      f.held.set_scan(s.scan);
       if (s.partial) return;  // a token may be arriving: hold everything
       break;
     }
     const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.token_index[s.entry].first.size();
-    const FilterMode k = f.settings.token_index[s.entry].second;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].first.size();
+    const FilterMode k = f.settings.tokens.keys()[s.entry].second;
 
     // Inside an answer the answer prefix is ordinary text: the text through it goes to the
     // handler (unless chunking holds it), then the search goes on after it.
@@ -746,13 +681,13 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
       if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
       const std::size_t end = p + token_length;
       if (chunking == Chunking::Hold) {
-        search_from = end;
+        search_from = {end, 0, 0};
         continue;
       }
       const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
       const std::size_t consumed = std::min(r.consumed, end);
       f.held.handed_over(consumed, 0);
-      search_from = end - consumed;
+      search_from = {end - consumed, 0, 0};
       continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
@@ -765,7 +700,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     enter_mode(f, k);
     f.held.consume(p + token_length);
     f.held.end_block();
-    search_from = 0;
+    search_from = {};
   }
 
   // Text path.
@@ -816,12 +751,12 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size() && !f.stopped) {
     const std::string_view rest = text.substr(pos);
-    const TokenSearch s = search_tokens(f, rest, 0);
+    const TokenMatch s = f.settings.tokens.search(rest, {});
     if (!s.full) {
       write_text(rest, writer);
       break;
     }
-    const std::size_t end = s.position + f.settings.token_index[s.entry].first.size();
+    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].first.size();
     write_text(rest.substr(0, end), writer);
     pos += end;
   }

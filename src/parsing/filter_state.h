@@ -22,6 +22,7 @@
 #include "parsing/filter.h"
 #include "parsing/held_text.h"
 #include "parsing/options.h"
+#include "parsing/token_search.h"
 #include "parsing/types.h"
 
 namespace tarvik::parsing {
@@ -30,15 +31,9 @@ namespace tarvik::parsing {
 struct FilterSettings {
   // Special tokens and stop strings together; a stop string equal to a token replaces it.
   std::unordered_map<std::string, FilterMode> special_tokens;
-  // For the token search: the non-empty keys ordered by first byte, then longest first, then
-  // byte order; where each first byte's run begins in that list (entry 256 is its end); and
-  // which bytes begin a key at all.
-  std::vector<std::pair<std::string, FilterMode>> token_index;
-  std::array<std::uint32_t, 257> token_index_start{};
+  // The non-empty keys, searched for in held text, and which bytes begin one.
+  TokenSearcher tokens;
   std::array<bool, 256> token_start_bytes{};
-  // For a first byte whose keys are all longer than one byte and share their second byte, that
-  // second byte (the special tokens all begin with "<|"); -1 for any other first byte.
-  std::array<std::int16_t, 256> token_second_byte{};
   // Some key begins with a byte that may be whitespace: such a token could cut held
   // whitespace away before the tool-call parser sees it again.
   bool whitespace_may_start_token = false;

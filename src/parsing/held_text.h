@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "parsing/token_search.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -44,7 +45,12 @@ class HeldText {
     n = std::min(n, size());
     if (n == 0) return;
     begin_ += n;
-    scan_from_ = scan_from_ > n ? scan_from_ - n : 0;
+    // The scan stays valid unless the bytes dropped reach into a key in progress.
+    if (n <= scan_.position - scan_.depth) {
+      scan_.position -= n;
+    } else {
+      scan_ = {};
+    }
     valid_utf8_ = valid_utf8_ > n ? valid_utf8_ - n : 0;
     // A cut inside a character leaves no known-valid front.
     if (valid_utf8_ > 0 && text::is_continuation_byte(data_[begin_])) valid_utf8_ = 0;
@@ -52,7 +58,7 @@ class HeldText {
     if (begin_ == data_.size()) {
       data_.clear();
       begin_ = 0;
-      scan_from_ = 0;
+      scan_ = {};
       valid_utf8_ = 0;
     }
   }
@@ -61,7 +67,7 @@ class HeldText {
   void clear() {
     data_.clear();
     begin_ = 0;
-    scan_from_ = 0;
+    scan_ = {};
     valid_utf8_ = 0;
     held_space_ = 0;
     ++block_;
@@ -72,10 +78,14 @@ class HeldText {
   void end_block() { ++block_; }
   std::uint64_t block() const { return block_; }
 
-  // Leading bytes known to begin no special token or stop string, not even one that more
-  // text could complete: the token search resumes after them.
-  std::size_t scan_from() const { return std::min(scan_from_, size()); }
-  void set_scan_from(std::size_t n) { scan_from_ = n; }
+  // How far the token search has read the text, and the key prefix in progress at that point:
+  // the search resumes there. Bytes before scan_from() begin no key, not even one that more
+  // text could complete.
+  const TokenScan& scan() const { return scan_; }
+  void set_scan(const TokenScan& scan) { scan_ = scan; }
+  std::size_t scan_from() const { return scan_.position - scan_.depth; }
+  // All of the text was searched and no key is in progress at its end.
+  void mark_scanned() { scan_ = {size(), 0, 0}; }
 
   // Leading bytes known to be valid UTF-8 ending on a character boundary.
   std::size_t valid_utf8() const { return std::min(valid_utf8_, size()); }
@@ -106,7 +116,7 @@ class HeldText {
  private:
   std::string data_;
   std::size_t begin_ = 0;
-  std::size_t scan_from_ = 0;
+  TokenScan scan_;
   std::size_t valid_utf8_ = 0;
   std::size_t held_space_ = 0;
   std::size_t chunk_calls_ = 0;
