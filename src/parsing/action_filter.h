@@ -48,6 +48,11 @@ struct FilterAction {
   // Whitespace bytes that the last call left unconsumed at the front of the engine's
   // buffer, while a value was being read; only a hint for skipping them on the next call.
   std::size_t held_whitespace = 0;
+  // Bytes at the front of the text the parser is handed next that its last call searched,
+  // in the state it is still in, without finding what that state waits for (a key, a closing
+  // quote or brace): the search resumes there. Kept only where what the parser leaves comes
+  // back at the front of the next text.
+  std::size_t scanned = 0;
   bool value_start = false;
   ParamValueKind value_kind = ParamValueKind::Beginning;
   ActionState state = ActionState::BeforeTool;
@@ -86,9 +91,17 @@ enum class ActionPattern : std::uint8_t {
   PARAM_NAME_REGEX,    // \s*:\s*
 };
 std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text);
+// The same, for a text whose first `from` bytes were searched before, when it was shorter,
+// without a match: only a match whose anchor lies after `resume_point` of that shorter text can
+// begin now.
+std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text, std::size_t from);
+// Where a later search of this text with more appended may begin, when this one found no match:
+// at the last occurrence of the pattern's anchor text (a match may still be arriving there) or
+// where a partial anchor may begin at the end.
+std::size_t resume_point(ActionPattern pattern, std::string_view text);
 
 // Finds the start of a call: the id key when `id_first`, else the name key.
-ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first);
+ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first, std::size_t scanned = 0);
 
 // One delta carrying the whole id (or name) when it is not empty and streaming is on.
 std::optional<FilterOutput> send_tool_call_id_chunk(std::size_t index, bool stream,
