@@ -117,8 +117,8 @@ ActionStep handle_before_parameters(ToolCallRun& run, std::string_view text, std
   // searched before: no brace, and no match but from their resume point.
   const std::size_t brace = text.find('}', scanned);
   const std::string_view before_brace = text.substr(0, brace);
-  if (const auto match = search_pattern(ActionPattern::PARAM_REGEX, before_brace,
-                                        scanned == 0 ? 0 : resume_point(ActionPattern::PARAM_REGEX, text.substr(0, scanned)))) {
+  std::size_t resume = 0;
+  if (const auto match = search_pattern(ActionPattern::PARAM_REGEX, before_brace, scanned, resume)) {
     if (run.settings.processed_params) {
       action.state = ActionState::ParamName;
       return {match->end, true};
@@ -129,7 +129,7 @@ ActionStep handle_before_parameters(ToolCallRun& run, std::string_view text, std
     return {search_pattern(ActionPattern::RAW_PARAM_REGEX, before_brace)->end, true};
   }
   if (brace == std::string_view::npos) {
-    action.scanned = text.size();
+    action.scanned = resume;
     return {};
   }
   action.state = ActionState::AfterTool;
@@ -222,21 +222,12 @@ ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_
 }  // namespace
 
 std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text) {
-  return search_pattern(pattern, text, 0);
+  std::size_t resume = 0;
+  return search_pattern(pattern, text, 0, resume);
 }
 
-std::size_t resume_point(ActionPattern pattern, std::string_view text) {
-  const PatternSpec& spec = pattern_spec(pattern);
-  const std::string_view anchor = spec.pieces[spec.pieces[0].kind == K::Spaces ? 1 : 0].text;
-  // A match that failed at an earlier anchor met a byte it could not take, and more text
-  // changes nothing there; only the last anchor may have run into the end of the text.
-  std::size_t from = text.size() >= anchor.size() ? text.size() - anchor.size() + 1 : 0;
-  const std::size_t last = text.rfind(anchor);
-  if (last != std::string_view::npos) from = std::min(from, last);
-  return from;
-}
-
-std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text, std::size_t from) {
+std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text, std::size_t from,
+                                           std::size_t& resume) {
   const PatternSpec& spec = pattern_spec(pattern);
   // Every pattern has a text piece, first or right after leading spaces; its occurrences
   // are the only places a match can be anchored. Taking them in order gives the leftmost
@@ -245,21 +236,25 @@ std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_vi
   const bool leading_spaces = spec.pieces[0].kind == K::Spaces;
   const std::size_t anchor_piece = leading_spaces ? 1 : 0;
   const std::string_view anchor = spec.pieces[anchor_piece].text;
+  // A match that failed at an earlier anchor met a byte it could not take, and more text
+  // changes nothing there; only the last anchor may have run into the end of the text.
+  resume = text.size() >= anchor.size() ? std::max(from, text.size() - anchor.size() + 1) : from;
   for (std::size_t at = text.find(anchor, from); at != std::string_view::npos;
        at = text.find(anchor, at + 1)) {
     if (auto end = match_from(spec, anchor_piece, text, at)) {
       return PatternMatch{leading_spaces ? whitespace_run_start(text, at) : at, *end};
     }
+    resume = std::min(resume, at);
   }
   return std::nullopt;
 }
 
 ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first, std::size_t scanned) {
   const ActionPattern pattern = id_first ? ActionPattern::TOOL_CALL_ID_REGEX : ActionPattern::TOOL_NAME_REGEX;
-  const std::size_t from = scanned == 0 ? 0 : resume_point(pattern, text.substr(0, scanned));
-  const auto match = search_pattern(pattern, text, from);
+  std::size_t resume = 0;
+  const auto match = search_pattern(pattern, text, scanned, resume);
   if (!match) {
-    run.action.scanned = text.size();
+    run.action.scanned = resume;
     return {};
   }
   run.action.state = id_first ? ActionState::ToolCallId : ActionState::ToolName;
@@ -296,9 +291,9 @@ std::size_t parse_actions(FilterAction& action, const ToolCallSettings& settings
     if (!step.more) break;
     action.scanned = 0;  // only the step that stops leaves what it searched
   }
-  // What the stopping step searched is remembered only when the unconsumed rest comes back
-  // whole at the front of the next text, and the step stopped without consuming.
-  if (!unconsumed_comes_back || action.scanned != text.size() - pos) action.scanned = 0;
+  // Where the stopping step's search resumes is kept only when the unconsumed rest comes
+  // back whole at the front of the next text.
+  if (!unconsumed_comes_back) action.scanned = 0;
   // A value step stops only before whitespace, which it leaves for the next call; remember
   // how much, so that a long run of it is not examined again and again.
   if (pos < text.size() && action.state == ActionState::ParamValue && unconsumed_comes_back) {
