@@ -108,7 +108,17 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
                           std::size_t known_space) {
   PreparedText p;
   known_space = std::min(known_space, input.size());
-  const std::size_t valid = known_space + text::valid_utf8_prefix(input.substr(known_space));
+  // Held text is checked for UTF-8 once: what an earlier call found valid at the front of the
+  // held text is not walked again, but for its last character, which the input may cut.
+  const bool from_held_front = input.data() == f.held.text().data();
+  std::size_t known_valid = from_held_front ? std::min(f.held.valid_utf8(), input.size()) : 0;
+  if (known_valid > 0) {
+    --known_valid;
+    while (known_valid > 0 && text::is_continuation_byte(input[known_valid])) --known_valid;
+  }
+  const std::size_t checked = std::max(known_space, known_valid);
+  const std::size_t valid = checked + text::valid_utf8_prefix(input.substr(checked));
+  if (from_held_front && valid > f.held.valid_utf8()) f.held.set_valid_utf8(valid);
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
     // text that only ends in a cut character waits as well while the rest of that character
