@@ -111,8 +111,11 @@ double seconds_for(const Shape& shape, std::size_t n) {
   if (shape.whole) {
     for (const std::string& p : pieces) joined += p;
   }
+  // The best of several rounds (a busy machine only ever adds time), as many as fit in about
+  // half a second, so that short runs are not dominated by noise.
   double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
+  double spent = 0;
+  for (int round = 0; round < 30 && (round < 3 || spent < 0.5); ++round) {
     FilterImpl f = tarvik::parsing::new_filter(shape.options());
     const auto start = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
@@ -125,6 +128,7 @@ double seconds_for(const Shape& shape, std::size_t n) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (bytes == static_cast<std::size_t>(-1)) std::puts("");  // keeps the work observable
     best = std::min(best, took.count());
+    spent += took.count();
     if (best > 2.0) break;  // one round is enough for a slow shape
   }
   return best;
