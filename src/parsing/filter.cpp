@@ -636,11 +636,11 @@ FilterImpl new_filter(FilterOptions options) {
   for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
   for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
 
-  std::vector<std::pair<std::string, FilterMode>> keys;
+  std::vector<std::pair<std::string_view, FilterMode>> keys;
+  keys.reserve(settings.special_tokens.size());
   for (const auto& [key, m] : settings.special_tokens) {
     if (!key.empty()) keys.emplace_back(key, m);
   }
-  std::sort(keys.begin(), keys.end());  // the automaton is the same whatever the map's order
   settings.tokens.build(std::move(keys));
   for (unsigned b = 0; b < 256; ++b) {
     const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
@@ -682,8 +682,8 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
       break;
     }
     const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.tokens.keys()[s.entry].first.size();
-    const FilterMode k = f.settings.tokens.keys()[s.entry].second;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
+    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
 
     // Inside an answer the answer prefix is ordinary text: the text through it goes to the
     // handler (unless chunking holds it), then the search goes on after it.
@@ -766,7 +766,7 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
       write_text(rest, writer);
       break;
     }
-    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].first.size();
+    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].length;
     write_text(rest.substr(0, end), writer);
     pos += end;
   }

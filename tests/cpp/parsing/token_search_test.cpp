@@ -16,6 +16,10 @@ namespace {
 
 using Keys = std::vector<std::pair<std::string, FilterMode>>;
 
+std::vector<std::pair<std::string_view, FilterMode>> views(const Keys& keys) {
+  return {keys.begin(), keys.end()};
+}
+
 struct Direct {
   bool full = false;
   bool partial = false;
@@ -62,7 +66,7 @@ TEST(TokenSearch, AgreesWithADirectSearch) {
   std::mt19937 rng(2024);
   for (const Keys& keys : key_sets) {
     TokenSearcher searcher;
-    searcher.build(keys);
+    searcher.build(views(keys));
     for (int round = 0; round < 4000; ++round) {
       std::string text;
       for (std::size_t n = rng() % 24; n > 0; --n) {
@@ -77,7 +81,7 @@ TEST(TokenSearch, AgreesWithADirectSearch) {
       ASSERT_EQ(got.full, want.full) << text;
       if (want.full) {
         EXPECT_EQ(got.position, want.position) << text;
-        EXPECT_EQ(searcher.keys()[got.entry].first, want.key) << text;
+        EXPECT_EQ(text.substr(got.position, searcher.keys()[got.entry].length), want.key) << text;
         continue;
       }
       ASSERT_EQ(got.partial, want.partial) << text;
@@ -95,7 +99,8 @@ TEST(TokenSearch, AgreesWithADirectSearch) {
 
 TEST(TokenSearch, ResumedSearchFindsAKeyBegunBeforeTheStop) {
   TokenSearcher searcher;
-  searcher.build({{std::string(6399, 'a') + "b", FilterMode::ExclusiveStop}, {"ab", FilterMode::Ignore}});
+  const Keys keys = {{std::string(6399, 'a') + "b", FilterMode::ExclusiveStop}, {"ab", FilterMode::Ignore}};
+  searcher.build(views(keys));
   std::string text;
   TokenScan scan;
   for (int i = 0; i < 4000; ++i) {
