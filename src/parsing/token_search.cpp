@@ -89,14 +89,6 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   }
 }
 
-// The child of `node` by byte `b`, or 0.
-std::uint32_t TokenSearcher::step(std::uint32_t node, unsigned char b) const {
-  for (std::uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
-    if (nodes_[c].byte == b) return c;
-  }
-  return 0;
-}
-
 TokenMatch TokenSearcher::search(std::string_view text, TokenScan from) const {
   TokenMatch m;
   constexpr std::size_t NONE = static_cast<std::size_t>(-1);

@@ -54,7 +54,6 @@ class TokenSearcher {
   TokenMatch search(std::string_view text, TokenScan from) const;
 
  private:
-  std::uint32_t step(std::uint32_t node, unsigned char b) const;
 
   struct Node {
     std::uint32_t first_child = 0;   // 0: none (the root is nobody's child)
@@ -74,6 +73,14 @@ class TokenSearcher {
   // Node 0 is the root; root_ holds its transitions (0: none).
   std::array<std::uint32_t, 256> root_{};
   std::vector<Node> nodes_;
+
+  // The child of `node` by byte `b`, or 0.
+  std::uint32_t step(std::uint32_t node, unsigned char b) const {
+    for (std::uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
+      if (nodes_[c].byte == b) return c;
+    }
+    return 0;
+  }
 };
 
 }  // namespace tarvik::parsing
