@@ -150,34 +150,33 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
   return p;
 }
 
-// The plain-text handler (PlainText, and Answer when it is streamed).
-HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends,
-                           std::size_t known_space, OutputSink& out) {
-  HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, known_space);
-  if (p.hold) return r;
-  const std::string_view t = p.text(input);
-  if (!t.empty()) out.add_text(t, false);
-  r.consumed = p.consumed_all(input);
-  r.trailing_space = p.trailing_space(input);
-  return r;
-}
-
-HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends,
-                                std::size_t known_space, OutputSink& out) {
+// The plain-text handler (PlainText, and Answer when it is streamed) and the search-query
+// handler: the same preparation and consumption; the prepared text goes out as plain text or
+// as a piece of the current search query.
+HandlerResult prepared_text_path(FilterState& f, std::string_view input, bool block_ends, std::size_t known_space,
+                                 bool search_query, OutputSink& out) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
-    FilterOutput o;
-    o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
-    out.add(std::move(o));
-    f.search_query_has_content = true;
+    if (search_query) {
+      FilterOutput o;
+      o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
+      out.add(std::move(o));
+      f.search_query_has_content = true;
+    } else {
+      out.add_text(t, false);
+    }
   }
   r.consumed = p.consumed_all(input);
   r.trailing_space = p.trailing_space(input);
   return r;
+}
+
+HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, std::size_t known_space,
+                           OutputSink& out) {
+  return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
@@ -239,7 +238,7 @@ HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool
       // Dropped, but never half a character: its other bytes would begin the next text.
       return {block_ends ? text.size() : text.size() - cut_tail_length(text), 0};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends, known_space, out);
+      return prepared_text_path(f, text, block_ends, known_space, true, out);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -751,10 +750,10 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
 }
 
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  // The text is cut after each special token or stop string and fed piece by piece. The
-  // search is find_partial over the map's keys ordered longest first, then by bytes (so a tie
-  // at one position goes to the longest key), done as one forward scan so a text with many
-  // tokens costs time linear in its length. A partial match or none feeds the whole rest.
+  // The text is cut after each special token or stop string and fed piece by piece. Each cut
+  // is the key that begins first (the longest of those that begin at one position), found by
+  // the token search reading on from the last cut, so a text with many tokens costs time
+  // linear in its length. A partial match or none feeds the whole rest.
   FilterState& f = *state_;
   FilterAggregatedResult result;
   ResultWriter writer(result);
