@@ -79,6 +79,17 @@ const std::vector<Shape>& shapes() {
        }},
       {"6,400-byte exclusive stop matched two bytes at a time", with_long_stop,
        [](std::size_t n) { return opened({}, "aa", n / 4); }},
+      {"rag answer whose every piece ends with a prefix of \"Answer:\"", [] { return FilterOptions::handle_rag({}); },
+       [](std::size_t n) { return opened({"Grounded answer:"}, "x A", n); }},
+      {"parameter name that never closes", [] {
+         FilterOptions o = qnr4_streaming();
+         o.stream_processed_params = true;
+         return o;
+       },
+       [](std::size_t n) {
+         return opened({"<|START_ACTION|>", "[{\"tool_call_id\": \"0\", \"tool_name\": \"t\", \"parameters\": {\""},
+                       "word ", n);
+       }},
       {"plain text without tokens", [] { return FilterOptions{}; },
        [](std::size_t n) { return opened({}, "word ", n); }},
       {"ignored text (rag before its prefix), pieces \"A \"", [] { return FilterOptions::handle_rag({}); },
