@@ -108,7 +108,17 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
                           std::size_t known_space) {
   PreparedText p;
   known_space = std::min(known_space, input.size());
-  const std::size_t valid = known_space + text::valid_utf8_prefix(input.substr(known_space));
+  // Held text is checked for UTF-8 once: what an earlier call found valid at the front of the
+  // held text is not walked again, but for its last character, which the input may cut.
+  const bool from_held_front = input.data() == f.held.text().data();
+  std::size_t known_valid = from_held_front ? std::min(f.held.valid_utf8(), input.size()) : 0;
+  if (known_valid > 0) {
+    --known_valid;
+    while (known_valid > 0 && text::is_continuation_byte(input[known_valid])) --known_valid;
+  }
+  const std::size_t checked = std::max(known_space, known_valid);
+  const std::size_t valid = checked + text::valid_utf8_prefix(input.substr(checked));
+  if (from_held_front && valid > f.held.valid_utf8()) f.held.set_valid_utf8(valid);
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
     // text that only ends in a cut character waits as well while the rest of that character
@@ -140,34 +150,33 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
   return p;
 }
 
-// The plain-text handler (PlainText, and Answer when it is streamed).
-HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends,
-                           std::size_t known_space, OutputSink& out) {
-  HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, known_space);
-  if (p.hold) return r;
-  const std::string_view t = p.text(input);
-  if (!t.empty()) out.add_text(t, false);
-  r.consumed = p.consumed_all(input);
-  r.trailing_space = p.trailing_space(input);
-  return r;
-}
-
-HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends,
-                                std::size_t known_space, OutputSink& out) {
+// The plain-text handler (PlainText, and Answer when it is streamed) and the search-query
+// handler: the same preparation and consumption; the prepared text goes out as plain text or
+// as a piece of the current search query.
+HandlerResult prepared_text_path(FilterState& f, std::string_view input, bool block_ends, std::size_t known_space,
+                                 bool search_query, OutputSink& out) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
-    FilterOutput o;
-    o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
-    out.add(std::move(o));
-    f.search_query_has_content = true;
+    if (search_query) {
+      FilterOutput o;
+      o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
+      out.add(std::move(o));
+      f.search_query_has_content = true;
+    } else {
+      out.add_text(t, false);
+    }
   }
   r.consumed = p.consumed_all(input);
   r.trailing_space = p.trailing_space(input);
   return r;
+}
+
+HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, std::size_t known_space,
+                           OutputSink& out) {
+  return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
@@ -204,51 +213,6 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   return r;
 }
 
-// The earliest special token or stop string in text[from..]. Of entries found at the same
-// position the longest wins, then the smaller in byte order, so the outcome never depends on
-// the map's iteration order. One pass over the text looks only at bytes that can start a key.
-struct TokenSearch {
-  bool full = false;     // a key was found
-  bool partial = false;  // no key found, but the text ends with a proper prefix of one
-  std::size_t position = 0;
-  std::size_t entry = 0;  // index into token_index
-  // Earliest position that holds a key or a prefix of one that more text may complete;
-  // everything before it can never start a match.
-  std::size_t open_from = 0;
-};
-
-TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size_t from) {
-  TokenSearch s;
-  s.open_from = text.size();
-  const std::size_t n = text.size();
-  for (std::size_t i = from; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (!f.settings.token_start_bytes[b]) continue;
-    const std::string_view rest = text.substr(i);
-    // Every key here has the same second byte: any other one begins none of them.
-    const std::int16_t second = f.settings.token_second_byte[b];
-    if (second >= 0 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) != second) continue;
-    for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
-      const std::string& key = f.settings.token_index[k].first;
-      // Keys that share a first byte mostly differ in the second: checked before comparing.
-      if (key.size() > 1 && rest.size() > 1 && key[1] != rest[1]) continue;
-      if (key.size() <= rest.size()) {
-        if (rest.compare(0, key.size(), key) == 0) {
-          s.full = true;
-          s.position = i;
-          s.entry = k;
-          s.open_from = std::min(s.open_from, i);
-          return s;
-        }
-      } else if (key.compare(0, rest.size(), rest) == 0) {
-        s.open_from = std::min(s.open_from, i);
-        if (!text::is_continuation_byte(key[rest.size()])) s.partial = true;
-      }
-    }
-  }
-  return s;
-}
-
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
 // `known_space`: see prepare_text.
 HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool block_ends, OutputSink& out,
@@ -261,7 +225,8 @@ HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool
     case FilterMode::ToolAction: {
       // What the parser leaves comes back at the front of the next call's text only on the
       // text path, and only while no token can cut whitespace away first.
-      const bool comes_back = text.data() == f.buffer.data() && text.size() == f.buffer.size() &&
+      const std::string_view held = f.held.text();
+      const bool comes_back = !block_ends && text.data() == held.data() && text.size() == held.size() &&
                               !f.settings.whitespace_may_start_token;
       return {parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out), 0};
     }
@@ -273,7 +238,7 @@ HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool
       // Dropped, but never half a character: its other bytes would begin the next text.
       return {block_ends ? text.size() : text.size() - cut_tail_length(text), 0};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends, known_space, out);
+      return prepared_text_path(f, text, block_ends, known_space, true, out);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -315,18 +280,12 @@ void enter_mode(FilterState& f, FilterMode k) {
   f.mode = k == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : k;
 }
 
-void clear_buffer(FilterState& f) {
-  f.buffer.clear();
-  f.token_scan_from = 0;
-  f.held_space = 0;
-}
-
 // A stop string at byte `position` of the buffer: emit what is held before it (inclusive
 // stops: through it) and end the stream. Bytes a streamed citation already emitted are not
 // emitted again.
 void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t token_length, bool inclusive) {
   const std::size_t from = f.citations.pending_citation.value_or(0);
-  const std::string_view buf = f.buffer;
+  const std::string_view buf = f.held.text();
   // Bytes that are not UTF-8 are replaced, as everywhere else text is emitted.
   std::string repaired;
   const auto valid_text = [&repaired](std::string_view t) {
@@ -345,25 +304,21 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
     out.add_text(t, false);
   }
   f.stopped = true;
-  clear_buffer(f);
+  f.held.clear();
 }
 
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
 // time, without another token search.
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
-  if (f.buffer.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
-  const std::string held = std::move(f.buffer);
-  clear_buffer(f);
-  handle_token(f, f.mode, held, true, out);
+  if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  handle_token(f, f.mode, f.held.text(), true, out);
+  f.held.clear();
 }
 
 // Counts one call of the text path; true when the chunk size says to keep the text for now.
 // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-bool holds_for_chunking(FilterState& f) {
-  ++f.chunk_counter;
-  return f.settings.chunk_size >= 2 && f.chunk_counter < f.settings.chunk_size;
-}
+bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -382,7 +337,7 @@ bool begins_with(std::string_view text, std::string_view prefix) {
 // handler would emit it unchanged but for its own trailing whitespace. This is the common
 // case of a streamed answer or thinking block, and it costs one pass over the piece.
 bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (f.held_space != f.buffer.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
+  if (f.held.held_space() != f.held.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
     return false;
   }
   bool citations = false;
@@ -415,20 +370,16 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
-  if (!f.buffer.empty()) {  // whitespace the right trim held back, now followed by text
-    if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer);
-    out.add_text(f.buffer, reasoning);
+  if (!f.held.empty()) {  // whitespace the right trim held back, now followed by text
+    if (citations) f.citations.citation_char_offset += text::count_chars(f.held.text());
+    out.add_text(f.held.text(), reasoning);
   }
   if (citations) f.citations.citation_char_offset += end;
   out.add_text(text.substr(0, end), reasoning);
-  if (end == text.size()) {
-    f.buffer.clear();
-  } else {
-    f.buffer.assign(text.substr(end));
-  }
-  f.held_space = f.buffer.size();
-  f.token_scan_from = 0;
-  f.chunk_counter = 0;
+  // Handed over whole: what is left is the piece's trailing whitespace, held back.
+  f.held.consume(f.held.size());
+  f.held.append(text.substr(end));
+  f.held.handed_over(0, f.held.size());
   return true;
 }
 
@@ -445,8 +396,8 @@ std::optional<bool> citation_block_is_reasoning(const FilterState& f) {
 // string, the text path would stream it whole but for the trailing whitespace the right trim
 // holds back, and keep it in the buffer with the citation. Done here without the token search.
 bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (!f.citations.pending_citation || *f.citations.pending_citation != f.buffer.size() ||
-      f.token_scan_from != f.buffer.size() || f.held_space != 0 || f.left_trim_armed ||
+  if (!f.citations.pending_citation || *f.citations.pending_citation != f.held.size() ||
+      f.held.scan_from() != f.held.size() || f.held.held_space() != 0 || f.left_trim_armed ||
       f.settings.chunk_size >= 2 || text.empty()) {
     return false;
   }
@@ -463,12 +414,12 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
     if (end == 0) return false;  // whitespace alone: the parser's trimming decides
   }
   // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!begins_with(f.buffer, "<co") || !text::is_valid_utf8(f.buffer)) return false;
+  if (!begins_with(f.held.text(), "<co") || !text::is_valid_utf8(f.held.text())) return false;
   out.add_text(text.substr(0, end), reasoning);
-  f.citations.pending_citation = f.buffer.size() + end;
-  f.buffer.append(text);
-  f.token_scan_from = f.buffer.size();
-  f.chunk_counter = 0;
+  f.citations.pending_citation = f.held.size() + end;
+  f.held.append(text);
+  f.held.mark_scanned();
+  f.held.reset_chunking();
   return true;
 }
 
@@ -478,7 +429,7 @@ bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& ou
 // text path would leave it.
 bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   if (f.mode != FilterMode::ToolAction || f.settings.chunk_size >= 2 || text.empty() ||
-      (!f.buffer.empty() && f.token_scan_from != f.buffer.size())) {
+      (!f.held.empty() && f.held.scan_from() != f.held.size())) {
     return false;
   }
   for (const char c : text) {
@@ -486,17 +437,16 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   }
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
-  if (f.buffer.empty()) {
+  if (f.held.empty()) {
     const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
-    f.buffer.assign(text.substr(std::min(consumed, text.size())));
+    f.held.append(text.substr(std::min(consumed, text.size())));
   } else {
-    f.buffer.append(text);
-    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.buffer, comes_back, out);
-    f.buffer.erase(0, std::min(consumed, f.buffer.size()));
+    f.held.append(text);
+    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.held.text(), comes_back, out);
+    f.held.consume(consumed);
   }
-  f.token_scan_from = f.buffer.size();
-  f.held_space = 0;
-  f.chunk_counter = 0;
+  f.held.mark_scanned();
+  f.held.handed_over(0, 0);
   return true;
 }
 
@@ -517,8 +467,8 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   const bool reasoning = *block;
   // The held whitespace holds no tag and is not looked at again until it goes out, so that a
   // long run of it stays linear.
-  const std::size_t held = std::min(f.held_space, f.buffer.size());
-  const std::string_view buffer = std::string_view(f.buffer).substr(held);
+  const std::size_t held = f.held.held_space();
+  const std::string_view buffer = f.held.text().substr(held);
   if (!text::is_ascii(buffer)) return NONE;
   // The right trim would cut trailing whitespace before the parser looks for tags.
   if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
@@ -534,10 +484,10 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
   const std::size_t s = open.position;
   const std::size_t t = close.position != NONE ? close.position : buffer.size();
   // Past the held whitespace the buffer is ASCII: characters are bytes.
-  const std::string_view held_text = std::string_view(f.buffer).substr(0, held);
+  const std::string_view held_text = f.held.text().substr(0, held);
   f.citations.citation_char_offset += text::count_chars(held_text) + s;
   // One emission, as the parser makes it: the text before the tag, then the cited text.
-  const std::string_view before = std::string_view(f.buffer).substr(0, held + s);
+  const std::string_view before = f.held.text().substr(0, held + s);
   const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
   if (before.empty() || cited.empty()) {
     out.add_text(before.empty() ? cited : before, reasoning);
@@ -559,12 +509,12 @@ std::size_t begin_citation(FilterState& f, OutputSink& out) {
 // here without parsing the citation again from its open tag. Nothing is consumed: the buffer
 // keeps the citation until it completes.
 bool stream_open_citation(FilterState& f, OutputSink& out) {
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0) return false;
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held.held_space() != 0) return false;
   const std::optional<bool> block = citation_block_is_reasoning(f);
   if (!block) return false;
   const bool reasoning = *block;
   const std::size_t streamed = *f.citations.pending_citation;
-  const std::string_view buffer = f.buffer;
+  const std::string_view buffer = f.held.text();
   if (streamed >= buffer.size() || !begins_with(buffer, "<co")) return false;
   const std::string_view rest = buffer.substr(streamed);
   constexpr std::size_t NONE = std::string_view::npos;
@@ -603,7 +553,7 @@ bool stream_open_citation(FilterState& f, OutputSink& out) {
 // citation handler would return, or nothing when the parser is to take the buffer.
 std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) {
   constexpr std::size_t NONE = std::string_view::npos;
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
+  if (!f.citations.pending_citation || f.left_trim_armed || f.held.held_space() != 0 ||
       !f.settings.citations.compact_citation_tags || f.settings.citations.stream_non_grounded_answer) {
     return std::nullopt;
   }
@@ -612,7 +562,7 @@ std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) 
   const bool reasoning = *block;
   // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
   constexpr std::string_view OPEN_TAG = "<co>";
-  const std::string_view buffer = f.buffer;
+  const std::string_view buffer = f.held.text();
   if (!begins_with(buffer, OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
   // What the parser sees: the buffer without the trailing whitespace the right trim holds back.
   const std::string_view prepared = f.right_trim_on ? text::trim_end(buffer) : buffer;
@@ -685,32 +635,13 @@ FilterImpl new_filter(FilterOptions options) {
   for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
   for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
 
-  auto& index = settings.token_index;
+  std::vector<std::pair<std::string_view, FilterMode>> keys;
+  keys.reserve(settings.special_tokens.size());
   for (const auto& [key, m] : settings.special_tokens) {
-    if (!key.empty()) index.emplace_back(key, m);
+    if (!key.empty()) keys.emplace_back(key, m);
   }
-  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
-    const auto ba = static_cast<unsigned char>(a.first[0]);
-    const auto bb = static_cast<unsigned char>(b.first[0]);
-    if (ba != bb) return ba < bb;
-    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
-    return a.first < b.first;
-  });
-  auto& start = settings.token_index_start;
-  for (const auto& entry : index) ++start[static_cast<unsigned char>(entry.first[0]) + 1];
-  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  settings.tokens.build(std::move(keys));
   for (unsigned b = 0; b < 256; ++b) {
-    std::int16_t second = -1;
-    for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
-      const std::string& key = index[k].first;
-      const std::int16_t this_second = key.size() > 1 ? static_cast<unsigned char>(key[1]) : -2;
-      if (k == start[b]) {
-        second = this_second;
-      } else if (this_second != second) {
-        second = -2;
-      }
-    }
-    settings.token_second_byte[b] = second < 0 ? std::int16_t{-1} : second;
     const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
     if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
   }
@@ -732,40 +663,46 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   if (emit_plain_piece(f, text, out) || stream_citation_piece(f, text, out) || feed_action_piece(f, text, out)) {
     return;
   }
-  f.buffer.append(text);
-  // The text path runs at most once per call: an answer prefix read as text takes it early.
-  bool text_path_taken = false;
+  f.held.append(text);
+  // Chunking delays only the handing over of text: special tokens and stops are looked for in
+  // all of the held text on every call. Whether this call hands text over is decided once,
+  // the first time text would go to a handler (an answer prefix read as text, or the text
+  // path), and the call counts once for the chunk size.
+  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
+  Chunking chunking = Chunking::Undecided;
+  // The search resumes where the last one stopped, so each held byte is read about once.
+  TokenScan search_from = f.held.scan();
 
   for (;;) {
-    // Bytes before token_scan_from were found to start no key by an earlier pass; the
-    // first-byte table keeps the pass to a lookup per byte when no key can start.
-    const TokenSearch s = search_tokens(f, f.buffer, f.token_scan_from);
+    const TokenMatch s = f.settings.tokens.search(f.held.text(), search_from);
     if (!s.full) {
-      f.token_scan_from = s.open_from;
-      if (s.partial) return;  // a token may be arriving: hold everything
+      f.held.set_scan(s.scan);
+      // A key may be arriving: hold everything. An answer prefix still held from earlier
+      // calls is a key found all the same, so such a call still counts for chunking.
+      if (s.partial && !(chunking == Chunking::Undecided && f.settings.chunk_size >= 2 &&
+                         f.held.holds_answer_prefix())) {
+        return;
+      }
       break;
     }
     const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.token_index[s.entry].first.size();
-    const FilterMode k = f.settings.token_index[s.entry].second;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
+    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
 
-    // Inside an answer the answer prefix is ordinary text: the text through it takes the text
-    // path, then the search goes on after it.
+    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
+    // handler (unless chunking holds it), then the search goes on after it.
     if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      if (!text_path_taken) {
-        if (holds_for_chunking(f)) {
-          f.token_scan_from = s.open_from;
-          return;
-        }
-        text_path_taken = true;
-      }
+      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
       const std::size_t end = p + token_length;
-      const HandlerResult r =
-          dispatch(f, f.mode, std::string_view(f.buffer).substr(0, end), false, out, std::exchange(f.held_space, 0));
+      f.held.note_answer_prefix(p);
+      if (chunking == Chunking::Hold) {
+        search_from = {end, 0, 0};
+        continue;
+      }
+      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
       const std::size_t consumed = std::min(r.consumed, end);
-      f.buffer.erase(0, consumed);
-      f.token_scan_from = end - consumed;
-      f.chunk_counter = 0;
+      f.held.handed_over(consumed, 0);
+      search_from = {end - consumed, 0, 0};
       continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
@@ -774,42 +711,32 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     }
     // The block before the token ends here: its handler emits what it can and the rest is
     // dropped.
-    if (p > 0) dispatch(f, f.mode, std::string_view(f.buffer).substr(0, p), true, out);
+    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
     enter_mode(f, k);
-    f.buffer.erase(0, p + token_length);
-    f.token_scan_from = 0;
-    f.held_space = 0;
+    f.held.consume(p + token_length);
+    f.held.end_block();
+    search_from = {};
   }
 
   // Text path.
-  if (f.buffer.empty()) {
-    f.token_scan_from = 0;
-    return;
-  }
-  if (!text_path_taken && holds_for_chunking(f)) return;
+  if (f.held.empty() || chunking == Chunking::Hold) return;
+  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
+  const bool text_path_taken = chunking == Chunking::Hand;
   if (!text_path_taken && stream_open_citation(f, out)) {
-    f.held_space = 0;
-    f.chunk_counter = 0;
+    f.held.handed_over(0, 0);
     return;
   }
   if (const std::size_t consumed = text_path_taken ? std::string_view::npos : begin_citation(f, out);
       consumed != std::string_view::npos) {
-    f.buffer.erase(0, consumed);
-    f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
-    f.held_space = 0;
-    f.chunk_counter = 0;
+    f.held.handed_over(consumed, 0);
     return;
   }
   const std::optional<HandlerResult> completed = text_path_taken ? std::nullopt : complete_citation(f, out);
   const HandlerResult r =
-      completed ? *completed : dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
-  const std::size_t consumed = std::min(r.consumed, f.buffer.size());
-  f.buffer.erase(0, consumed);
-  // What is left is exactly the trailing whitespace the trim held back: the next call need
-  // not look at it again.
-  if (!f.buffer.empty() && f.buffer.size() == r.trailing_space) f.held_space = f.buffer.size();
-  f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
-  f.chunk_counter = 0;
+      completed ? *completed : dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
+  // When what is left is exactly the trailing whitespace the trim held back, the next call
+  // need not look at it again.
+  f.held.handed_over(r.consumed, r.trailing_space);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {
@@ -829,22 +756,22 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
 }
 
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  // The text is cut after each special token or stop string and fed piece by piece. The
-  // search is find_partial over the map's keys ordered longest first, then by bytes (so a tie
-  // at one position goes to the longest key), done as one forward scan so a text with many
-  // tokens costs time linear in its length. A partial match or none feeds the whole rest.
+  // The text is cut after each special token or stop string and fed piece by piece. Each cut
+  // is the key that begins first (the longest of those that begin at one position), found by
+  // the token search reading on from the last cut, so a text with many tokens costs time
+  // linear in its length. A partial match or none feeds the whole rest.
   FilterState& f = *state_;
   FilterAggregatedResult result;
   ResultWriter writer(result);
   std::size_t pos = 0;
   while (pos < text.size() && !f.stopped) {
     const std::string_view rest = text.substr(pos);
-    const TokenSearch s = search_tokens(f, rest, 0);
+    const TokenMatch s = f.settings.tokens.search(rest, {});
     if (!s.full) {
       write_text(rest, writer);
       break;
     }
-    const std::size_t end = s.position + f.settings.token_index[s.entry].first.size();
+    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].length;
     write_text(rest.substr(0, end), writer);
     pos += end;
   }

@@ -1,0 +1,86 @@
+// The search for special tokens and stop strings in held text: one automaton over all keys,
+// which reads each byte once and can resume where an earlier call stopped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parsing/types.h"
+
+namespace tarvik::parsing {
+
+// Where a search stopped without a match: the text up to `position` was read, and `node` is
+// the longest suffix of it that begins a key (`depth` bytes long). A later search that is
+// given more text after it goes on from here.
+struct TokenScan {
+  std::size_t position = 0;
+  std::uint32_t node = 0;
+  std::uint32_t depth = 0;
+};
+
+// What one search found: the key that begins first (the longest of those that begin at the
+// same byte), or, when none was found, whether the text ends with a proper prefix of a key
+// that ends on one of the key's character boundaries, and where the search stopped.
+struct TokenMatch {
+  bool full = false;
+  bool partial = false;
+  std::size_t position = 0;  // of the key found
+  std::size_t entry = 0;     // the key found, an index into keys()
+  TokenScan scan;            // when nothing was found
+};
+
+// A key found: its length and mode.
+struct TokenKey {
+  std::size_t length = 0;
+  FilterMode mode = FilterMode::PlainText;
+};
+
+class TokenSearcher {
+ public:
+  // `keys`: the non-empty keys with their modes, each once; read only during the call.
+  void build(std::vector<std::pair<std::string_view, FilterMode>> keys);
+
+  const std::vector<TokenKey>& keys() const { return keys_; }
+  // Whether a byte begins some key.
+  bool starts_key(unsigned char b) const { return root_[b] != 0; }
+
+  // Searches text[from.position - from.depth ..]; `from` is a scan an earlier search of the
+  // same text's front returned, or the empty scan at a position where no key is in progress.
+  TokenMatch search(std::string_view text, TokenScan from) const;
+
+ private:
+
+  struct Node {
+    std::uint32_t first_child = 0;   // 0: none (the root is nobody's child)
+    std::uint32_t next_sibling = 0;  // 0: none
+    std::uint32_t fail = 0;          // the longest proper suffix of the node's text that is a node
+    std::uint32_t depth = 0;
+    // The longest key that ends the node's text (0 when none) and its index in keys_.
+    std::uint32_t out_length = 0;
+    std::uint32_t out_entry = 0;
+    unsigned char byte = 0;  // the last byte of the node's text
+    // The node's text, or a shorter suffix of it that begins a key, is a proper prefix of a
+    // key that ends on one of the key's character boundaries.
+    bool partial = false;
+  };
+
+  std::vector<TokenKey> keys_;
+  // Node 0 is the root; root_ holds its transitions (0: none).
+  std::array<std::uint32_t, 256> root_{};
+  std::vector<Node> nodes_;
+
+  // The child of `node` by byte `b`, or 0.
+  std::uint32_t step(std::uint32_t node, unsigned char b) const {
+    for (std::uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
+      if (nodes_[c].byte == b) return c;
+    }
+    return 0;
+  }
+};
+
+}  // namespace tarvik::parsing
