@@ -187,23 +187,23 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
       "{% endfor %}{% endfor %}";
   RenderLimits small;
   small.max_steps = 1'000'000;
-  EXPECT_EQ(run(loops, context, small), "ERROR line 1: rendering exceeded its work limit of 1000000 steps");
+  EXPECT_EQ(run(loops, context, small), "ERROR line 1: template rendering exceeds its step limit");
 
   // A capture that doubles itself in a loop grows past the text limit.
   RenderLimits text;
   text.max_text_bytes = 1 << 20;
   const std::string doubling =
       "{% assign s = 'x' %}{% for a in l %}{% capture s %}{{ s }}{{ s }}{% endcapture %}{% endfor %}";
-  EXPECT_EQ(run(doubling, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  EXPECT_EQ(run(doubling, context, text), "ERROR line 1: template rendering builds a text beyond its size limit");
   // Doubling through an empty-pattern replace is caught the same way.
   const std::string replacing =
       "{% assign s = 'xy' %}{% for a in l %}{% assign s = s | replace: '', s %}{% endfor %}";
-  EXPECT_EQ(run(replacing, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  EXPECT_EQ(run(replacing, context, text), "ERROR line 1: template rendering builds a text beyond its size limit");
   // Upper-casing may triple the text (U+0390 becomes three characters), and is caught too.
   std::string dialytika;
   for (int i = 0; i < 400'000; ++i) dialytika += "\xCE\x90";
   const Json greek{{"s", dialytika}};
-  EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: template rendering builds a text beyond its size limit");
   // The output has its own limit: a long capture that is never printed stays within it, a
   // loop that prints does not.
   RenderLimits output;
@@ -211,7 +211,7 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
   const std::string long_capture = "{% capture c %}{% for a in l %}{{ l }}{% endfor %}{% endcapture %}.";
   EXPECT_EQ(run(long_capture, context, output), ".");
   EXPECT_EQ(run("{% for a in l %}{{ l }}{% endfor %}", context, output),
-            "ERROR line 1: rendered text longer than 1000 bytes");
+            "ERROR line 1: template output exceeds its size limit");
   // Well inside the limits, the same templates render.
   EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
 }
