@@ -191,7 +191,8 @@ class Renderer {
     std::string text;
     auto p = append_str(text, v);
     if (!p) return fail(line, std::move(p).error());
-    if (!write(text)) [[unlikely]] return fail(line, budget_.overrun());
+    // Printing goes character by character (escapes, numbers), slower than a copy.
+    if (!budget_.decode(text.size()) || !write(text)) [[unlikely]] return fail(line, budget_.overrun());
     return ok();
   }
 
@@ -340,7 +341,7 @@ class Renderer {
     loop->length = n;
     std::size_t byte = 0;  // where the next character of a text starts
     for (std::size_t i = 0; i < n; ++i) {
-      if (!budget_.spend(Budget::STEP)) [[unlikely]] return fail(s.line, budget_.overrun());
+      if (!budget_.spend(Budget::ROUND)) [[unlikely]] return fail(s.line, budget_.overrun());
       loop->index0 = i;
       Value item;
       if (seq.kind() == Kind::List) {

@@ -131,7 +131,7 @@ class Renderer {
     std::size_t index = 0;
     auto round = [&](Value item) {
       line_ = n.line;
-      if (!spend(1)) return false;
+      if (!spend(text::Budget::ROUND)) return false;
       frames_[frame].item = std::move(item);
       frames_[frame].index = index++;
       return render_body(n.body, out);
@@ -419,7 +419,7 @@ class Renderer {
       }
       case ValueKind::String:
         if (size_key) {
-          if (!within(budget_.touch(base.text.size()))) return false;
+          if (!within(budget_.decode(base.text.size()))) return false;
           out = Value::of_uint(text::count_chars(base.text));
           return true;
         }
@@ -473,12 +473,13 @@ class Renderer {
     switch (kind) {
       case FilterKind::Downcase:
       case FilterKind::Upcase: {
-        std::string input;
-        if (!to_text(value, input)) return false;
+        std::string scratch;
+        std::string_view input;
+        if (!text_view(value, scratch, input)) return false;
         // A mapping may lengthen the text ("ß" becomes "SS"): room for the longest result is
         // held while it runs, and the result is then held to the limit.
         const std::size_t most = input.size() * text::Budget::MAX_CASE_GROWTH;
-        if (!within(budget_.hold(most) && budget_.decode(input.size()))) return false;
+        if (!within(budget_.hold(most) && budget_.map_case(input.size()))) return false;
         // Ruby's case mapping: full Unicode mappings, but no final-sigma rule.
         std::string mapped = kind == FilterKind::Downcase ? text::to_lower(input, false) : text::to_upper(input);
         budget_.release(most);
@@ -524,7 +525,7 @@ class Renderer {
       for (std::size_t i = 0; i < input.size();) {
         std::size_t len = 1;
         while (i + len < input.size() && text::is_continuation_byte(input[i + len])) ++len;
-        if (!spend(text::Budget::STEP) || !append(result, input.substr(i, len)) || !append(result, replacement)) {
+        if (!spend(text::Budget::MATCH) || !append(result, input.substr(i, len)) || !append(result, replacement)) {
           return false;
         }
         i += len;
@@ -538,7 +539,7 @@ class Renderer {
       const std::size_t hit = searcher.find(input, pos);
       if (hit == std::string_view::npos) break;
       replaced = true;
-      if (!spend(text::Budget::STEP) || !append(result, input.substr(pos, hit - pos)) || !append(result, replacement)) {
+      if (!spend(text::Budget::MATCH) || !append(result, input.substr(pos, hit - pos)) || !append(result, replacement)) {
         return false;
       }
       pos = hit + search.size();
@@ -597,8 +598,9 @@ class Renderer {
                      [](double d, std::string& text) { append_number(text, Value::of_float(d)); });
     const std::size_t written = out.size() - start;
     const bool fits = is_output ? budget_.write(before, written)
-                                : budget_.fits_text(before + written) && budget_.hold(written) && budget_.touch(written);
-    if (!within(fits)) return false;
+                                : budget_.fits_text(before + written) && budget_.hold(written);
+    // Printing goes character by character (escapes, numbers), slower than a copy.
+    if (!within(fits && budget_.decode(written))) return false;
     if (is_output) writer_->close_if_full();
     return spend(text::Budget::STEP);
   }

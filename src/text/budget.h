@@ -15,8 +15,8 @@ namespace tarvik::text {
 // Bounds on one rendering call, so that no template can exhaust the process. Exceeding one is
 // a rendering error.
 struct WorkLimits {
-  // Steps, at the costs Budget names: with them, this many take well under two seconds.
-  std::uint64_t max_steps = 100'000'000;
+  // Steps, at the costs Budget names: with them, this many take about a second at most.
+  std::uint64_t max_steps = 50'000'000;
   std::size_t max_output_bytes = std::size_t{256} << 20;  // text the template writes
   std::size_t max_text_bytes = std::size_t{256} << 20;    // the longest text one step builds
   // Bytes of output, texts and lists made, in total: what the call may hold at once. A value
@@ -26,19 +26,27 @@ struct WorkLimits {
 
 class Budget {
  public:
-  // Costs, in steps.
-  // A statement or tag, a loop round, a filter call, a comparison, an element visited.
+  // Costs, in steps. A step is about what the cheapest statement costs, ten to twenty
+  // nanoseconds; the others are measured against it.
+  // A statement or tag, a filter call, a comparison, an element visited.
   static constexpr std::uint64_t STEP = 1;
+  // A loop round: the loop variable and the loop's state bound in a fresh scope.
+  static constexpr std::uint64_t ROUND = 3;
+  // A match that a replacement copies around: two appends.
+  static constexpr std::uint64_t MATCH = 2;
+  // A macro call: its arguments and defaults bound in a fresh frame, its text collected.
+  static constexpr std::uint64_t CALL = 32;
   // Bytes scanned, compared, copied or built for one step.
   static constexpr std::size_t BYTES_PER_STEP = 64;
-  // Bytes of text decoded or case-mapped for one step: that goes character by character,
-  // many times slower than a copy or a search.
-  static constexpr std::size_t DECODED_BYTES_PER_STEP = 4;
+  // Bytes of text decoded, counted in characters or printed from a value (JSON, a list) for
+  // one step: that goes character by character, many times slower than a copy.
+  static constexpr std::size_t DECODED_BYTES_PER_STEP = 2;
+  // Steps per byte of case mapping, which looks every character up in the Unicode tables and
+  // may write several for it.
+  static constexpr std::uint64_t MAPPING_STEPS_PER_BYTE = 2;
   // Full case mapping makes a UTF-8 text at most this many times longer (U+0390 in two bytes
   // upper-cases to three characters in six): the room a mapping holds while it runs.
   static constexpr std::size_t MAX_CASE_GROWTH = 3;
-  // A macro call: binding its arguments and defaults in a fresh frame.
-  static constexpr std::uint64_t CALL = 8;
 
   static constexpr const char* STEP_LIMIT = "template rendering exceeds its step limit";
   static constexpr const char* OUTPUT_LIMIT = "template output exceeds its size limit";
@@ -56,8 +64,10 @@ class Budget {
   }
   // Bytes scanned or compared in place.
   bool touch(std::size_t bytes) { return spend(bytes / BYTES_PER_STEP); }
-  // Bytes read character by character.
+  // Bytes read or written character by character.
   bool decode(std::size_t bytes) { return spend(bytes / DECODED_BYTES_PER_STEP); }
+  // Bytes case-mapped.
+  bool map_case(std::size_t bytes) { return spend(std::uint64_t{bytes} * MAPPING_STEPS_PER_BYTE); }
 
   // Bytes about to be held (a list, a text): checked before they are allocated.
   bool hold(std::size_t bytes) {
