@@ -216,6 +216,47 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
   EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
 }
 
+// Templates that ask for far more than a rendering may spend, each ending with the budget's
+// error under small limits. A step on a long text costs in proportion to its bytes, and what is
+// held counts the output and every text built.
+TEST(LiquidLimits, RunawayTemplatesEndWithTheBudgetError) {
+  Json list = Json::array();
+  for (int i = 0; i < 100; ++i) list.push_back(i);
+  std::string greek;
+  for (int i = 0; i < 5000; ++i) greek += "\xCE\x90";
+  Json object = Json::object();
+  for (int i = 0; i < 100; ++i) object["key" + std::to_string(i)] = "value";
+  const Json context{{"l", list},           {"a1k", std::string(1000, 'a')}, {"greek", greek},
+                     {"x4k", std::string(4000, 'x')}, {"x50k", std::string(50000, 'x')}, {"o", object}};
+  RenderLimits small;
+  small.max_steps = 500'000;
+  small.max_output_bytes = small.max_text_bytes = small.max_alloc_bytes = 1 << 20;
+  const std::string steps = "ERROR line 1: template rendering exceeds its step limit";
+  const std::string memory = "ERROR line 1: template rendering exceeds its memory limit";
+  struct Case {
+    const char* what;
+    const char* source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"loop rounds", "{% for a in l %}{% for b in l %}{% for c in l %}{% endfor %}{% endfor %}{% endfor %}", steps},
+      {"every match a replace copies around",
+       "{% for a in l %}{% for b in l %}{% assign x = a1k | replace: 'a', 'b' %}{% endfor %}{% endfor %}", steps},
+      {"every byte upcase maps", "{% for a in l %}{% assign x = greek | upcase %}{% endfor %}", steps},
+      {"every byte downcase maps", "{% for a in l %}{% assign x = greek | downcase %}{% endfor %}", steps},
+      {"every byte of a printed object",
+       "{% for a in l %}{% for b in l %}{% capture c %}{{ o }}{% endcapture %}{% endfor %}{% endfor %}", steps},
+      {"a capture that doubles",
+       "{% assign s = 'x' %}{% for a in l %}{% capture s %}{{ s }}{{ s }}{% endcapture %}{% endfor %}", memory},
+      {"output and captures held together",
+       "{% capture c %}{% for a in l %}{{ x4k }}{% endfor %}{% endcapture %}{{ c }}{{ c }}", memory},
+      // A text rebuilt in a loop is held once: the variable gives the old one back.
+      {"a capture rebuilt in a loop",
+       "{% for a in l %}{% capture c %}{{ x50k }}{% endcapture %}{% endfor %}{{ c.size }}", "50000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.source, context, small), c.expected) << c.what;
+}
+
 TEST(LiquidValues, LongPatternsAndLargeObjects) {
   // Needles longer than 64 bytes take the linear-time search; check it finds what it should.
   const std::string needle = std::string(70, 'a') + "b";
