@@ -159,6 +159,14 @@ class OrderedMap {
   size_type erase(K&& key) {
     return erase_key(view(key));
   }
+  // Removes the last entry without allocating, for taking an object apart when memory may be
+  // exhausted: the index is dropped (lookups then search linearly) rather than rebuilt.
+  // Precondition: the map is not empty.
+  void pop_back() noexcept {
+    std::vector<Slot>().swap(slots_);
+    entries_.pop_back();
+  }
+
   iterator erase(iterator pos) { return erase(pos, std::next(pos)); }
   iterator erase(iterator first, iterator last) {
     if (first == last) return first;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,44 @@ using Value = nlohmann::basic_json<OrderedMap>;
 // recursive walk over an accepted value (copying, writing, converting) can exhaust the stack.
 // Real conversations stay within a few dozen levels.
 inline constexpr std::size_t MAX_DEPTH = 256;
+
+// Frees `v` and leaves it null without allocating. The JSON library's own destructor first
+// moves every item of a container into a scratch vector, and when memory is exhausted that
+// allocation fails inside a destructor, which ends the process; this empties the containers
+// from the innermost out, so that each one the library then destroys holds nothing.
+void release(Value& v) noexcept;
+
+// The same for each value of a list, which is left empty.
+void release(std::vector<Value>& values) noexcept;
+
+// Releases a value when the scope that holds it ends, however it ends; declare it right after
+// the value.
+class ReleaseAtExit {
+ public:
+  explicit ReleaseAtExit(Value& v) noexcept : v_(v) {}
+  ReleaseAtExit(const ReleaseAtExit&) = delete;
+  ReleaseAtExit& operator=(const ReleaseAtExit&) = delete;
+  ~ReleaseAtExit() { release(v_); }
+
+ private:
+  Value& v_;
+};
+
+// Releases a value when the scope that holds it is left by an exception (exhausted memory,
+// above all), and leaves it alone otherwise: for a value the scope builds and returns.
+class ReleaseOnThrow {
+ public:
+  explicit ReleaseOnThrow(Value& v) noexcept : v_(v), exceptions_(std::uncaught_exceptions()) {}
+  ReleaseOnThrow(const ReleaseOnThrow&) = delete;
+  ReleaseOnThrow& operator=(const ReleaseOnThrow&) = delete;
+  ~ReleaseOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) release(v_);
+  }
+
+ private:
+  Value& v_;
+  int exceptions_;
+};
 
 // Number of container levels in `v`: 0 for a scalar, 1 for a container of scalars, and so on.
 // Walks without recursion and stops early: any depth above `limit` is returned as limit + 1.

@@ -137,11 +137,27 @@ void dealloc_instance(PyObject* self) {
 // Raises the internal-failure exception with `message`.
 void raise_internal_failure(const char* message);
 
+// Makes sure the calling thread's C++ exception state exists. The runtime keeps it in
+// thread-local storage that, in a module loaded at run time, is allocated on the thread's
+// first exception; when that first exception is exhausted memory, the allocation fails and
+// the C library ends the process (exit status 127). One trivial exception per thread, thrown
+// while memory is still there, sets it up.
+inline void prepare_thread_exceptions() noexcept {
+  thread_local bool prepared = false;
+  if (prepared) return;
+  try {
+    throw prepared;
+  } catch (bool) {
+  }
+  prepared = true;
+}
+
 // Runs `body` (returning a new reference or nullptr with an exception set) and turns any
 // C++ exception that escapes it into a Python exception: exhausted memory into the
 // interpreter's MemoryError, anything else into the internal-failure exception.
 template <typename F>
 PyObject* guarded(F&& body) noexcept {
+  prepare_thread_exceptions();
   try {
     return body();
   } catch (const std::bad_alloc&) {

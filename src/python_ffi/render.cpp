@@ -85,6 +85,9 @@ PyObject* prompt_str(text::TextPieces&& prompt) {
 template <typename Options, auto Render>
 std::optional<text::TextPieces> render_config(PyObject* config) {
   json::Value value;
+  // Released without allocating however the call ends (out of memory included); the options
+  // below, which may view texts inside it, are gone by then.
+  json::ReleaseAtExit release_value(value);
   std::string message;
   switch (py_to_json(config, value, message)) {
     case ToJsonStatus::Ok:

@@ -82,6 +82,7 @@ struct Converter {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
     for (Py_ssize_t i = 0; i < n; ++i) {
       Value item;
+      json::ReleaseAtExit release_item(item);  // a half-converted item, when converting it throws
       const ToJsonStatus s = convert(PySequence_Fast_GET_ITEM(items, i), item, depth);
       if (s != ToJsonStatus::Ok) return s;
       out.push_back(std::move(item));
@@ -100,6 +101,7 @@ struct Converter {
     if (data == nullptr) return from_exception();
     if (!count_text(static_cast<std::size_t>(size))) return too_large();
     Value item;
+    json::ReleaseAtExit release_item(item);
     const ToJsonStatus s = convert(value, item, depth);
     if (s != ToJsonStatus::Ok) return s;
     out[std::string(data, static_cast<std::size_t>(size))] = std::move(item);

@@ -45,6 +45,7 @@ Value tool_message(const PromptToolResult& result, std::vector<Value>&& document
 
 Value jinja_messages(std::vector<PromptMessage>&& messages) {
   Value out = array_for(messages.size());
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (PromptMessage& m : messages) {
     if (m.role == Role::Tool) {
       for (PromptToolResult& r : m.tool_results) out.push_back(tool_message(r, std::move(r.documents)));
@@ -84,6 +85,7 @@ Value jinja_messages(std::vector<PromptMessage>&& messages) {
 
 Value jinja_tools(const std::vector<Tool>& tools) {
   Value out = array_for(tools.size());
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (const Tool& tool : tools) {
     Value function = object_for(3);
     function["name"] = json_escape_string(tool.name);
@@ -100,6 +102,7 @@ Value jinja_tools(const std::vector<Tool>& tools) {
 RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
                                     const EscapedSpecialTokens& table) {
   Value out = array_for(documents.size());
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (const Value& document : documents) {
     TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
     out.push_back(std::move(escaped));
@@ -110,6 +113,7 @@ RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
 RenderResult<Value> jinja_documents(std::vector<Value>&& documents,
                                     const EscapedSpecialTokens& table) {
   Value out = array_for(documents.size());
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (Value& document : documents) {
     TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(std::move(document), table));
     out.push_back(std::move(escaped));

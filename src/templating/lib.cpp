@@ -217,6 +217,9 @@ RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
       std::vector<PromptMessage> messages,
       prepare_messages<MOVE>(options.messages, !options.documents.empty(), table));
   TemplateLists lists;
+  json::ReleaseOnThrow release_messages(lists.messages);
+  json::ReleaseOnThrow release_documents(lists.documents);
+  json::ReleaseOnThrow release_tools(lists.tools);
   if (options.use_jinja) {
     TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
     lists.messages = jinja_messages(std::move(messages));
@@ -249,10 +252,14 @@ void add_jinja_common_keys(Value& c, const Options& o) {
 template <bool MOVE, typename Options>
 RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
   TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, (convert_lists<MOVE, Options>(options)));
+  json::ReleaseAtExit release_messages(lists.messages);  // what is not moved into the context
+  json::ReleaseAtExit release_documents(lists.documents);
+  json::ReleaseAtExit release_tools(lists.tools);
   // The caller's fields first; computed keys replace same-named ones in place.
   Value context = options.additional_template_fields.is_object()
                       ? Value(take<MOVE>(options.additional_template_fields))
                       : Value::object();
+  json::ReleaseOnThrow release_context(context);
   Format<Options>::add_keys(context, options, std::move(lists));
   set_key(context, "response_prefix", options.response_prefix.value_or(""));
   set_key(context, "json_schema", text_or_null(options.json_schema));
@@ -284,6 +291,7 @@ RenderResult<text::TextPieces> render_jinja(std::string_view source, const Value
 template <bool MOVE, typename Options>
 RenderResult<text::TextPieces> render(OptionsRef<MOVE, Options> options) {
   TARVIK_ASSIGN_OR_RETURN(Value context, (template_context<MOVE, Options>(options)));
+  json::ReleaseAtExit release_context(context);
   if (!options.use_jinja) return render_liquid(options.template_, context);
   std::string_view source = options.template_jinja;
   if (options.template_id) {
@@ -313,10 +321,33 @@ Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
   TARVIK_ASSIGN_OR_RETURN(text::TextPieces prompt, (render<false, RenderQnr4Options>(options)));
   return std::move(prompt).join();
 }
+namespace {
+
+// Frees the JSON the options hold (documents, fields) without allocating when the call ends,
+// however it ends; the options were handed over, so nothing reads them afterwards.
+template <typename Options>
+class ReleaseOptions {
+ public:
+  explicit ReleaseOptions(Options& options) noexcept : options_(options) {}
+  ReleaseOptions(const ReleaseOptions&) = delete;
+  ReleaseOptions& operator=(const ReleaseOptions&) = delete;
+  ~ReleaseOptions() {
+    json::release(options_.documents);
+    json::release(options_.additional_template_fields);
+  }
+
+ private:
+  Options& options_;
+};
+
+}  // namespace
+
 Result<text::TextPieces, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
+  ReleaseOptions<RenderQnr3Options> release(options);
   return render<true, RenderQnr3Options>(options);
 }
 Result<text::TextPieces, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
+  ReleaseOptions<RenderQnr4Options> release(options);
   return render<true, RenderQnr4Options>(options);
 }
 

@@ -24,6 +24,7 @@ std::string document_text(const Value& value) {
 
 Value liquid_messages(std::vector<PromptMessage>&& messages) {
   Value out = Value::array();
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (PromptMessage& m : messages) {
     Value calls = Value::array();
     for (PromptToolCall& call : m.tool_calls) {
@@ -61,6 +62,7 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
 
 Value liquid_tools(const std::vector<Tool>& tools) {
   Value out = Value::array();
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (const Tool& tool : tools) {
     Value definition = Value::object();
     definition["description"] = json_escape_string(tool.description);
@@ -80,6 +82,7 @@ RenderResult<Value> documents_as_text(
     std::conditional_t<MOVE, std::vector<Value>&, const std::vector<Value>&> documents,
     const EscapedSpecialTokens& table) {
   Value out = Value::array();
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (auto& document : documents) {
     std::string text;
     if (table.empty()) {
