@@ -3,6 +3,8 @@
 // internal-failure exception.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <new>
@@ -137,19 +139,14 @@ void dealloc_instance(PyObject* self) {
 // Raises the internal-failure exception with `message`.
 void raise_internal_failure(const char* message);
 
-// Makes sure the calling thread's C++ exception state exists. The runtime keeps it in
-// thread-local storage that, in a module loaded at run time, is allocated on the thread's
-// first exception; when that first exception is exhausted memory, the allocation fails and
-// the C library ends the process (exit status 127). One trivial exception per thread, thrown
-// while memory is still there, sets it up.
+// Makes sure the calling thread's C++ exception state exists before any work that can fail.
+// The runtime keeps it in thread-local storage of its own library, which, loaded at run time
+// with this module, may get a thread's block only on first use; were that first use the
+// throw of exhausted memory, the block could not be allocated and the C library would end
+// the process (exit status 127). Asking for the state is a thread-local read once the block
+// exists.
 inline void prepare_thread_exceptions() noexcept {
-  thread_local bool prepared = false;
-  if (prepared) return;
-  try {
-    throw prepared;
-  } catch (bool) {
-  }
-  prepared = true;
+  [[maybe_unused]] abi::__cxa_eh_globals* volatile state = abi::__cxa_get_globals();
 }
 
 // Runs `body` (returning a new reference or nullptr with an exception set) and turns any
