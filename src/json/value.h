@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <exception>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,54 @@ void release(Value& v) noexcept;
 
 // The same for each value of a list, which is left empty.
 void release(std::vector<Value>& values) noexcept;
+
+class OwnedValue;
+
+}  // namespace tarvik::json
+
+// A Value made from an OwnedValue (assigned, inserted, pushed) takes its content as from a
+// Value, rather than as from a foreign type to convert.
+template <>
+struct nlohmann::adl_serializer<tarvik::json::OwnedValue> {
+  static void to_json(tarvik::json::Value& j, const tarvik::json::OwnedValue& v);
+  static void to_json(tarvik::json::Value& j, tarvik::json::OwnedValue&& v) noexcept;
+};
+
+namespace tarvik::json {
+
+// A JSON value that is freed without allocating when it goes out of scope: for a value built
+// up piece by piece on a path where memory may run out, whose destruction during unwinding
+// must not end the process. Otherwise it is used as a Value.
+class OwnedValue : public Value {
+ public:
+  OwnedValue() noexcept = default;
+  template <typename T>
+    requires std::is_constructible_v<Value, T&&>
+  OwnedValue(T&& v) : Value(std::forward<T>(v)) {}  // NOLINT: as implicit as Value's own
+  OwnedValue(const OwnedValue& v) : Value(static_cast<const Value&>(v)) {}
+  OwnedValue(OwnedValue&& v) noexcept : Value(std::move(static_cast<Value&>(v))) {}
+  OwnedValue& operator=(Value v) noexcept {
+    release(*this);
+    Value::operator=(std::move(v));
+    return *this;
+  }
+  OwnedValue& operator=(const OwnedValue& v) { return *this = Value(static_cast<const Value&>(v)); }
+  OwnedValue& operator=(OwnedValue&& v) noexcept { return *this = Value(std::move(static_cast<Value&>(v))); }
+  ~OwnedValue() { release(*this); }
+};
+
+}  // namespace tarvik::json
+
+inline void nlohmann::adl_serializer<tarvik::json::OwnedValue>::to_json(tarvik::json::Value& j,
+                                                                       const tarvik::json::OwnedValue& v) {
+  j = static_cast<const tarvik::json::Value&>(v);
+}
+inline void nlohmann::adl_serializer<tarvik::json::OwnedValue>::to_json(tarvik::json::Value& j,
+                                                                       tarvik::json::OwnedValue&& v) noexcept {
+  j = std::move(static_cast<tarvik::json::Value&>(v));
+}
+
+namespace tarvik::json {
 
 // Releases a value when the scope that holds it ends, however it ends; declare it right after
 // the value.

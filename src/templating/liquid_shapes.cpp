@@ -26,31 +26,31 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
   Value out = Value::array();
   json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (PromptMessage& m : messages) {
-    Value calls = Value::array();
+    json::OwnedValue calls = Value::array();
     for (PromptToolCall& call : m.tool_calls) {
-      Value text = Value::object();
+      json::OwnedValue text = Value::object();
       text["tool_call_id"] = std::to_string(call.number);
       text["tool_name"] = std::string(call.name);
       text["parameters"] = std::move(call.parameters);
       calls.push_back(spaced_json(text));
     }
-    Value items = Value::array();
+    json::OwnedValue items = Value::array();
     for (PromptContent& c : m.content) {
-      Value item = Value::object();
+      json::OwnedValue item = Value::object();
       item["type"] = std::string(as_str(c.type));
       item["data"] = std::move(c.data);
       items.push_back(std::move(item));
     }
-    Value results = Value::array();
+    json::OwnedValue results = Value::array();
     for (const PromptToolResult& r : m.tool_results) {
-      Value documents = Value::array();
+      json::OwnedValue documents = Value::array();
       for (const Value& d : r.documents) documents.push_back(document_text(d));
-      Value result = Value::object();
+      json::OwnedValue result = Value::object();
       result["tool_call_id"] = r.number;
       result["documents"] = std::move(documents);
       results.push_back(std::move(result));
     }
-    Value message = Value::object();
+    json::OwnedValue message = Value::object();
     message["role"] = std::string(role_text(m.role));
     message["tool_calls"] = std::move(calls);
     message["content"] = std::move(items);
@@ -64,10 +64,10 @@ Value liquid_tools(const std::vector<Tool>& tools) {
   Value out = Value::array();
   json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (const Tool& tool : tools) {
-    Value definition = Value::object();
+    json::OwnedValue definition = Value::object();
     definition["description"] = json_escape_string(tool.description);
     definition["json_schema"] = spaced_json(tool.parameters);
-    Value entry = Value::object();
+    json::OwnedValue entry = Value::object();
     entry["name"] = json_escape_string(tool.name);
     entry["definition"] = std::move(definition);
     out.push_back(std::move(entry));
