@@ -24,7 +24,7 @@ Value array_for(std::size_t items) {
   return v;
 }
 
-Value tool_message(const PromptToolResult& result, std::vector<Value>&& documents) {
+Value tool_message(const PromptToolResult& result, std::vector<json::OwnedValue>&& documents) {
   json::OwnedValue content = array_for(documents.size());
   for (Value& d : documents) {
     json::OwnedValue data = object_for(1);
