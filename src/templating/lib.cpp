@@ -334,9 +334,19 @@ class ReleaseOptions {
   ~ReleaseOptions() {
     json::release(options_.documents);
     json::release(options_.additional_template_fields);
+    for (Tool& tool : options_.available_tools) json::release(tool.parameters);
+    for (Message& message : options_.messages) release_documents(message.content);
   }
 
  private:
+  // Multipart items nest no deeper than the reader's depth limit.
+  static void release_documents(std::vector<Content>& content) noexcept {
+    for (Content& item : content) {
+      if (item.document) json::release(*item.document);
+      if (item.multipart) release_documents(*item.multipart);
+    }
+  }
+
   Options& options_;
 };
 
