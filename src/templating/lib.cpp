@@ -141,8 +141,13 @@ Value upper_name_or_null(const std::optional<E>& value) {
   return name;
 }
 
-// An existing key keeps its place and takes the value; a new one is appended.
-void set_key(Value& context, const char* key, Value value) { context[key] = std::move(value); }
+// An existing key keeps its place and takes the value; a new one is appended. The slot is made
+// first: should making it run out of memory, the value (a whole message list, perhaps) is
+// still in `value`, which frees it without allocating.
+void set_key(Value& context, const char* key, json::OwnedValue value) {
+  Value& slot = context[key];
+  slot = std::move(value);
+}
 
 // What sets the two formats apart, as data: the name their built-in templates are filed under,
 // whether tool results may be multipart, and the context keys each writes.

@@ -20,6 +20,15 @@ std::string document_text(const Value& value) {
   return text;
 }
 
+// An object with room for its keys. Setting a key then allocates nothing for the entry (the
+// keys here are short enough to live inside their string), so a value moved in through the
+// assignment's temporary is never left there when memory runs out.
+Value object_for(std::size_t keys) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(keys);
+  return v;
+}
+
 }  // namespace
 
 Value liquid_messages(std::vector<PromptMessage>&& messages) {
@@ -28,7 +37,7 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
   for (PromptMessage& m : messages) {
     json::OwnedValue calls = Value::array();
     for (PromptToolCall& call : m.tool_calls) {
-      json::OwnedValue text = Value::object();
+      json::OwnedValue text = object_for(3);
       text["tool_call_id"] = std::to_string(call.number);
       text["tool_name"] = std::string(call.name);
       text["parameters"] = std::move(call.parameters);
@@ -36,7 +45,7 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
     }
     json::OwnedValue items = Value::array();
     for (PromptContent& c : m.content) {
-      json::OwnedValue item = Value::object();
+      json::OwnedValue item = object_for(2);
       item["type"] = std::string(as_str(c.type));
       item["data"] = std::move(c.data);
       items.push_back(std::move(item));
@@ -45,12 +54,12 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
     for (const PromptToolResult& r : m.tool_results) {
       json::OwnedValue documents = Value::array();
       for (const Value& d : r.documents) documents.push_back(document_text(d));
-      json::OwnedValue result = Value::object();
+      json::OwnedValue result = object_for(2);
       result["tool_call_id"] = r.number;
       result["documents"] = std::move(documents);
       results.push_back(std::move(result));
     }
-    json::OwnedValue message = Value::object();
+    json::OwnedValue message = object_for(4);
     message["role"] = std::string(role_text(m.role));
     message["tool_calls"] = std::move(calls);
     message["content"] = std::move(items);
@@ -64,10 +73,10 @@ Value liquid_tools(const std::vector<Tool>& tools) {
   Value out = Value::array();
   json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (const Tool& tool : tools) {
-    json::OwnedValue definition = Value::object();
+    json::OwnedValue definition = object_for(2);
     definition["description"] = json_escape_string(tool.description);
     definition["json_schema"] = spaced_json(tool.parameters);
-    json::OwnedValue entry = Value::object();
+    json::OwnedValue entry = object_for(2);
     entry["name"] = json_escape_string(tool.name);
     entry["definition"] = std::move(definition);
     out.push_back(std::move(entry));

@@ -20,10 +20,13 @@ CLEAN = {"prompt", "MemoryError", "oom"}
 DEFAULT_HEADROOMS = [40, 200, 2000]
 
 # (format, engine, workload): 100,000 documents of 1 KB through every format and engine,
-# and 200,000 messages through Jinja.
-COMBINATIONS = [(f, e, "documents") for f in ("qnr3", "qnr4") for e in ("liquid", "jinja")] + [
-    (f, "jinja", "messages") for f in ("qnr3", "qnr4")
-]
+# 170,000 messages through Jinja, and 45,000 rounds of a question, a tool call and its
+# result through both engines.
+COMBINATIONS = (
+    [(f, e, "documents") for f in ("qnr3", "qnr4") for e in ("liquid", "jinja")]
+    + [(f, "jinja", "messages") for f in ("qnr3", "qnr4")]
+    + [("qnr4", e, "tools") for e in ("liquid", "jinja")]
+)
 
 
 def run(command):

@@ -2,7 +2,7 @@
 under an address-space limit set, once the config is built, `headroom` MB above the address
 space in use. Prints "prompt", "MemoryError" or "error: <text>"; anything else is a fault.
 
-Usage: python_child.py qnr3|qnr4 liquid|jinja documents|messages HEADROOM_MB
+Usage: python_child.py qnr3|qnr4 liquid|jinja documents|messages|tools HEADROOM_MB
 """
 import resource
 import sys
@@ -12,6 +12,8 @@ import vantor_tarvik as vt
 
 # As many messages of one text item as the conversion's bound on values (2^20) lets through.
 MESSAGES = 170000
+# Rounds of a question, a tool call and its result, within the same bound.
+ROUNDS = 45000
 
 
 def address_space():
@@ -31,6 +33,16 @@ def main():
             {"role": "user" if i % 2 == 0 else "chatbot", "content": [{"type": "text", "text": line}]}
             for i in range(MESSAGES)
         ]
+    elif workload == "tools":
+        config["messages"] = []
+        for r in range(ROUNDS):
+            config["messages"] += [
+                {"role": "user", "content": [{"type": "text", "text": "What is the weather?"}]},
+                {"role": "chatbot", "tool_calls": [
+                    {"id": f"call{r}", "name": "search", "parameters": '{"query": "weather", "days": [1, 2, 3]}'}]},
+                {"role": "tool", "tool_call_id": f"call{r}", "content": [
+                    {"type": "document", "document": {"title": "Forecast", "text": "Sunny, then rain."}}]},
+            ]
     else:
         config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
         config["documents"] = [{"text": chr(ord("a") + i % 26) * 1000} for i in range(100000)]
