@@ -66,6 +66,37 @@ TEST(JsonRelease, FreesEveryShapeWithoutAllocating) {
   EXPECT_TRUE(list.empty());
 }
 
+// An OwnedValue frees itself without allocating, and moving one into a Value (pushed,
+// assigned to a slot, returned through a Value) hands its content over whole.
+TEST(JsonRelease, OwnedValueFreesItselfAndMovesIntoValues) {
+  {
+    OwnedValue owned = nested(40, 20);
+    testing::start_counting();
+  }
+  EXPECT_EQ(testing::stop_counting(), 0);
+
+  const Value expected = nested(3, 4);
+  Value list = Value::array();
+  list.get_ref<Value::array_t&>().reserve(2);
+  Value object = Value::object();
+  Value& slot = object["slot"];
+  OwnedValue pushed = expected;
+  OwnedValue assigned = expected;
+  testing::start_counting();
+  list.push_back(std::move(pushed));
+  slot = std::move(assigned);
+  EXPECT_EQ(testing::stop_counting(), 0);
+  EXPECT_EQ(list[0], expected);
+  EXPECT_EQ(object["slot"], expected);
+  EXPECT_TRUE(pushed.is_null());
+  EXPECT_TRUE(assigned.is_null());
+
+  OwnedValue copy = expected;
+  Value from_copy = copy;
+  EXPECT_EQ(from_copy, expected);
+  EXPECT_EQ(copy, expected);
+}
+
 TEST(JsonRelease, ScopeGuardReleasesOnException) {
   Value value = nested(4, 50);
   testing::start_counting();
