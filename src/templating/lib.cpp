@@ -119,11 +119,12 @@ using errors::TarvikError;
 
 constexpr std::string_view JINJA_TEMPLATE_NAME = "chat_template.jinja";
 
-// The conversation, tools and documents in the shapes of the chosen engine.
+// The conversation, tools and documents in the shapes of the chosen engine; whatever is not
+// moved into the context is freed without allocating.
 struct TemplateLists {
-  Value messages;
-  Value documents;
-  Value tools;
+  json::OwnedValue messages;
+  json::OwnedValue documents;
+  json::OwnedValue tools;
 };
 
 Value text_or_null(const std::optional<std::string>& text) {
@@ -222,9 +223,6 @@ RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
       std::vector<PromptMessage> messages,
       prepare_messages<MOVE>(options.messages, !options.documents.empty(), table));
   TemplateLists lists;
-  json::ReleaseOnThrow release_messages(lists.messages);
-  json::ReleaseOnThrow release_documents(lists.documents);
-  json::ReleaseOnThrow release_tools(lists.tools);
   if (options.use_jinja) {
     TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
     lists.messages = jinja_messages(std::move(messages));
@@ -257,9 +255,6 @@ void add_jinja_common_keys(Value& c, const Options& o) {
 template <bool MOVE, typename Options>
 RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
   TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, (convert_lists<MOVE, Options>(options)));
-  json::ReleaseAtExit release_messages(lists.messages);  // what is not moved into the context
-  json::ReleaseAtExit release_documents(lists.documents);
-  json::ReleaseAtExit release_tools(lists.tools);
   // The caller's fields first; computed keys replace same-named ones in place.
   Value context = options.additional_template_fields.is_object()
                       ? Value(take<MOVE>(options.additional_template_fields))
@@ -328,8 +323,9 @@ Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
 }
 namespace {
 
-// Frees the JSON the options hold (documents, fields) without allocating when the call ends,
-// however it ends; the options were handed over, so nothing reads them afterwards.
+// Frees the documents and fields of the options without allocating when the call ends,
+// however it ends; the options were handed over, so nothing reads them afterwards. (The
+// options' other JSON, tool schemas and content documents, frees itself.)
 template <typename Options>
 class ReleaseOptions {
  public:
@@ -339,19 +335,9 @@ class ReleaseOptions {
   ~ReleaseOptions() {
     json::release(options_.documents);
     json::release(options_.additional_template_fields);
-    for (Tool& tool : options_.available_tools) json::release(tool.parameters);
-    for (Message& message : options_.messages) release_documents(message.content);
   }
 
  private:
-  // Multipart items nest no deeper than the reader's depth limit.
-  static void release_documents(std::vector<Content>& content) noexcept {
-    for (Content& item : content) {
-      if (item.document) json::release(*item.document);
-      if (item.multipart) release_documents(*item.multipart);
-    }
-  }
-
   Options& options_;
 };
 
