@@ -190,9 +190,10 @@ TEST(JsonObject, KeysCollidingUnderAnUnseededHashKeepShortProbeRuns) {
   ASSERT_TRUE(read.ok());
   for (const Value* object : {&read.value(), &built}) {
     const Map& map = object->get_ref<const Map&>();
-    // Linear probing at half load over a random hash: the longest of the runs stays near
-    // log2 of the table's size; under the unseeded hash it would hold all COUNT keys.
-    EXPECT_LT(map.longest_probe_run(), 100u);
+    // Linear probing at half load over a random hash: a run of k slots has odds of about
+    // 0.82^k, so the longest stays in the tens (150 comes up about once in 10^8 tables);
+    // under the unseeded hash one run would hold all COUNT keys.
+    EXPECT_LT(map.longest_probe_run(), 150u);
     EXPECT_EQ(keys_of(*object), keys);
     EXPECT_EQ(object->at(keys.back()), 0);
   }
