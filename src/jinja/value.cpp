@@ -668,7 +668,7 @@ Result<Json, std::string> to_json(const Value& v) {
       return Json(std::string(v.str()));
     case Kind::List: {
       if (v.is_json()) return *v.json();
-      Json arr = Json::array();
+      json::OwnedValue arr = Json::array();  // freed without allocating if a push fails
       for (const Value& e : v.owned_list()) {
         auto r = to_json(e);
         if (!r) return r;
@@ -678,7 +678,7 @@ Result<Json, std::string> to_json(const Value& v) {
     }
     case Kind::Dict: {
       if (v.is_json()) return *v.json();
-      Json obj = Json::object();
+      json::OwnedValue obj = Json::object();
       for (const auto& [k, e] : v.owned_dict()) {
         auto key = json_key(k);
         if (!key) return make_err(std::move(key).error());

@@ -1,6 +1,6 @@
 // The object type of the shared JSON value: entries in insertion order in one vector, with a
 // hash index of their positions once an object has more than a few keys, so that a lookup
-// stays O(1) expected however many keys an object holds.
+// stays O(1) expected however many keys an object holds, whoever chose the keys.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/keyed_hash.h"
+
 namespace tarvik::json {
 
 // What nlohmann::basic_json needs from its ObjectType, over a vector of (key, value) pairs.
@@ -29,7 +31,9 @@ namespace tarvik::json {
 //   gives access to its value); lookups compare keys exactly.
 // - Objects with at most SMALL_SIZE entries are searched linearly and carry no index, so
 //   small objects cost what a plain vector does. Larger ones keep an open-addressing table
-//   of positions, rebuilt after an erasure (which moves the later entries anyway).
+//   of positions, rebuilt after an erasure (which moves the later entries anyway). The
+//   table is at most half full and hashes keys under the process's random key, so that
+//   runs of occupied slots stay short even for keys picked to collide under a known hash.
 // - Equality compares the entries in order, as for the vector it replaces.
 // - Built from a range of entries, the map keeps them all, like the vector would, even
 //   repeated keys; lookups then find the first of them.
@@ -155,6 +159,14 @@ class OrderedMap {
   size_type erase(K&& key) {
     return erase_key(view(key));
   }
+  // Removes the last entry without allocating, for taking an object apart when memory may be
+  // exhausted: the index is dropped (lookups then search linearly) rather than rebuilt.
+  // Precondition: the map is not empty.
+  void pop_back() noexcept {
+    std::vector<Slot>().swap(slots_);
+    entries_.pop_back();
+  }
+
   iterator erase(iterator pos) { return erase(pos, std::next(pos)); }
   iterator erase(iterator first, iterator last) {
     if (first == last) return first;
@@ -165,6 +177,24 @@ class OrderedMap {
   }
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
+
+  // The longest run of occupied slots in the index (0 without one): the most slots a lookup
+  // of an absent key steps over. For tests and benchmarks of the index's quality.
+  size_type longest_probe_run() const noexcept {
+    size_type longest = 0;
+    size_type run = 0;
+    // Start after an empty slot so that a run wrapping around the end is counted whole.
+    std::size_t start = 0;
+    while (start < slots_.size() && slots_[start] != 0) ++start;
+    for (std::size_t k = 1; k <= slots_.size(); ++k) {
+      if (slots_[(start + k) % slots_.size()] == 0) {
+        run = 0;
+      } else if (++run > longest) {
+        longest = run;
+      }
+    }
+    return longest;
+  }
 
  private:
   // A slot holds 0 when empty, else the entry's position + 1 in its low 32 bits and the high
@@ -179,7 +209,7 @@ class OrderedMap {
   static std::string_view view(const K& key) {
     return std::string_view(key);
   }
-  static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static std::uint64_t hash(std::string_view key) { return keyed_hash(key); }
   static Slot tag_of(std::uint64_t h) { return h & ~POSITION_BITS; }
 
   bool indexed() const { return !slots_.empty(); }

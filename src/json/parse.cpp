@@ -68,6 +68,13 @@ class Builder {
   }
 
   Value take() { return std::move(root_); }
+
+  Builder() = default;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  // What was read when reading fails (exhausted memory, or an error) is freed without
+  // allocating; a finished value has been taken out by then.
+  ~Builder() { release(root_); }
   std::string take_error() { return std::move(error_); }
 
  private:

@@ -272,8 +272,10 @@ std::optional<FieldPathError> read_record(Reader& r, const Value& v, const Recor
 }
 
 // Turns a field reader's result into the record field, or into the failure that ends reading.
-template <typename T>
-std::optional<FieldPathError> assign(T& field, ReadResult<T>&& result) {
+// The field may be of another type that takes the result (an OwnedValue for a Value).
+template <typename F, typename T>
+  requires std::is_assignable_v<F&, T&&>
+std::optional<FieldPathError> assign(F& field, ReadResult<T>&& result) {
   if (!result) return std::move(result).error();
   field = std::move(result).value();
   return std::nullopt;

@@ -1,10 +1,69 @@
-// Iterative depth measurement of JSON values.
+// Iterative walks over JSON values: freeing without allocating, and measuring depth.
 #include "json/value.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace tarvik::json {
+
+namespace {
+
+// The last item of a container, or nullptr when `v` is empty or not a container.
+Value* last_item(Value& v) noexcept {
+  if (auto* array = v.get_ptr<Value::array_t*>()) return array->empty() ? nullptr : &array->back();
+  if (auto* object = v.get_ptr<Value::object_t*>()) return object->empty() ? nullptr : &std::prev(object->end())->second;
+  return nullptr;
+}
+
+// Destroys the last item of a container that has one; allocates nothing when that item is a
+// scalar or an empty container.
+void pop_last(Value& v) noexcept {
+  if (auto* array = v.get_ptr<Value::array_t*>()) {
+    array->pop_back();
+  } else {
+    v.get_ptr<Value::object_t*>()->pop_back();
+  }
+}
+
+}  // namespace
+
+void release(Value& v) noexcept {
+  // Walks down the last items to a container whose last item is a leaf, removes leaves from
+  // the end, and climbs back once a container is empty. The path lives on the call stack in a
+  // fixed window: a deeper value (the readers refuse any) slides the window down, and once it
+  // is climbed out of, the walk starts again from the top, where the emptied container that
+  // was the window's base is now a leaf.
+  constexpr std::size_t WINDOW = 64;
+  std::array<Value*, WINDOW> path{};
+  while (last_item(v) != nullptr) {
+    std::size_t depth = 0;
+    path[depth++] = &v;
+    while (depth > 0) {
+      Value& node = *path[depth - 1];
+      Value* last = last_item(node);
+      if (last == nullptr) {
+        --depth;
+      } else if (last_item(*last) != nullptr) {
+        if (depth == WINDOW) {
+          std::copy(path.begin() + WINDOW / 2, path.end(), path.begin());
+          depth = WINDOW / 2;
+        }
+        path[depth++] = last;
+      } else {
+        pop_last(node);
+      }
+    }
+  }
+  v = nullptr;
+}
+
+void release(std::vector<Value>& values) noexcept {
+  for (Value& v : values) release(v);
+  values.clear();
+}
 
 std::size_t nesting_depth(const Value& v, std::size_t limit) {
   if (!v.is_structured()) return 0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/keyed_hash.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "liquid/value.h"
@@ -796,7 +797,8 @@ class Renderer {
   std::vector<bool> assigned_;
   std::vector<const Json*> context_values_;
   std::vector<bool> context_looked_up_;
-  std::unordered_map<std::string_view, Slot> slot_by_name_;  // made on the first `["name"]`
+  // Made on the first `["name"]`; the names come from the caller's template.
+  std::unordered_map<std::string_view, Slot, json::KeyedHash> slot_by_name_;
 };
 
 }  // namespace

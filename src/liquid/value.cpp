@@ -71,8 +71,9 @@ Value Value::of_json(const Json& j) {
 }
 
 Value Value::owned_json(Json j) {
-  const Json* kept = nullptr;
-  Owner owner = Owner::hold(std::move(j), &kept);
+  // Held as an OwnedValue, so that letting it go never allocates.
+  const json::OwnedValue* kept = nullptr;
+  Owner owner = Owner::hold(json::OwnedValue(std::move(j)), &kept);
   Value v = of_json(*kept);
   v.owner = std::move(owner);
   return v;

@@ -3,6 +3,8 @@
 // internal-failure exception.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <new>
@@ -137,11 +139,22 @@ void dealloc_instance(PyObject* self) {
 // Raises the internal-failure exception with `message`.
 void raise_internal_failure(const char* message);
 
+// Makes sure the calling thread's C++ exception state exists before any work that can fail.
+// The runtime keeps it in thread-local storage of its own library, which, loaded at run time
+// with this module, may get a thread's block only on first use; were that first use the
+// throw of exhausted memory, the block could not be allocated and the C library would end
+// the process (exit status 127). Asking for the state is a thread-local read once the block
+// exists.
+inline void prepare_thread_exceptions() noexcept {
+  [[maybe_unused]] abi::__cxa_eh_globals* volatile state = abi::__cxa_get_globals();
+}
+
 // Runs `body` (returning a new reference or nullptr with an exception set) and turns any
 // C++ exception that escapes it into a Python exception: exhausted memory into the
 // interpreter's MemoryError, anything else into the internal-failure exception.
 template <typename F>
 PyObject* guarded(F&& body) noexcept {
+  prepare_thread_exceptions();
   try {
     return body();
   } catch (const std::bad_alloc&) {

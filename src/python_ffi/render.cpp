@@ -84,7 +84,9 @@ PyObject* prompt_str(text::TextPieces&& prompt) {
 // given. The config's remains are released on return, before the prompt becomes a str.
 template <typename Options, auto Render>
 std::optional<text::TextPieces> render_config(PyObject* config) {
-  json::Value value;
+  // Freed without allocating however the call ends (out of memory included); the options
+  // below, which may view texts inside it, are gone by then.
+  json::OwnedValue value;
   std::string message;
   switch (py_to_json(config, value, message)) {
     case ToJsonStatus::Ok:

@@ -81,7 +81,7 @@ struct Converter {
     out = Value::array();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Value item;
+      json::OwnedValue item;  // a half-converted item is freed without allocating
       const ToJsonStatus s = convert(PySequence_Fast_GET_ITEM(items, i), item, depth);
       if (s != ToJsonStatus::Ok) return s;
       out.push_back(std::move(item));
@@ -99,7 +99,7 @@ struct Converter {
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);
     if (data == nullptr) return from_exception();
     if (!count_text(static_cast<std::size_t>(size))) return too_large();
-    Value item;
+    json::OwnedValue item;
     const ToJsonStatus s = convert(value, item, depth);
     if (s != ToJsonStatus::Ok) return s;
     out[std::string(data, static_cast<std::size_t>(size))] = std::move(item);

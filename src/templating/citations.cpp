@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/keyed_hash.h"
 #include "text/utf8.h"
 
 namespace tarvik::templating {
@@ -12,7 +13,9 @@ namespace tarvik::templating {
 std::string citation_sources_text(const FilterCitation& citation) {
   // Groups in order of first appearance: a fixed order serves as well as any.
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> groups;
-  std::unordered_map<std::size_t, std::size_t> group_of;  // tool call index -> position
+  // Tool call index -> position. The indices come from the caller's conversation, so they
+  // are hashed under the process's key rather than taken as their own hash.
+  std::unordered_map<std::size_t, std::size_t, json::KeyedHash> group_of;
   for (const Source& source : citation.sources) {
     auto [it, is_new] = group_of.try_emplace(source.tool_call_index, groups.size());
     if (is_new) groups.emplace_back(source.tool_call_index, std::vector<std::size_t>{});

@@ -71,6 +71,7 @@ RenderResult<Value> tool_content_value(std::conditional_t<MOVE, Content&, const 
         return make_err(validation("multipart content type must have multipart field"));
       }
       Value out = Value::array();
+      json::ReleaseOnThrow release_out(out);
       for (auto& part : *item.multipart) {
         if (part.type == ContentType::Document) {
           return make_err(validation("document content cannot be nested in multipart content"));

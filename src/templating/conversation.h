@@ -19,7 +19,7 @@ namespace tarvik::templating {
 struct PromptToolCall {
   std::uint32_t number = 0;
   std::string_view name;  // views the options' call
-  json::Value parameters;
+  json::OwnedValue parameters;
 };
 
 // One item of a message that is not a tool message: text, thinking or image.
@@ -31,7 +31,7 @@ struct PromptContent {
 // The results of one call within a group of consecutive tool messages.
 struct PromptToolResult {
   std::uint32_t number = 0;
-  std::vector<json::Value> documents;
+  std::vector<json::OwnedValue> documents;
 };
 
 // A message, or (with role Tool) a group of consecutive tool messages.

@@ -123,6 +123,7 @@ RenderResult<Value> escape_value_special_tokens(const Value& value,
   };
   TARVIK_ASSIGN_OR_RETURN(Value result, scalar_or_shell(value));
   if (!value.is_structured()) return result;
+  json::ReleaseOnThrow release_result(result);  // a half-made copy, when memory runs out
   std::vector<Frame> stack;
   stack.push_back({value.cbegin(), value.cend(), value.is_object(), &result});
   while (!stack.empty()) {

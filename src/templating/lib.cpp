@@ -119,11 +119,12 @@ using errors::TarvikError;
 
 constexpr std::string_view JINJA_TEMPLATE_NAME = "chat_template.jinja";
 
-// The conversation, tools and documents in the shapes of the chosen engine.
+// The conversation, tools and documents in the shapes of the chosen engine; whatever is not
+// moved into the context is freed without allocating.
 struct TemplateLists {
-  Value messages;
-  Value documents;
-  Value tools;
+  json::OwnedValue messages;
+  json::OwnedValue documents;
+  json::OwnedValue tools;
 };
 
 Value text_or_null(const std::optional<std::string>& text) {
@@ -141,8 +142,13 @@ Value upper_name_or_null(const std::optional<E>& value) {
   return name;
 }
 
-// An existing key keeps its place and takes the value; a new one is appended.
-void set_key(Value& context, const char* key, Value value) { context[key] = std::move(value); }
+// An existing key keeps its place and takes the value; a new one is appended. The slot is made
+// first: should making it run out of memory, the value (a whole message list, perhaps) is
+// still in `value`, which frees it without allocating.
+void set_key(Value& context, const char* key, json::OwnedValue value) {
+  Value& slot = context[key];
+  slot = std::move(value);
+}
 
 // What sets the two formats apart, as data: the name their built-in templates are filed under,
 // whether tool results may be multipart, and the context keys each writes.
@@ -253,6 +259,7 @@ RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
   Value context = options.additional_template_fields.is_object()
                       ? Value(take<MOVE>(options.additional_template_fields))
                       : Value::object();
+  json::ReleaseOnThrow release_context(context);
   Format<Options>::add_keys(context, options, std::move(lists));
   set_key(context, "response_prefix", options.response_prefix.value_or(""));
   set_key(context, "json_schema", text_or_null(options.json_schema));
@@ -284,6 +291,7 @@ RenderResult<text::TextPieces> render_jinja(std::string_view source, const Value
 template <bool MOVE, typename Options>
 RenderResult<text::TextPieces> render(OptionsRef<MOVE, Options> options) {
   TARVIK_ASSIGN_OR_RETURN(Value context, (template_context<MOVE, Options>(options)));
+  json::ReleaseAtExit release_context(context);
   if (!options.use_jinja) return render_liquid(options.template_, context);
   std::string_view source = options.template_jinja;
   if (options.template_id) {
@@ -313,10 +321,34 @@ Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
   TARVIK_ASSIGN_OR_RETURN(text::TextPieces prompt, (render<false, RenderQnr4Options>(options)));
   return std::move(prompt).join();
 }
+namespace {
+
+// Frees the documents and fields of the options without allocating when the call ends,
+// however it ends; the options were handed over, so nothing reads them afterwards. (The
+// options' other JSON, tool schemas and content documents, frees itself.)
+template <typename Options>
+class ReleaseOptions {
+ public:
+  explicit ReleaseOptions(Options& options) noexcept : options_(options) {}
+  ReleaseOptions(const ReleaseOptions&) = delete;
+  ReleaseOptions& operator=(const ReleaseOptions&) = delete;
+  ~ReleaseOptions() {
+    json::release(options_.documents);
+    json::release(options_.additional_template_fields);
+  }
+
+ private:
+  Options& options_;
+};
+
+}  // namespace
+
 Result<text::TextPieces, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
+  ReleaseOptions<RenderQnr3Options> release(options);
   return render<true, RenderQnr3Options>(options);
 }
 Result<text::TextPieces, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
+  ReleaseOptions<RenderQnr4Options> release(options);
   return render<true, RenderQnr4Options>(options);
 }
 

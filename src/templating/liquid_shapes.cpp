@@ -20,36 +20,46 @@ std::string document_text(const Value& value) {
   return text;
 }
 
+// An object with room for its keys. Setting a key then allocates nothing for the entry (the
+// keys here are short enough to live inside their string), so a value moved in through the
+// assignment's temporary is never left there when memory runs out.
+Value object_for(std::size_t keys) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(keys);
+  return v;
+}
+
 }  // namespace
 
 Value liquid_messages(std::vector<PromptMessage>&& messages) {
   Value out = Value::array();
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (PromptMessage& m : messages) {
-    Value calls = Value::array();
+    json::OwnedValue calls = Value::array();
     for (PromptToolCall& call : m.tool_calls) {
-      Value text = Value::object();
+      json::OwnedValue text = object_for(3);
       text["tool_call_id"] = std::to_string(call.number);
       text["tool_name"] = std::string(call.name);
       text["parameters"] = std::move(call.parameters);
       calls.push_back(spaced_json(text));
     }
-    Value items = Value::array();
+    json::OwnedValue items = Value::array();
     for (PromptContent& c : m.content) {
-      Value item = Value::object();
+      json::OwnedValue item = object_for(2);
       item["type"] = std::string(as_str(c.type));
       item["data"] = std::move(c.data);
       items.push_back(std::move(item));
     }
-    Value results = Value::array();
+    json::OwnedValue results = Value::array();
     for (const PromptToolResult& r : m.tool_results) {
-      Value documents = Value::array();
+      json::OwnedValue documents = Value::array();
       for (const Value& d : r.documents) documents.push_back(document_text(d));
-      Value result = Value::object();
+      json::OwnedValue result = object_for(2);
       result["tool_call_id"] = r.number;
       result["documents"] = std::move(documents);
       results.push_back(std::move(result));
     }
-    Value message = Value::object();
+    json::OwnedValue message = object_for(4);
     message["role"] = std::string(role_text(m.role));
     message["tool_calls"] = std::move(calls);
     message["content"] = std::move(items);
@@ -61,11 +71,12 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
 
 Value liquid_tools(const std::vector<Tool>& tools) {
   Value out = Value::array();
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (const Tool& tool : tools) {
-    Value definition = Value::object();
+    json::OwnedValue definition = object_for(2);
     definition["description"] = json_escape_string(tool.description);
     definition["json_schema"] = spaced_json(tool.parameters);
-    Value entry = Value::object();
+    json::OwnedValue entry = object_for(2);
     entry["name"] = json_escape_string(tool.name);
     entry["definition"] = std::move(definition);
     out.push_back(std::move(entry));
@@ -80,6 +91,7 @@ RenderResult<Value> documents_as_text(
     std::conditional_t<MOVE, std::vector<Value>&, const std::vector<Value>&> documents,
     const EscapedSpecialTokens& table) {
   Value out = Value::array();
+  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
   for (auto& document : documents) {
     std::string text;
     if (table.empty()) {

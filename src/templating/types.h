@@ -57,7 +57,7 @@ struct Content {
   std::optional<std::string> text;
   std::optional<std::string> thinking;
   std::optional<Image> image;
-  std::optional<json::Value> document;  // an object
+  std::optional<json::OwnedValue> document;  // an object; freed without allocating
   std::optional<std::vector<Content>> multipart;
 
   bool operator==(const Content&) const = default;
@@ -66,7 +66,7 @@ struct Content {
 struct Tool {
   std::string name;
   std::string description;
-  json::Value parameters = json::Value::object();  // the schema of the arguments
+  json::OwnedValue parameters = json::Value::object();  // the schema of the arguments
 
   bool operator==(const Tool&) const = default;
 };

@@ -1,10 +1,12 @@
 // JSON objects: insertion order, lookups below and above the size where the key index starts,
-// erasure, repeated keys, equality, copies and moves.
+// erasure, repeated keys, equality, copies and moves, and keys chosen to collide.
 #include "json/ordered_map.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/keyed_hash.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -160,6 +163,51 @@ TEST(JsonObject, RangeEraseAndClear) {
   EXPECT_TRUE(object.empty());
   for (int i = 0; i < 20; ++i) object["n" + std::to_string(i)] = i;
   EXPECT_EQ(object.at("n19"), 19);
+}
+
+// Keys whose standard (unseeded) hash lands in the first 1/128 of the slots of a table sized
+// for them: anyone can compute such keys offline, and under that hash they fill one run of
+// occupied slots, so every insertion and every miss walks the whole run. Under the keyed hash
+// they spread like any keys. Read from JSON text and built by insertion alike, the runs stay
+// short and the key order is the insertion order.
+TEST(JsonObject, KeysCollidingUnderAnUnseededHashKeepShortProbeRuns) {
+  constexpr std::size_t COUNT = 8192;
+  constexpr std::size_t SLOTS = 2 * COUNT;  // the index's size for COUNT keys
+  std::vector<std::string> keys;
+  for (std::uint64_t n = 0; keys.size() < COUNT; ++n) {
+    std::string key(1, 'k');
+    key += std::to_string(n);
+    if ((std::hash<std::string_view>{}(key) & (SLOTS - 1)) < SLOTS / 128) keys.push_back(std::move(key));
+  }
+  std::string text = "{";
+  Value built = Value::object();
+  for (const std::string& key : keys) {
+    if (text.size() > 1) text += ',';
+    text += '"' + key + "\":0";
+    built[key] = 0;
+  }
+  auto read = parse_json(text + "}");
+  ASSERT_TRUE(read.ok());
+  for (const Value* object : {&read.value(), &built}) {
+    const Map& map = object->get_ref<const Map&>();
+    // Linear probing at half load over a random hash: a run of k slots has odds of about
+    // 0.82^k, so the longest stays in the tens (150 comes up about once in 10^8 tables);
+    // under the unseeded hash one run would hold all COUNT keys.
+    EXPECT_LT(map.longest_probe_run(), 150u);
+    EXPECT_EQ(keys_of(*object), keys);
+    EXPECT_EQ(object->at(keys.back()), 0);
+  }
+}
+
+TEST(KeyedHash, DependsOnEveryByteAndTheLength) {
+  const std::vector<std::string> texts = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "b", "ab", "ba",
+                                          "abcdefg", "abcdefgh", "abcdefghi", "abcdefgi", std::string(8, '\0')};
+  std::vector<std::uint64_t> hashes;
+  for (const std::string& t : texts) hashes.push_back(keyed_hash(t));
+  std::sort(hashes.begin(), hashes.end());
+  EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
+  EXPECT_EQ(keyed_hash("abcdefgh"), keyed_hash(std::string("abcdefgh")));
+  EXPECT_NE(keyed_hash(std::uint64_t{1}), keyed_hash(std::uint64_t{2}));
 }
 
 }  // namespace
