@@ -9,13 +9,16 @@
 
 #include "log/log.h"
 #include "parsing/filter_state.h"
-#include "parsing/find_partial.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::filter";
+constexpr std::size_t NOT_STREAM_BYTES = CitationScan::NONE;
+
+// The stream offset of the buffer's first byte: the buffer only ever loses bytes at its front.
+std::size_t origin_of_buffer(const FilterState& f) { return f.bytes_fed - f.buffer.size(); }
 
 // True when the only flaw of `bytes` is a character cut short by its end (after the valid
 // prefix of `valid` bytes): more text may complete it.
@@ -99,16 +102,26 @@ struct PreparedText {
   std::size_t held_tail = 0;
 };
 
-// `block_ends`: no later text will join this one (a finishing call, or the text before a
+// `origin`: the stream offset of input[0] when the input is the stream's own bytes from there
+// on, NOT_STREAM_BYTES otherwise. `block_ends`: no later text will join this one (a finishing call, or the text before a
 // special token), so a character cut at its end can no longer be completed. The first
 // `known_space` bytes of the input are whitespace that right trimming held back on the last
 // call: valid UTF-8 that ends on a character boundary, so neither the check nor the trim has
 // to walk them again, and a long run of whitespace costs time linear in its length.
-PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends,
+PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends, std::size_t origin,
                           std::size_t known_space) {
   PreparedText p;
   known_space = std::min(known_space, input.size());
-  const std::size_t valid = known_space + text::valid_utf8_prefix(input.substr(known_space));
+  // The UTF-8 check resumes where the last one over the same stream bytes stopped, so that text
+  // held from call to call (an open citation) is checked once.
+  std::size_t known_valid = known_space;
+  Utf8Checked& checked = f.utf8_checked;
+  if (origin != NOT_STREAM_BYTES && checked.from <= origin && origin <= checked.to) {
+    const std::size_t k = checked.to - origin;
+    if (k <= input.size() && (k == 0 || !text::is_continuation_byte(input[0]))) known_valid = std::max(known_valid, k);
+  }
+  const std::size_t valid = known_valid + text::valid_utf8_prefix(input.substr(known_valid));
+  if (origin != NOT_STREAM_BYTES) checked = {origin, origin + valid};
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
     // text that only ends in a cut character waits as well while the rest of that character
@@ -141,10 +154,10 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
 }
 
 // The plain-text handler (PlainText, and Answer when it is streamed).
-HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends,
+HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, std::size_t origin,
                            std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, origin, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) out.add_text(t, false);
@@ -153,10 +166,10 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return r;
 }
 
-HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends,
+HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends, std::size_t origin,
                                 std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, origin, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
@@ -171,12 +184,14 @@ HandlerResult search_query_path(FilterState& f, std::string_view input, bool blo
 }
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
-                            std::size_t known_space, OutputSink& out) {
+                            std::size_t origin, std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, origin, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode);
+  // A repaired copy is not the stream's bytes: its tags are searched for from its start.
+  const std::size_t text_origin = p.repaired || origin == NOT_STREAM_BYTES ? NOT_STREAM_BYTES : origin + p.begin;
+  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, text_origin);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
 
@@ -252,10 +267,10 @@ TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
 // `known_space`: see prepare_text.
 HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool block_ends, OutputSink& out,
-                       std::size_t known_space = 0) {
+                       std::size_t origin, std::size_t known_space = 0) {
   switch (m) {
     case FilterMode::PlainText:
-      return process_text(f, text, block_ends, known_space, out);
+      return process_text(f, text, block_ends, origin, known_space, out);
     case FilterMode::Ignore:
       return {};  // held until a special token discards it
     case FilterMode::ToolAction: {
@@ -267,13 +282,13 @@ HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool
     }
     case FilterMode::Reasoning:
     case FilterMode::GroundedAnswer:
-      return citation_path(f, m, text, block_ends, known_space, out);
+      return citation_path(f, m, text, block_ends, origin, known_space, out);
     case FilterMode::Answer:
-      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, known_space, out);
+      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, origin, known_space, out);
       // Dropped, but never half a character: its other bytes would begin the next text.
       return {block_ends ? text.size() : text.size() - cut_tail_length(text), 0};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends, known_space, out);
+      return search_query_path(f, text, block_ends, origin, known_space, out);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -353,9 +368,10 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
   if (f.buffer.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  const std::size_t origin = origin_of_buffer(f);
   const std::string held = std::move(f.buffer);
   clear_buffer(f);
-  handle_token(f, f.mode, held, true, out);
+  dispatch(f, f.mode, held, true, out, origin);
 }
 
 // Counts one call of the text path; true when the chunk size says to keep the text for now.
@@ -363,113 +379,6 @@ void final_step(FilterState& f, OutputSink& out) {
 bool holds_for_chunking(FilterState& f) {
   ++f.chunk_counter;
   return f.settings.chunk_size >= 2 && f.chunk_counter < f.settings.chunk_size;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// text.starts_with(prefix) for the few bytes of a tag, compared in place rather than through a
-// library call.
-bool begins_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (text[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
-// A piece that can go straight out as text: nothing is held but whitespace the right trim
-// kept back, no byte of the piece can begin a special token or stop string, and its mode's
-// handler would emit it unchanged but for its own trailing whitespace. This is the common
-// case of a streamed answer or thinking block, and it costs one pass over the piece.
-bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (f.held_space != f.buffer.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
-    return false;
-  }
-  bool citations = false;
-  bool reasoning = false;
-  switch (f.mode) {
-    case FilterMode::PlainText:
-      break;
-    case FilterMode::Answer:
-      if (!f.settings.stream_non_grounded_answer) return false;
-      break;
-    case FilterMode::Reasoning:
-      if (!f.settings.tool_calls.stream) return false;
-      reasoning = true;
-      citations = true;
-      break;
-    case FilterMode::GroundedAnswer:
-      citations = true;
-      break;
-    default:
-      return false;
-  }
-  if (citations && f.citations.pending_citation) return false;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || (citations && c == '<') || b >= 0x80) return false;
-  }
-  // ASCII only from here, so the piece is valid UTF-8 and its characters are its bytes.
-  std::size_t end = text.size();
-  if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(text[end - 1])) --end;
-    if (end == 0) return false;  // whitespace alone: held, as the text path holds it
-  }
-  if (!f.buffer.empty()) {  // whitespace the right trim held back, now followed by text
-    if (citations) f.citations.citation_char_offset += text::count_chars(f.buffer);
-    out.add_text(f.buffer, reasoning);
-  }
-  if (citations) f.citations.citation_char_offset += end;
-  out.add_text(text.substr(0, end), reasoning);
-  if (end == text.size()) {
-    f.buffer.clear();
-  } else {
-    f.buffer.assign(text.substr(end));
-  }
-  f.held_space = f.buffer.size();
-  f.token_scan_from = 0;
-  f.chunk_counter = 0;
-  return true;
-}
-
-// Whether the current block's text takes the citation path, and as reasoning: answer text
-// does, and reasoning text does while it is streamed. Nothing for any other block.
-std::optional<bool> citation_block_is_reasoning(const FilterState& f) {
-  if (f.mode == FilterMode::GroundedAnswer) return false;
-  if (f.mode == FilterMode::Reasoning && f.settings.tool_calls.stream) return true;
-  return std::nullopt;
-}
-
-// A piece that continues an open citation which has streamed up to the end of the buffer: when
-// the piece is ASCII and holds no '<', '>' or byte that can begin a special token or stop
-// string, the text path would stream it whole but for the trailing whitespace the right trim
-// holds back, and keep it in the buffer with the citation. Done here without the token search.
-bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (!f.citations.pending_citation || *f.citations.pending_citation != f.buffer.size() ||
-      f.token_scan_from != f.buffer.size() || f.held_space != 0 || f.left_trim_armed ||
-      f.settings.chunk_size >= 2 || text.empty()) {
-    return false;
-  }
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return false;
-  const bool reasoning = *block;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || c == '<' || c == '>' || b >= 0x80) return false;
-  }
-  std::size_t end = text.size();
-  if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(text[end - 1])) --end;
-    if (end == 0) return false;  // whitespace alone: the parser's trimming decides
-  }
-  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!begins_with(f.buffer, "<co") || !text::is_valid_utf8(f.buffer)) return false;
-  out.add_text(text.substr(0, end), reasoning);
-  f.citations.pending_citation = f.buffer.size() + end;
-  f.buffer.append(text);
-  f.token_scan_from = f.buffer.size();
-  f.chunk_counter = 0;
-  return true;
 }
 
 // A piece of an action block that holds no byte that can begin a special token or stop string,
@@ -486,6 +395,7 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   }
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
+  f.bytes_fed += text.size();
   if (f.buffer.empty()) {
     const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
     f.buffer.assign(text.substr(std::min(consumed, text.size())));
@@ -500,161 +410,13 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
-// The text path of a compact-tag block whose text goes out, with no citation open, when the
-// buffer (but for whitespace the right trim held at its front) is ASCII and holds a citation
-// that has begun and not completed: the parser holds the buffer while the open tag is
-// unfinished, and once it is finished streams the text before the open tag and the cited text
-// up to where a close tag may begin, keeping the buffer from the open tag on. Done here from
-// where the tags are; every other case (no tag, a completed or malformed citation, a tag that
-// is not the citation's) takes the parser. Returns the bytes consumed, or NONE.
-std::size_t begin_citation(FilterState& f, OutputSink& out) {
-  constexpr std::size_t NONE = std::string_view::npos;
-  if (f.citations.pending_citation || f.left_trim_armed || !f.settings.citations.compact_citation_tags) {
-    return NONE;
-  }
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return NONE;
-  const bool reasoning = *block;
-  // The held whitespace holds no tag and is not looked at again until it goes out, so that a
-  // long run of it stays linear.
-  const std::size_t held = std::min(f.held_space, f.buffer.size());
-  const std::string_view buffer = std::string_view(f.buffer).substr(held);
-  if (!text::is_ascii(buffer)) return NONE;
-  // The right trim would cut trailing whitespace before the parser looks for tags.
-  if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
-  constexpr std::string_view OPEN_TAG = "<co";
-  const TagAt open = find_tag(buffer, OPEN_TAG);
-  if (open.position == NONE) return NONE;
-  const std::size_t open_end = open.partial ? NONE : buffer.find('>', open.position + 1);
-  if (open_end == NONE) return 0;  // an open tag may be arriving: hold everything
-  const TagAt close = find_tag(buffer, CITATION_CLOSE_TAG);
-  if (close.position != NONE && !close.partial && buffer.find('>', close.position + 1) != NONE) return NONE;
-  if (f.settings.citations.stream_non_grounded_answer) return 0;  // held until it completes
-  if (open_end != open.position + OPEN_TAG.size()) return NONE;  // "<co" that begins another tag
-  const std::size_t s = open.position;
-  const std::size_t t = close.position != NONE ? close.position : buffer.size();
-  // Past the held whitespace the buffer is ASCII: characters are bytes.
-  const std::string_view held_text = std::string_view(f.buffer).substr(0, held);
-  f.citations.citation_char_offset += text::count_chars(held_text) + s;
-  // One emission, as the parser makes it: the text before the tag, then the cited text.
-  const std::string_view before = std::string_view(f.buffer).substr(0, held + s);
-  const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
-  if (before.empty() || cited.empty()) {
-    out.add_text(before.empty() ? cited : before, reasoning);
-  } else {
-    std::string emitted;
-    emitted.reserve(before.size() + cited.size());
-    emitted.append(before).append(cited);
-    out.add_text(emitted, reasoning);
-  }
-  f.citations.pending_citation = t - s;
-  return held + s;
-}
-
-// The text path of a block whose text goes out, while parse_citations streams an open
-// citation: the buffer holds the citation from its open tag on, and its first
-// `pending_citation` bytes are dealt with. When the rest is ASCII and holds no '<' but one that
-// begins the earliest close tag (whole or in part, without its '>'), the parser would stream
-// the rest up to that tag, or all of it but for whitespace the right trim holds back: done
-// here without parsing the citation again from its open tag. Nothing is consumed: the buffer
-// keeps the citation until it completes.
-bool stream_open_citation(FilterState& f, OutputSink& out) {
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0) return false;
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return false;
-  const bool reasoning = *block;
-  const std::size_t streamed = *f.citations.pending_citation;
-  const std::string_view buffer = f.buffer;
-  if (streamed >= buffer.size() || !begins_with(buffer, "<co")) return false;
-  const std::string_view rest = buffer.substr(streamed);
-  constexpr std::size_t NONE = std::string_view::npos;
-  std::size_t tag_at = NONE;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    if (c == '<') {
-      if (tag_at != NONE) return false;
-      tag_at = i;
-    } else if (c == '>' && tag_at != NONE) {
-      return false;  // the citation may complete
-    }
-  }
-  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!text::is_valid_utf8(buffer.substr(0, streamed))) return false;
-  std::size_t end = rest.size();
-  if (tag_at != NONE) {
-    const std::string_view tail = rest.substr(tag_at);
-    const std::size_t n = std::min(tail.size(), CITATION_CLOSE_TAG.size());
-    if (!begins_with(CITATION_CLOSE_TAG, tail.substr(0, n))) return false;
-    end = tag_at;
-  } else if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(rest[end - 1])) --end;
-    if (end == 0) return false;  // whitespace alone: the parser's trimming decides
-  }
-  out.add_text(rest.substr(0, end), reasoning);
-  f.citations.pending_citation = streamed + end;
-  return true;
-}
-
-// The text path of a compact-tag block whose text goes out, while parse_citations streams an
-// open citation whose close tag has now arrived whole: the citation completes as the parser
-// completes it, and the text after the close tag goes out with it. Done here when the buffer
-// is valid UTF-8 and nothing after the close tag may begin another citation; returns what the
-// citation handler would return, or nothing when the parser is to take the buffer.
-std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) {
-  constexpr std::size_t NONE = std::string_view::npos;
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held_space != 0 ||
-      !f.settings.citations.compact_citation_tags || f.settings.citations.stream_non_grounded_answer) {
-    return std::nullopt;
-  }
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return std::nullopt;
-  const bool reasoning = *block;
-  // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
-  constexpr std::string_view OPEN_TAG = "<co>";
-  const std::string_view buffer = f.buffer;
-  if (!begins_with(buffer, OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
-  // What the parser sees: the buffer without the trailing whitespace the right trim holds back.
-  const std::string_view prepared = f.right_trim_on ? text::trim_end(buffer) : buffer;
-  const std::size_t close = prepared.find(CITATION_CLOSE_TAG);
-  if (close == NONE) return std::nullopt;
-  const std::size_t close_end = prepared.find('>', close + 1);
-  if (close_end == NONE) return std::nullopt;
-  const std::string_view after = prepared.substr(close_end + 1);
-  if (after.find('<') != NONE) return std::nullopt;
-
-  const std::size_t streamed = *f.citations.pending_citation;
-  const std::string_view cited = prepared.substr(OPEN_TAG.size(), close - OPEN_TAG.size());
-  const std::size_t list = close + CITATION_CLOSE_TAG.size();
-  const std::size_t base = f.citations.citation_char_offset;
-  const std::size_t cited_chars = text::count_chars(cited);
-  FilterCitation c;
-  c.start_index = base;
-  c.end_index = base + cited_chars;
-  c.text.assign(cited);
-  c.sources = parse_grouped_sources(prepared.substr(list, close_end - list));
-  c.is_thinking = reasoning;
-  // One emission: the cited text not streamed yet, then the text after the close tag.
-  const std::string_view rest_of_cited = streamed < close ? prepared.substr(streamed, close - streamed) : "";
-  std::string joined;
-  if (!rest_of_cited.empty() && !after.empty()) {
-    joined.reserve(rest_of_cited.size() + after.size());
-    joined.append(rest_of_cited).append(after);
-  }
-  f.citations.citation_char_offset = base + cited_chars + text::count_chars(after);
-  f.citations.pending_citation.reset();
-  out.add_citation(!joined.empty() ? std::string_view(joined) : rest_of_cited.empty() ? after : rest_of_cited,
-                   std::move(c), reasoning);
-  return HandlerResult{prepared.size(), buffer.size() - prepared.size()};
-}
-
 }  // namespace
 
 FilterState& state_of(FilterImpl& filter) { return *filter.state_; }
 const FilterState& state_of(const FilterImpl& filter) { return *filter.state_; }
 
 HandlerResult handle_token(FilterState& f, FilterMode mode, std::string_view text, bool is_final, OutputSink& out) {
-  return dispatch(f, mode, text, is_final, out);
+  return dispatch(f, mode, text, is_final, out, NOT_STREAM_BYTES);
 }
 
 FilterImpl::FilterImpl() : state_(std::make_unique<FilterState>()) {}
@@ -729,10 +491,9 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (emit_plain_piece(f, text, out) || stream_citation_piece(f, text, out) || feed_action_piece(f, text, out)) {
-    return;
-  }
+  if (feed_action_piece(f, text, out)) return;
   f.buffer.append(text);
+  f.bytes_fed += text.size();
   // The text path runs at most once per call: an answer prefix read as text takes it early.
   bool text_path_taken = false;
 
@@ -761,7 +522,8 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
       }
       const std::size_t end = p + token_length;
       const HandlerResult r =
-          dispatch(f, f.mode, std::string_view(f.buffer).substr(0, end), false, out, std::exchange(f.held_space, 0));
+          dispatch(f, f.mode, std::string_view(f.buffer).substr(0, end), false, out, origin_of_buffer(f),
+                   std::exchange(f.held_space, 0));
       const std::size_t consumed = std::min(r.consumed, end);
       f.buffer.erase(0, consumed);
       f.token_scan_from = end - consumed;
@@ -774,7 +536,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     }
     // The block before the token ends here: its handler emits what it can and the rest is
     // dropped.
-    if (p > 0) dispatch(f, f.mode, std::string_view(f.buffer).substr(0, p), true, out);
+    if (p > 0) dispatch(f, f.mode, std::string_view(f.buffer).substr(0, p), true, out, origin_of_buffer(f));
     enter_mode(f, k);
     f.buffer.erase(0, p + token_length);
     f.token_scan_from = 0;
@@ -787,22 +549,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     return;
   }
   if (!text_path_taken && holds_for_chunking(f)) return;
-  if (!text_path_taken && stream_open_citation(f, out)) {
-    f.held_space = 0;
-    f.chunk_counter = 0;
-    return;
-  }
-  if (const std::size_t consumed = text_path_taken ? std::string_view::npos : begin_citation(f, out);
-      consumed != std::string_view::npos) {
-    f.buffer.erase(0, consumed);
-    f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
-    f.held_space = 0;
-    f.chunk_counter = 0;
-    return;
-  }
-  const std::optional<HandlerResult> completed = text_path_taken ? std::nullopt : complete_citation(f, out);
-  const HandlerResult r =
-      completed ? *completed : dispatch(f, f.mode, f.buffer, false, out, std::exchange(f.held_space, 0));
+  const HandlerResult r = dispatch(f, f.mode, f.buffer, false, out, origin_of_buffer(f), std::exchange(f.held_space, 0));
   const std::size_t consumed = std::min(r.consumed, f.buffer.size());
   f.buffer.erase(0, consumed);
   // What is left is exactly the trailing whitespace the trim held back: the next call need
@@ -830,9 +577,9 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
 
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   // The text is cut after each special token or stop string and fed piece by piece. The
-  // search is find_partial over the map's keys ordered longest first, then by bytes (so a tie
-  // at one position goes to the longest key), done as one forward scan so a text with many
-  // tokens costs time linear in its length. A partial match or none feeds the whole rest.
+  // search is the engine's token search (a tie at one position goes to the longest key, then
+  // the smaller in byte order), one forward scan, so a text with many tokens costs time linear
+  // in its length. A partial match or none feeds the whole rest.
   FilterState& f = *state_;
   FilterAggregatedResult result;
   ResultWriter writer(result);

@@ -47,6 +47,12 @@ struct FilterSettings {
   ToolCallSettings tool_calls;  // tool_calls.stream also lets reasoning text out
 };
 
+// Stream bytes [from, to) are valid UTF-8 and `from` begins a character.
+struct Utf8Checked {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
 // Changed by every call.
 struct FilterState {
   FilterSettings settings;
@@ -70,6 +76,10 @@ struct FilterState {
   // Leading bytes of `buffer` that are whitespace right trimming held back on the last call:
   // the text path does not check or trim them again.
   std::size_t held_space = 0;
+  // Bytes appended to `buffer` since the stream began; as bytes leave the buffer only at its
+  // front, buffer[i] is stream byte bytes_fed - buffer.size() + i.
+  std::size_t bytes_fed = 0;
+  Utf8Checked utf8_checked;
 };
 
 FilterState& state_of(FilterImpl& filter);

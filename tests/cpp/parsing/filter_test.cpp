@@ -1,5 +1,5 @@
 // The stream engine and the finishing calls: mode switching, trimming, chunking, stops,
-// search queries, the UTF-8 guard, and find_partial.
+// search queries and the UTF-8 guard.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,7 +10,6 @@
 #include "log/capture.h"
 #include "parsing/filter.h"
 #include "parsing/filter_state.h"
-#include "parsing/find_partial.h"
 #include "parsing/options.h"
 
 namespace tarvik::parsing {
@@ -456,41 +455,6 @@ TEST(Finish, WholeOutputs) {
   FilterImpl held = new_filter(with_chunk(plain(), 3));
   held.write_text("ab");
   EXPECT_EQ(describe(held.process_full_text("c")), "C\"abc\"");
-}
-
-TEST(FindPartial, FullPartialOrNone) {
-  using K = PartialMatch::Kind;
-  const std::string end_response = "<|END_RESPONSE|>";
-  struct Case {
-    const char* what;
-    std::string text;
-    std::vector<std::string> tokens;
-    K kind;
-    std::size_t position;
-    std::string token;
-  };
-  const Case cases[] = {
-      {"a prefix at the end", "abc <|END", {end_response}, K::Partial, 4, ""},
-      {"tie goes to the earlier token in the list", "x<|END_RESPONSE|>", {end_response, "<|END"}, K::Full, 1, end_response},
-      {"tie goes to the earlier token in the list, reversed", "x<|END_RESPONSE|>", {"<|END", end_response}, K::Full, 1, "<|END"},
-      {"the earliest occurrence wins", "b a", {"a", "b"}, K::Full, 0, "b"},
-      {"a full match beats a partial one", "xab", {"abc", "x"}, K::Full, 0, "x"},
-      {"the earliest partial start over all tokens", "xabc", {"cde", "abcd"}, K::Partial, 1, ""},
-      {"the longest prefix of one token", "aaa", {"aab"}, K::Partial, 1, ""},
-      {"a prefix ending inside a character does not count", "x\xC3", {"\xC3\xA9"}, K::None, 0, ""},
-      {"the whole token is not a proper prefix", "ab", {"abc"}, K::Partial, 0, ""},
-      {"nothing", "hello", {"<co"}, K::None, 0, ""},
-      {"an empty token never matches", "hello", {"", "zz"}, K::None, 0, ""},
-      {"an empty text", "", {"a"}, K::None, 0, ""},
-  };
-  for (const Case& c : cases) {
-    const PartialMatch m = find_partial(c.text, c.tokens);
-    EXPECT_EQ(m.kind, c.kind) << c.what;
-    if (m.kind != K::None) {
-      EXPECT_EQ(m.position, c.position) << c.what;
-    }
-    EXPECT_EQ(m.token, c.token) << c.what;
-  }
 }
 
 }  // namespace
