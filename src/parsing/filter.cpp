@@ -15,10 +15,8 @@ namespace tarvik::parsing {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::filter";
-constexpr std::size_t NOT_STREAM_BYTES = CitationScan::NONE;
-
-// The stream offset of the buffer's first byte: the buffer only ever loses bytes at its front.
-std::size_t origin_of_buffer(const FilterState& f) { return f.bytes_fed - f.buffer.size(); }
+// For dispatch: the text handed over is the front of the held text.
+constexpr bool FROM_HELD_TEXT = true;
 
 // True when the only flaw of `bytes` is a character cut short by its end (after the valid
 // prefix of `valid` bytes): more text may complete it.
@@ -102,26 +100,21 @@ struct PreparedText {
   std::size_t held_tail = 0;
 };
 
-// `origin`: the stream offset of input[0] when the input is the stream's own bytes from there
-// on, NOT_STREAM_BYTES otherwise. `block_ends`: no later text will join this one (a finishing call, or the text before a
+// `from_held`: the input is the front of the held text (FROM_HELD_TEXT), whose UTF-8 check
+// resumes where the last one stopped. `block_ends`: no later text will join this one (a finishing call, or the text before a
 // special token), so a character cut at its end can no longer be completed. The first
 // `known_space` bytes of the input are whitespace that right trimming held back on the last
 // call: valid UTF-8 that ends on a character boundary, so neither the check nor the trim has
 // to walk them again, and a long run of whitespace costs time linear in its length.
-PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends, std::size_t origin,
+PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends, bool from_held,
                           std::size_t known_space) {
   PreparedText p;
   known_space = std::min(known_space, input.size());
-  // The UTF-8 check resumes where the last one over the same stream bytes stopped, so that text
-  // held from call to call (an open citation) is checked once.
+  // Held text is checked once: the check resumes after the front an earlier call found valid.
   std::size_t known_valid = known_space;
-  Utf8Checked& checked = f.utf8_checked;
-  if (origin != NOT_STREAM_BYTES && checked.from <= origin && origin <= checked.to) {
-    const std::size_t k = checked.to - origin;
-    if (k <= input.size() && (k == 0 || !text::is_continuation_byte(input[0]))) known_valid = std::max(known_valid, k);
-  }
+  if (from_held && f.held.valid_utf8() <= input.size()) known_valid = std::max(known_valid, f.held.valid_utf8());
   const std::size_t valid = known_valid + text::valid_utf8_prefix(input.substr(known_valid));
-  if (origin != NOT_STREAM_BYTES) checked = {origin, origin + valid};
+  if (from_held) f.held.set_valid_utf8(valid);
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
     // text that only ends in a cut character waits as well while the rest of that character
@@ -154,10 +147,10 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
 }
 
 // The plain-text handler (PlainText, and Answer when it is streamed).
-HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, std::size_t origin,
+HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, bool from_held,
                            std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, origin, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, from_held, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) out.add_text(t, false);
@@ -166,10 +159,10 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return r;
 }
 
-HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends, std::size_t origin,
+HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends, bool from_held,
                                 std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, origin, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, from_held, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
@@ -184,14 +177,16 @@ HandlerResult search_query_path(FilterState& f, std::string_view input, bool blo
 }
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
-                            std::size_t origin, std::size_t known_space, OutputSink& out) {
+                            bool from_held, std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, origin, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, from_held, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  // A repaired copy is not the stream's bytes: its tags are searched for from its start.
-  const std::size_t text_origin = p.repaired || origin == NOT_STREAM_BYTES ? NOT_STREAM_BYTES : origin + p.begin;
-  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, text_origin);
+  // The parser resumes its tag searches over the stream's own bytes; a repaired copy is not
+  // those, and is searched from its start.
+  const std::size_t origin =
+      from_held && !p.repaired ? f.held.stream_offset() + p.begin : CitationScan::NONE;
+  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, origin);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
 
@@ -219,76 +214,32 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   return r;
 }
 
-// The earliest special token or stop string in text[from..]. Of entries found at the same
-// position the longest wins, then the smaller in byte order, so the outcome never depends on
-// the map's iteration order. One pass over the text looks only at bytes that can start a key.
-struct TokenSearch {
-  bool full = false;     // a key was found
-  bool partial = false;  // no key found, but the text ends with a proper prefix of one
-  std::size_t position = 0;
-  std::size_t entry = 0;  // index into token_index
-  // Earliest position that holds a key or a prefix of one that more text may complete;
-  // everything before it can never start a match.
-  std::size_t open_from = 0;
-};
-
-TokenSearch search_tokens(const FilterState& f, std::string_view text, std::size_t from) {
-  TokenSearch s;
-  s.open_from = text.size();
-  const std::size_t n = text.size();
-  for (std::size_t i = from; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (!f.settings.token_start_bytes[b]) continue;
-    const std::string_view rest = text.substr(i);
-    // Every key here has the same second byte: any other one begins none of them.
-    const std::int16_t second = f.settings.token_second_byte[b];
-    if (second >= 0 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) != second) continue;
-    for (std::uint32_t k = f.settings.token_index_start[b]; k < f.settings.token_index_start[b + 1]; ++k) {
-      const std::string& key = f.settings.token_index[k].first;
-      // Keys that share a first byte mostly differ in the second: checked before comparing.
-      if (key.size() > 1 && rest.size() > 1 && key[1] != rest[1]) continue;
-      if (key.size() <= rest.size()) {
-        if (rest.compare(0, key.size(), key) == 0) {
-          s.full = true;
-          s.position = i;
-          s.entry = k;
-          s.open_from = std::min(s.open_from, i);
-          return s;
-        }
-      } else if (key.compare(0, rest.size(), rest) == 0) {
-        s.open_from = std::min(s.open_from, i);
-        if (!text::is_continuation_byte(key[rest.size()])) s.partial = true;
-      }
-    }
-  }
-  return s;
-}
-
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
-// `known_space`: see prepare_text.
+// `from_held` and `known_space`: see prepare_text.
 HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool block_ends, OutputSink& out,
-                       std::size_t origin, std::size_t known_space = 0) {
+                       bool from_held, std::size_t known_space = 0) {
   switch (m) {
     case FilterMode::PlainText:
-      return process_text(f, text, block_ends, origin, known_space, out);
+      return process_text(f, text, block_ends, from_held, known_space, out);
     case FilterMode::Ignore:
       return {};  // held until a special token discards it
     case FilterMode::ToolAction: {
       // What the parser leaves comes back at the front of the next call's text only on the
       // text path, and only while no token can cut whitespace away first.
-      const bool comes_back = text.data() == f.buffer.data() && text.size() == f.buffer.size() &&
+      const std::string_view held = f.held.text();
+      const bool comes_back = !block_ends && text.data() == held.data() && text.size() == held.size() &&
                               !f.settings.whitespace_may_start_token;
       return {parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out), 0};
     }
     case FilterMode::Reasoning:
     case FilterMode::GroundedAnswer:
-      return citation_path(f, m, text, block_ends, origin, known_space, out);
+      return citation_path(f, m, text, block_ends, from_held, known_space, out);
     case FilterMode::Answer:
-      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, origin, known_space, out);
+      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, from_held, known_space, out);
       // Dropped, but never half a character: its other bytes would begin the next text.
       return {block_ends ? text.size() : text.size() - cut_tail_length(text), 0};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends, origin, known_space, out);
+      return search_query_path(f, text, block_ends, from_held, known_space, out);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -330,18 +281,12 @@ void enter_mode(FilterState& f, FilterMode k) {
   f.mode = k == FilterMode::NextSearchQuery ? FilterMode::SearchQuery : k;
 }
 
-void clear_buffer(FilterState& f) {
-  f.buffer.clear();
-  f.token_scan_from = 0;
-  f.held_space = 0;
-}
-
 // A stop string at byte `position` of the buffer: emit what is held before it (inclusive
 // stops: through it) and end the stream. Bytes a streamed citation already emitted are not
 // emitted again.
 void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t token_length, bool inclusive) {
   const std::size_t from = f.citations.pending_citation.value_or(0);
-  const std::string_view buf = f.buffer;
+  const std::string_view buf = f.held.text();
   // Bytes that are not UTF-8 are replaced, as everywhere else text is emitted.
   std::string repaired;
   const auto valid_text = [&repaired](std::string_view t) {
@@ -360,26 +305,21 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
     out.add_text(t, false);
   }
   f.stopped = true;
-  clear_buffer(f);
+  f.held.clear();
 }
 
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
 // time, without another token search.
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
-  if (f.buffer.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
-  const std::size_t origin = origin_of_buffer(f);
-  const std::string held = std::move(f.buffer);
-  clear_buffer(f);
-  dispatch(f, f.mode, held, true, out, origin);
+  if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  dispatch(f, f.mode, f.held.text(), true, out, FROM_HELD_TEXT);
+  f.held.clear();
 }
 
 // Counts one call of the text path; true when the chunk size says to keep the text for now.
 // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-bool holds_for_chunking(FilterState& f) {
-  ++f.chunk_counter;
-  return f.settings.chunk_size >= 2 && f.chunk_counter < f.settings.chunk_size;
-}
+bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
 
 // A piece of an action block that holds no byte that can begin a special token or stop string,
 // when nothing is held or what is held was searched for tokens already: the tool-call parser
@@ -387,7 +327,7 @@ bool holds_for_chunking(FilterState& f) {
 // text path would leave it.
 bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   if (f.mode != FilterMode::ToolAction || f.settings.chunk_size >= 2 || text.empty() ||
-      (!f.buffer.empty() && f.token_scan_from != f.buffer.size())) {
+      (!f.held.empty() && f.held.scan_from() != f.held.size())) {
     return false;
   }
   for (const char c : text) {
@@ -395,18 +335,16 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   }
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
-  f.bytes_fed += text.size();
-  if (f.buffer.empty()) {
+  if (f.held.empty()) {
     const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, text, comes_back, out);
-    f.buffer.assign(text.substr(std::min(consumed, text.size())));
+    f.held.append(text.substr(std::min(consumed, text.size())));
   } else {
-    f.buffer.append(text);
-    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.buffer, comes_back, out);
-    f.buffer.erase(0, std::min(consumed, f.buffer.size()));
+    f.held.append(text);
+    const std::size_t consumed = parse_actions(f.tool_calls, f.settings.tool_calls, f.held.text(), comes_back, out);
+    f.held.consume(consumed);
   }
-  f.token_scan_from = f.buffer.size();
-  f.held_space = 0;
-  f.chunk_counter = 0;
+  f.held.mark_scanned();
+  f.held.handed_over(0, 0);
   return true;
 }
 
@@ -416,7 +354,7 @@ FilterState& state_of(FilterImpl& filter) { return *filter.state_; }
 const FilterState& state_of(const FilterImpl& filter) { return *filter.state_; }
 
 HandlerResult handle_token(FilterState& f, FilterMode mode, std::string_view text, bool is_final, OutputSink& out) {
-  return dispatch(f, mode, text, is_final, out, NOT_STREAM_BYTES);
+  return dispatch(f, mode, text, is_final, out, !FROM_HELD_TEXT);
 }
 
 FilterImpl::FilterImpl() : state_(std::make_unique<FilterState>()) {}
@@ -447,32 +385,13 @@ FilterImpl new_filter(FilterOptions options) {
   for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
   for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
 
-  auto& index = settings.token_index;
+  std::vector<std::pair<std::string, FilterMode>> keys;
   for (const auto& [key, m] : settings.special_tokens) {
-    if (!key.empty()) index.emplace_back(key, m);
+    if (!key.empty()) keys.emplace_back(key, m);
   }
-  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
-    const auto ba = static_cast<unsigned char>(a.first[0]);
-    const auto bb = static_cast<unsigned char>(b.first[0]);
-    if (ba != bb) return ba < bb;
-    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
-    return a.first < b.first;
-  });
-  auto& start = settings.token_index_start;
-  for (const auto& entry : index) ++start[static_cast<unsigned char>(entry.first[0]) + 1];
-  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::sort(keys.begin(), keys.end());  // the automaton is the same whatever the map's order
+  settings.tokens.build(std::move(keys));
   for (unsigned b = 0; b < 256; ++b) {
-    std::int16_t second = -1;
-    for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
-      const std::string& key = index[k].first;
-      const std::int16_t this_second = key.size() > 1 ? static_cast<unsigned char>(key[1]) : -2;
-      if (k == start[b]) {
-        second = this_second;
-      } else if (this_second != second) {
-        second = -2;
-      }
-    }
-    settings.token_second_byte[b] = second < 0 ? std::int16_t{-1} : second;
     const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
     if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
   }
@@ -492,42 +411,41 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
   if (feed_action_piece(f, text, out)) return;
-  f.buffer.append(text);
-  f.bytes_fed += text.size();
-  // The text path runs at most once per call: an answer prefix read as text takes it early.
-  bool text_path_taken = false;
+  f.held.append(text);
+  // Chunking delays only the handing over of text: special tokens and stops are looked for in
+  // all of the held text on every call. Whether this call hands text over is decided once,
+  // the first time text would go to a handler (an answer prefix read as text, or the text
+  // path), and the call counts once for the chunk size.
+  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
+  Chunking chunking = Chunking::Undecided;
+  // The search resumes where the last one stopped, so each held byte is read about once.
+  TokenScan search_from = f.held.scan();
 
   for (;;) {
-    // Bytes before token_scan_from were found to start no key by an earlier pass; the
-    // first-byte table keeps the pass to a lookup per byte when no key can start.
-    const TokenSearch s = search_tokens(f, f.buffer, f.token_scan_from);
+    const TokenMatch s = f.settings.tokens.search(f.held.text(), search_from);
     if (!s.full) {
-      f.token_scan_from = s.open_from;
+      f.held.set_scan(s.scan);
       if (s.partial) return;  // a token may be arriving: hold everything
       break;
     }
     const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.token_index[s.entry].first.size();
-    const FilterMode k = f.settings.token_index[s.entry].second;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].first.size();
+    const FilterMode k = f.settings.tokens.keys()[s.entry].second;
 
-    // Inside an answer the answer prefix is ordinary text: the text through it takes the text
-    // path, then the search goes on after it.
+    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
+    // handler (unless chunking holds it), then the search goes on after it.
     if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      if (!text_path_taken) {
-        if (holds_for_chunking(f)) {
-          f.token_scan_from = s.open_from;
-          return;
-        }
-        text_path_taken = true;
-      }
+      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
       const std::size_t end = p + token_length;
+      if (chunking == Chunking::Hold) {
+        search_from = {end, 0, 0};
+        continue;
+      }
       const HandlerResult r =
-          dispatch(f, f.mode, std::string_view(f.buffer).substr(0, end), false, out, origin_of_buffer(f),
-                   std::exchange(f.held_space, 0));
+          dispatch(f, f.mode, f.held.text().substr(0, end), false, out, FROM_HELD_TEXT, f.held.held_space());
       const std::size_t consumed = std::min(r.consumed, end);
-      f.buffer.erase(0, consumed);
-      f.token_scan_from = end - consumed;
-      f.chunk_counter = 0;
+      f.held.handed_over(consumed, 0);
+      search_from = {end - consumed, 0, 0};
       continue;
     }
     if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
@@ -536,27 +454,20 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     }
     // The block before the token ends here: its handler emits what it can and the rest is
     // dropped.
-    if (p > 0) dispatch(f, f.mode, std::string_view(f.buffer).substr(0, p), true, out, origin_of_buffer(f));
+    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out, FROM_HELD_TEXT);
     enter_mode(f, k);
-    f.buffer.erase(0, p + token_length);
-    f.token_scan_from = 0;
-    f.held_space = 0;
+    f.held.consume(p + token_length);
+    f.held.end_block();
+    search_from = {};
   }
 
   // Text path.
-  if (f.buffer.empty()) {
-    f.token_scan_from = 0;
-    return;
-  }
-  if (!text_path_taken && holds_for_chunking(f)) return;
-  const HandlerResult r = dispatch(f, f.mode, f.buffer, false, out, origin_of_buffer(f), std::exchange(f.held_space, 0));
-  const std::size_t consumed = std::min(r.consumed, f.buffer.size());
-  f.buffer.erase(0, consumed);
-  // What is left is exactly the trailing whitespace the trim held back: the next call need
-  // not look at it again.
-  if (!f.buffer.empty() && f.buffer.size() == r.trailing_space) f.held_space = f.buffer.size();
-  f.token_scan_from = f.token_scan_from > consumed ? f.token_scan_from - consumed : 0;
-  f.chunk_counter = 0;
+  if (f.held.empty() || chunking == Chunking::Hold) return;
+  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
+  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, FROM_HELD_TEXT, f.held.held_space());
+  // When what is left is exactly the trailing whitespace the trim held back, the next call
+  // need not look at it again.
+  f.held.handed_over(r.consumed, r.trailing_space);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {
@@ -586,12 +497,12 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size() && !f.stopped) {
     const std::string_view rest = text.substr(pos);
-    const TokenSearch s = search_tokens(f, rest, 0);
+    const TokenMatch s = f.settings.tokens.search(rest, {});
     if (!s.full) {
       write_text(rest, writer);
       break;
     }
-    const std::size_t end = s.position + f.settings.token_index[s.entry].first.size();
+    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].first.size();
     write_text(rest.substr(0, end), writer);
     pos += end;
   }

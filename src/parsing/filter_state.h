@@ -20,7 +20,9 @@
 #include "parsing/action_filter.h"
 #include "parsing/citations_filter.h"
 #include "parsing/filter.h"
+#include "parsing/held_text.h"
 #include "parsing/options.h"
+#include "parsing/token_search.h"
 #include "parsing/types.h"
 
 namespace tarvik::parsing {
@@ -29,15 +31,9 @@ namespace tarvik::parsing {
 struct FilterSettings {
   // Special tokens and stop strings together; a stop string equal to a token replaces it.
   std::unordered_map<std::string, FilterMode> special_tokens;
-  // For the token search: the non-empty keys ordered by first byte, then longest first, then
-  // byte order; where each first byte's run begins in that list (entry 256 is its end); and
-  // which bytes begin a key at all.
-  std::vector<std::pair<std::string, FilterMode>> token_index;
-  std::array<std::uint32_t, 257> token_index_start{};
+  // The non-empty keys, searched for in held text, and which bytes begin one.
+  TokenSearcher tokens;
   std::array<bool, 256> token_start_bytes{};
-  // For a first byte whose keys are all longer than one byte and share their second byte, that
-  // second byte (the special tokens all begin with "<|"); -1 for any other first byte.
-  std::array<std::int16_t, 256> token_second_byte{};
   // Some key begins with a byte that may be whitespace: such a token could cut held
   // whitespace away before the tool-call parser sees it again.
   bool whitespace_may_start_token = false;
@@ -47,39 +43,22 @@ struct FilterSettings {
   ToolCallSettings tool_calls;  // tool_calls.stream also lets reasoning text out
 };
 
-// Stream bytes [from, to) are valid UTF-8 and `from` begins a character.
-struct Utf8Checked {
-  std::size_t from = 0;
-  std::size_t to = 0;
-};
-
 // Changed by every call.
 struct FilterState {
   FilterSettings settings;
   FilterMode mode = FilterMode::PlainText;
-  // Text received and not yet consumed.
-  std::string buffer;
+  // Text received and not yet consumed, with what is known about it (parsing/held_text.h
+  // states what a handler handed it may rely on).
+  HeldText held;
   // The next non-empty text a trimming step lets through loses its leading whitespace.
   bool left_trim_armed = false;
   // Trailing whitespace is held back; the options set it, a Reasoning token sets it for good.
   bool right_trim_on = false;
   bool stopped = false;
-  // Feeding calls that reached the text path with text held since it last handed text over.
-  std::size_t chunk_counter = 0;
   std::size_t search_query_index = 0;
   bool search_query_has_content = false;
   CitationState citations;
   FilterAction tool_calls;
-  // Leading bytes of `buffer` known to start no key, not even one more text could complete:
-  // the token search resumes after them.
-  std::size_t token_scan_from = 0;
-  // Leading bytes of `buffer` that are whitespace right trimming held back on the last call:
-  // the text path does not check or trim them again.
-  std::size_t held_space = 0;
-  // Bytes appended to `buffer` since the stream began; as bytes leave the buffer only at its
-  // front, buffer[i] is stream byte bytes_fed - buffer.size() + i.
-  std::size_t bytes_fed = 0;
-  Utf8Checked utf8_checked;
 };
 
 FilterState& state_of(FilterImpl& filter);

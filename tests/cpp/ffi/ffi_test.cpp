@@ -32,9 +32,10 @@ auto fields(const FilterOptions& o) {
 auto state(const parsing::FilterImpl& filter) {
   const parsing::FilterState& f = parsing::state_of(filter);
   const parsing::FilterSettings& s = f.settings;
-  return std::tie(s.special_tokens, s.chunk_size, f.mode, f.left_trim_armed, f.right_trim_on,
-                  s.stream_non_grounded_answer, s.tool_calls.stream, s.tool_calls.processed_params,
-                  s.tool_calls.id_first, s.citations.compact_citation_tags, f.stopped, f.buffer);
+  return std::tuple_cat(std::tie(s.special_tokens, s.chunk_size, f.mode, f.left_trim_armed, f.right_trim_on,
+                                  s.stream_non_grounded_answer, s.tool_calls.stream, s.tool_calls.processed_params,
+                                  s.tool_calls.id_first, s.citations.compact_citation_tags, f.stopped),
+                        std::make_tuple(f.held.text()));
 }
 
 FilterOptions with(std::function<void(FilterOptions&)> change, FilterOptions o = {}) {

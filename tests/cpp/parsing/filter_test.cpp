@@ -90,7 +90,49 @@ TEST(Stream, TokensAfterAnAnswerPrefixReadAsText) {
        {"Answer: a Answer: b STOP"}, {"C\"a Answer: b\"", ""}},
       {"chunking counts the call once", with_chunk(rag, 2), {"Grounded answer: a", " Answer: b", " c", " d"},
        {"", "C\" a Answer: b\"", "", "C\" c d\"", ""}},
+      // Chunking holds the text but not the search: tokens after the prefix act in the call.
+      {"a stop after the prefix while chunking holds", with_chunk(with_stops(rag, {}, {"STOP"}), 2),
+       {"Grounded answer: yes Answer: no STOP secret"}, {"C\" yes Answer: no\"", ""}},
+      {"an inclusive stop after the prefix while chunking holds", with_chunk(with_stops(rag, {"STOP"}, {}), 3),
+       {"Grounded answer: a", "Answer: STOP b"}, {"", "C\" aAnswer: STOP\"", ""}},
+      {"a block token after the prefix while chunking holds", with_chunk(rag, 2),
+       {"Grounded answer: a Answer: b Grounded answer: c"}, {"C\" a Answer: b\"", "C\" c\""}},
+      {"a prefix handed over already is not counted again", with_chunk(rag, 2),
+       {"Grounded answer:", "<co: 1>x Answer: y", "z", "A", "b", "c"},
+       {"", "", "C\"x Answer: yz\"", "", "", "C\"Abc\"", ""}},
   });
+}
+
+TEST(Stream, ChunkingOnlyDelaysAnswerText) {
+  // For every preset that reads "Answer:", and text without a stop, what comes out in total
+  // is the same at every chunk size.
+  const std::vector<std::pair<const char*, FilterOptions>> presets = {
+      {"rag", FilterOptions::handle_rag({})},
+      {"rag streaming the answer", streaming_answer(FilterOptions::handle_rag({}))},
+      {"multi_hop", FilterOptions::handle_multi_hop({})},
+      {"multi_hop streaming the answer", streaming_answer(FilterOptions::handle_multi_hop({}))},
+  };
+  const std::vector<std::vector<std::string>> streams = {
+      {"Grounded answer: a Answer: b Grounded answer: c Answer: d"},
+      {"Grounded answer: <co: 1>x Answer: y</co: 1> z", " Answer:", " w Plan: p Answer: q"},
+      {"Answer: a ", "Answer: b", " Grounded answer:", " c Answer", ": d", " e"},
+      {"Grounded answer:", " a", " Answer: b Cited Documents: 1 Answer: c", " d ", "Answer: e"},
+  };
+  const auto total = [](FilterOptions o, const std::vector<std::string>& pieces) {
+    FilterImpl f = new_filter(std::move(o));
+    std::string content;
+    for (const std::string& p : pieces) content += f.write_text(p).content.value_or("");
+    return content + f.flush_partials().content.value_or("");
+  };
+  for (const auto& [name, options] : presets) {
+    for (const auto& pieces : streams) {
+      const std::string expected = total(options, pieces);
+      for (const std::size_t chunk : {2, 3}) {
+        EXPECT_EQ(total(with_chunk(options, chunk), pieces), expected) << name << ", chunk size " << chunk << ", "
+                                                                       << pieces[0];
+      }
+    }
+  }
 }
 
 TEST(Stream, Trimming) {
@@ -281,7 +323,7 @@ TEST(Stream, StoppedFilterAndStopModeError) {
   FilterImpl f = new_filter(with_stops(plain(), {}, {"X"}));
   EXPECT_EQ(describe(f.write_text("aXb")), "C\"a\"");
   EXPECT_TRUE(f.stopped());
-  EXPECT_TRUE(state_of(f).buffer.empty());
+  EXPECT_TRUE(state_of(f).held.empty());
   log::CaptureLogger logs;
   EXPECT_EQ(f.write_text("more"), FilterAggregatedResult{});
   EXPECT_EQ(f.flush_partials(), FilterAggregatedResult{});

@@ -1,0 +1,133 @@
+// The text a filter has received and not consumed yet, together with what earlier calls
+// learnt about it, kept true by the only three ways it changes: append, consume and clear.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "parsing/token_search.h"
+#include "text/utf8.h"
+
+namespace tarvik::parsing {
+
+// Contract with the handlers. The text path hands a handler the whole held text (or, before
+// a special token, its front up to the token). What a handler does not consume stays at the
+// front, so the text it is handed next time is the unconsumed text of its last call followed
+// by the bytes appended since, for as long as the same block goes on: a handler may remember
+// how far it has scanned. That ends when the held text is cleared (a stop, a finishing call)
+// or a special token ends the block; `block()` changes at each of those, so a handler that
+// keeps a position can tell that it no longer applies.
+//
+// Consuming moves an offset rather than erasing the front, so handing over text token by
+// token costs time linear in the text; the dead front is dropped once it outweighs the rest.
+class HeldText {
+ public:
+  std::string_view text() const { return std::string_view(data_).substr(begin_); }
+  std::size_t size() const { return data_.size() - begin_; }
+  bool empty() const { return begin_ == data_.size(); }
+
+  void append(std::string_view piece) {
+    if (piece.empty()) return;
+    // Keep the dead front below the live text: amortised, each byte is moved at most once
+    // per doubling.
+    if (begin_ > 0 && begin_ >= size()) {
+      data_.erase(0, begin_);
+      begin_ = 0;
+    }
+    data_.append(piece);
+  }
+
+  // Drops the first `n` bytes (at most the whole text); the facts below move with the text.
+  void consume(std::size_t n) {
+    n = std::min(n, size());
+    if (n == 0) return;
+    begin_ += n;
+    offset_ += n;
+    // The scan stays valid unless the bytes dropped reach into a key in progress.
+    if (n <= scan_.position - scan_.depth) {
+      scan_.position -= n;
+    } else {
+      scan_ = {};
+    }
+    valid_utf8_ = valid_utf8_ > n ? valid_utf8_ - n : 0;
+    // A cut inside a character leaves no known-valid front.
+    if (valid_utf8_ > 0 && text::is_continuation_byte(data_[begin_])) valid_utf8_ = 0;
+    held_space_ = 0;
+    if (begin_ == data_.size()) {
+      data_.clear();
+      begin_ = 0;
+      scan_ = {};
+      valid_utf8_ = 0;
+    }
+  }
+
+  // Drops everything: the block the text belonged to is over.
+  void clear() {
+    offset_ += size();
+    data_.clear();
+    begin_ = 0;
+    scan_ = {};
+    valid_utf8_ = 0;
+    held_space_ = 0;
+    ++block_;
+  }
+
+  // The block the held text belongs to ended (a special token): what is still held is not
+  // handed to the same handler again.
+  void end_block() { ++block_; }
+  std::uint64_t block() const { return block_; }
+
+  // How far the token search has read the text, and the key prefix in progress at that point:
+  // the search resumes there. Bytes before scan_from() begin no key, not even one that more
+  // text could complete.
+  const TokenScan& scan() const { return scan_; }
+  void set_scan(const TokenScan& scan) { scan_ = scan; }
+  std::size_t scan_from() const { return scan_.position - scan_.depth; }
+  // All of the text was searched and no key is in progress at its end.
+  void mark_scanned() { scan_ = {size(), 0, 0}; }
+
+  // The stream offset of the first held byte: the bytes fed before it. Bytes leave only at the
+  // front, so a stream offset names the same byte for as long as it is held.
+  std::size_t stream_offset() const { return offset_; }
+
+  // Leading bytes known to be valid UTF-8 ending on a character boundary.
+  std::size_t valid_utf8() const { return std::min(valid_utf8_, size()); }
+  void set_valid_utf8(std::size_t n) { valid_utf8_ = n; }
+
+  // Leading bytes that are whitespace the right trim held back on the last call, which is
+  // all of the text that call left: the next call need not check or trim them again. Any
+  // consume or clear forgets it.
+  std::size_t held_space() const { return std::min(held_space_, size()); }
+  void set_held_space(std::size_t n) { held_space_ = n; }
+
+  // Chunking: feeding calls that reached the text path with text held since it last handed
+  // text over. True when this call should keep the text for now.
+  bool hold_for_chunking(std::size_t chunk_size) {
+    ++chunk_calls_;
+    return chunk_size >= 2 && chunk_calls_ < chunk_size;
+  }
+  void reset_chunking() { chunk_calls_ = 0; }
+
+  // The text path handed the held text to a handler, which dealt with its first `consumed`
+  // bytes and held back `trailing_space` bytes of whitespace at its end.
+  void handed_over(std::size_t consumed, std::size_t trailing_space) {
+    consume(consumed);
+    held_space_ = !empty() && size() == trailing_space ? size() : 0;
+    chunk_calls_ = 0;
+  }
+
+ private:
+  std::string data_;
+  std::size_t begin_ = 0;
+  std::size_t offset_ = 0;
+  TokenScan scan_;
+  std::size_t valid_utf8_ = 0;
+  std::size_t held_space_ = 0;
+  std::size_t chunk_calls_ = 0;
+  std::uint64_t block_ = 0;
+};
+
+}  // namespace tarvik::parsing
