@@ -2,9 +2,7 @@
 // compact citations) fed in 3 to 5 byte pieces, next to a loop that only appends the pieces.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -196,56 +194,6 @@ void BM_SpaceRun(benchmark::State& state) {
 BENCHMARK(BM_NewlineRun)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpaceRun)->Arg(32000)->Arg(128000)->Unit(benchmark::kMillisecond);
 
-// Shapes a model can make long, fed one piece per call: each runs at 1x and 4x the pieces, and
-// the summary prints the ratio of their times (4.00 means linear growth).
-struct Shape {
-  const char* name;
-  FilterOptions (*options)();
-  const char* opening;  // fed once, first
-  const char* piece;    // then fed again and again
-};
-
-FilterOptions qnr3_options() { return FilterOptions::qnr3({}); }
-FilterOptions qnr4_options() { return FilterOptions::qnr4({}); }
-FilterOptions rag_held_options() {
-  FilterOptions o = FilterOptions::handle_rag({});
-  o.stream_non_grounded_answer = true;
-  return o;
-}
-
-const Shape SHAPES[] = {
-    {"compact citation that never closes, \"w\xc3\xb6rd \" pieces, qnr3", qnr3_options, "<co>", "w\xc3\xb6rd "},
-    {"compact citation that never closes, \"w\xc3\xb6rd \" pieces, qnr4", qnr4_options, "<|START_TEXT|><co>",
-     "w\xc3\xb6rd "},
-    {"compact citation that never closes, \"a<b \" pieces, qnr3", qnr3_options, "<co>", "a<b "},
-    {"compact citation that never closes, \"a<b \" pieces, qnr4", qnr4_options, "<|START_TEXT|><co>", "a<b "},
-    {"compact citation that never closes, \"word \" pieces, qnr3", qnr3_options, "<co>", "word "},
-    {"compact citation that never closes, \"word \" pieces, qnr4", qnr4_options, "<|START_TEXT|><co>", "word "},
-    {"compact open tag whose '>' never comes, \"word \" pieces, qnr4", qnr4_options, "<|START_TEXT|><co", "word "},
-    {"citation held whole until it closes, \"word \" pieces, rag", rag_held_options, "Grounded answer: <co: 1>",
-     "word "},
-};
-
-void BM_Shape(benchmark::State& state) {
-  const Shape& shape = SHAPES[state.range(0)];
-  const auto count = static_cast<std::size_t>(state.range(1));
-  for (auto _ : state) {
-    tarvik::parsing::FilterImpl f = tarvik::parsing::new_filter(shape.options());
-    benchmark::DoNotOptimize(f.write_text(shape.opening));
-    for (std::size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(f.write_text(shape.piece));
-    benchmark::DoNotOptimize(f.flush_partials());
-  }
-  set_counters(state, count);
-}
-
-void shape_args(benchmark::internal::Benchmark* b) {
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(std::size(SHAPES)); ++i) {
-    b->Args({i, 16000});
-    b->Args({i, 64000});
-  }
-}
-BENCHMARK(BM_Shape)->Apply(shape_args)->Unit(benchmark::kMillisecond);
-
 // Prints, after the usual table, the time per piece of each run and its ratio to the baseline
 // of the same length (CPU time, so that a busy machine disturbs the figures less).
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -281,14 +229,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const double t1 = per_piece_ns_[small];
       const double t4 = per_piece_ns_[large];
       if (t1 > 0) std::printf("  %s: %.1f ns then %.1f ns per piece, 4x the pieces in %.2fx the time\n", name, t1, t4, 4 * t4 / t1);
-    }
-    std::printf("\nshapes a model can make long, one piece per call:\n  %-70s %12s %12s %8s\n", "shape",
-                "16k pieces", "64k pieces", "4x time");
-    for (std::size_t i = 0; i < std::size(SHAPES); ++i) {
-      const std::string prefix = "BM_Shape/" + std::to_string(i) + "/";
-      const double t1 = per_piece_ns_[prefix + "16000"] * 16000 / 1e6;
-      const double t4 = per_piece_ns_[prefix + "64000"] * 64000 / 1e6;
-      if (t1 > 0) std::printf("  %-70s %9.2f ms %9.2f ms %7.2fx\n", SHAPES[i].name, t1, t4, t4 / t1);
     }
   }
 
