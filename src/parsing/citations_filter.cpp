@@ -95,15 +95,20 @@ struct TagSearch {
       if (span != nullptr) span->to = origin + at;
       return {at, false};
     }
-    if (span != nullptr) {
-      // Every position where a whole tag fits in the text has been looked at.
-      const std::size_t fits = text.size() + 1 > tag.size() ? text.size() + 1 - tag.size() : 0;
-      span->to = origin + std::max(from, fits);
-    }
+    // No whole tag: the earliest end of the text that begins one. Every position before it
+    // begins none, whatever text follows.
+    TagAt partial;
     for (std::size_t n = std::min(tag.size() - 1, text.size()); n >= 1; --n) {
-      if (text.substr(text.size() - n) == tag.substr(0, n)) return {text.size() - n, true};
+      const std::size_t at = text.size() - n;
+      if (text[at] == tag[0] && text.substr(at) == tag.substr(0, n)) {
+        partial = {at, true};
+        break;
+      }
     }
-    return {};
+    if (span != nullptr) {
+      span->to = origin + std::max(from, partial.partial ? partial.position : text.size());
+    }
+    return partial;
   }
 
   // The first '>' after the tag at `tag_pos`; npos when none.
@@ -164,8 +169,9 @@ CitationResult output_step(std::string text, std::size_t consumed) {
 CitationResult citation_step(CitationState& f, const CitationSettings& settings, std::string_view text,
                              FilterMode mode, const TagSearch& search, CompletedCitation& done) {
   const std::size_t len = text.size();
+  // A text without '<' holds no tag, whole or arriving: plain text, found with one memchr.
+  if (text.find('<') == std::string_view::npos) return emit_plain_text_citation_output(f, text);
   const bool compact = settings.compact_citation_tags;
-  // A text without '<' holds no tag, whole or arriving: the open tag's search finds none.
   const FoundElement open = search.element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact, false);
   if (!open.start) return emit_plain_text_citation_output(f, text);
   if (!open.end) return {};  // an open tag may be arriving: hold the text
@@ -286,6 +292,7 @@ std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
 }  // namespace
 
 std::vector<Source> parse_grouped_sources(std::string_view list) {
+  if (list.empty()) return {};  // the list of an open tag "<co>"
   if (std::optional<std::vector<Source>> plain = read_plain_sources(list)) return std::move(*plain);
   std::vector<Source> sources;
   // Without a ']' there is no group, and nothing to warn about. Each group ends at a ']';
@@ -329,16 +336,56 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
   return TagSearch{}.element(text, tag, compact, false);
 }
 
-CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
+void account_plain_text(CitationState& state, std::string_view text) {
   state.citation_char_offset += text::count_chars(text);
+}
+
+CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
+  account_plain_text(state, text);
   CitationResult r;
   r.text = std::string(text);
   r.consumed = text.size();
   return r;
 }
 
+namespace {
+
+// An open citation that streamed up to byte n goes on streaming: when what earlier calls
+// learnt shows that the text begins with the open tag, whole, that no close tag begins before
+// n, and the bytes from n on hold no '<' (so no close tag begins there either), the parse
+// below would stream text[n..] and keep the text from the open tag on. Done here without
+// searching for the tags again. False when that cannot be shown.
+bool resume_streaming(CitationState& state, const CitationSettings& settings, std::string_view text,
+                      std::size_t origin, CitationResult& result) {
+  if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return false;
+  const std::size_t n = *state.pending_citation;
+  CitationScan& scan = state.scan;
+  const std::string_view open_tag = settings.compact_citation_tags ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG;
+  // The open tag's '>' was found at g: no '>' lies between the tag and g.
+  const std::size_t g = scan.open_gt_free_to - origin;
+  if (scan.open_tag_at != origin || scan.open_gt_free_to <= origin || g >= n || n > text.size() ||
+      text.substr(0, open_tag.size()) != open_tag || text[g] != '>' ||
+      (settings.compact_citation_tags && g != open_tag.size())) {
+    return false;
+  }
+  if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return false;
+  const std::string_view fresh = text.substr(n);
+  if (fresh.find('<') != std::string_view::npos) return false;
+  scan.close_tag.to = origin + text.size();
+  result.text.assign(fresh);
+  result.consumed = 0;
+  state.pending_citation = text.size();
+  return true;
+}
+
+}  // namespace
+
 CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
                                FilterMode mode, std::size_t origin) {
+  if (settings.shortcuts) {
+    CitationResult resumed;
+    if (resume_streaming(state, settings, text, origin, resumed)) return resumed;
+  }
   TagSearch search;
   if (origin != CitationScan::NONE) search = {&state.scan, origin};
   // Completed citations are taken one after another in a loop, so a text with many citations

@@ -49,6 +49,9 @@ struct CitationState {
 struct CitationSettings {
   bool compact_citation_tags = false;       // "<co>..</co: 0:[1]>" rather than "<co: 1>..</co: 1>"
   bool stream_non_grounded_answer = false;  // hold an open citation whole until it completes
+  // An open citation goes on streaming without its tags being looked for again when what
+  // earlier calls learnt shows the outcome; off only to compare with the full parse.
+  bool shortcuts = true;
 };
 
 // What parse_citations gives: the text to emit with the citations found in it (an output
@@ -79,6 +82,9 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 
 // Emits the whole text as plain answer text, advancing the filter's character offset.
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text);
+// What emitting `text` as plain answer text does to the parser's state, for a caller that
+// emits it by itself: advances the character offset.
+void account_plain_text(CitationState& state, std::string_view text);
 
 // Legacy source list: comma-separated unsigned numbers; elements that are not one are left out.
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text);

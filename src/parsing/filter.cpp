@@ -321,6 +321,62 @@ void final_step(FilterState& f, OutputSink& out) {
 // chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
 bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A piece that can go straight out as text: nothing is held but whitespace the right trim
+// kept back, no byte of the piece can begin a special token or stop string, and its mode's
+// handler would emit it unchanged but for its own trailing whitespace: for the citation
+// modes, no citation is open and the piece holds no '<', so the citation parser would pass it
+// as plain text. This is the common case of a streamed answer or thinking block, and it costs
+// one pass over the piece.
+bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.held.held_space() != f.held.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
+    return false;
+  }
+  bool citations = false;
+  bool reasoning = false;
+  switch (f.mode) {
+    case FilterMode::PlainText:
+      break;
+    case FilterMode::Answer:
+      if (!f.settings.stream_non_grounded_answer) return false;
+      break;
+    case FilterMode::Reasoning:
+      if (!f.settings.tool_calls.stream) return false;
+      reasoning = true;
+      citations = true;
+      break;
+    case FilterMode::GroundedAnswer:
+      citations = true;
+      break;
+    default:
+      return false;
+  }
+  if (citations && f.citations.pending_citation) return false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (f.settings.token_start_bytes[b] || (citations && c == '<') || b >= 0x80) return false;
+  }
+  // ASCII only from here, so the piece is valid UTF-8 and ends on a character boundary.
+  std::size_t end = text.size();
+  if (f.right_trim_on) {
+    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+    if (end == 0) return false;  // whitespace alone: held, as the text path holds it
+  }
+  if (!f.held.empty()) {  // whitespace the right trim held back, now followed by text
+    if (citations) account_plain_text(f.citations, f.held.text());
+    out.add_text(f.held.text(), reasoning);
+  }
+  if (citations) account_plain_text(f.citations, text.substr(0, end));
+  out.add_text(text.substr(0, end), reasoning);
+  // Handed over whole: what is left is the piece's trailing whitespace, held back.
+  f.held.consume(f.held.size());
+  f.held.skip(end);
+  f.held.append(text.substr(end));
+  f.held.handed_over(0, f.held.size());
+  return true;
+}
+
 // A piece of an action block that holds no byte that can begin a special token or stop string,
 // when nothing is held or what is held was searched for tokens already: the tool-call parser
 // takes the held text and the piece as they are, and what it leaves becomes the buffer, as the
@@ -410,7 +466,7 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (feed_action_piece(f, text, out)) return;
+  if (f.settings.fast_paths && (emit_plain_piece(f, text, out) || feed_action_piece(f, text, out))) return;
   f.held.append(text);
   // Chunking delays only the handing over of text: special tokens and stops are looked for in
   // all of the held text on every call. Whether this call hands text over is decided once,

@@ -64,6 +64,10 @@ class HeldText {
     }
   }
 
+  // While nothing is held: `n` bytes of the stream went out without being held (a piece
+  // emitted as it came), so the next byte appended has a stream offset `n` further on.
+  void skip(std::size_t n) { offset_ += n; }
+
   // Drops everything: the block the text belonged to is over.
   void clear() {
     offset_ += size();
