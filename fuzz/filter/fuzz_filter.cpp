@@ -4,7 +4,8 @@
 // span has the length of its text, the C interface gives what the C++ calls give, plain text
 // comes out the same however it is cut, and so does a well-formed output of each preset
 // (tokens, prefixes, citations, search queries) built from the pieces; the citation parser's
-// resumed tag searches give what fresh ones give.
+// resumed tag searches give what fresh ones give, and the filter's shortcuts give what its
+// general path gives, call by call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "parsing/citations_filter.h"
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
 #include "tarvik.h"
 #include "text/utf8.h"
@@ -371,6 +373,18 @@ void resumed_citation_search(const Settings& s, const std::vector<std::string>& 
   }
 }
 
+// The same pieces through a filter with its shortcuts and one without: every call agrees.
+void shortcuts_against_general(const Settings& s, const std::vector<std::string>& pieces) {
+  FilterImpl fast = tarvik::parsing::new_filter(cpp_options(s));
+  FilterImpl general = tarvik::parsing::new_filter(cpp_options(s));
+  tarvik::parsing::set_fast_paths(tarvik::parsing::state_of(general).settings, false);
+  stage = "shortcuts against the general path";
+  for (const std::string& piece : pieces) {
+    expect(fast.write_text(piece) == general.write_text(piece), "a piece gives the same result");
+  }
+  expect(fast.flush_partials() == general.flush_partials(), "the flush gives the same result");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -395,5 +409,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plain_text_cuts(s, pieces, whole);
   preset_cuts(pieces, input);
   resumed_citation_search(s, pieces);
+  shortcuts_against_general(s, pieces);
   return 0;
 }
