@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Compares the output filter of this tree with that of another checkout, call by call, over
-# reproducible random streams (tools/filter_trace.cpp). Both trees need the default preset's
+# reproducible random streams (scripts/filter_trace.cpp). Both trees need the default preset's
 # tarvik_parsing target built.
 #
-#   tools/compare_filter_builds.sh OTHER_TREE [SEED] [COUNT]
+#   scripts/compare_filter_traces.sh OTHER_TREE [SEED] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 other=$(cd "$1" && pwd)
@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 for tree in "$here" "$other"; do
   name=$( [ "$tree" = "$here" ] && echo this || echo other )
   lib="$tree/build/default/src"
-  g++ -std=c++20 -O2 -o "$work/$name" "$here/tools/filter_trace.cpp" -I"$tree/src" -I"$here/tests/cpp/parsing" \
+  g++ -std=c++20 -O2 -o "$work/$name" "$here/scripts/filter_trace.cpp" -I"$tree/src" -I"$here/tests/cpp/parsing" \
     "$lib/parsing/libtarvik_parsing.a" "$lib/text/libtarvik_text.a" "$lib/log/libtarvik_log.a"
   "$work/$name" "$seed" "$count" > "$work/$name.txt"
 done

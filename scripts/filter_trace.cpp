@@ -1,7 +1,7 @@
 // Prints what the output filter gives for a reproducible set of random streams: every call's
 // result and log records, for every preset, with random cuts (inside characters too), both
 // citation dialects, unclosed tags, non-ASCII text and invalid UTF-8. Built against two
-// trees by compare_filter_builds.sh, its output shows any change in behaviour call by call.
+// trees by compare_filter_traces.sh, its output shows any change in behaviour call by call.
 //
 // Usage: filter_trace SEED COUNT
 #include <cstdint>
