@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Feeds the same random model outputs to the output filter of two builds and compares every
 call's result. Usage: compare_filter_builds.py OLD_PYTHON_DIR NEW_PYTHON_DIR [STREAMS] [SEED]
-(the directories hold the built vantor_tarvik module, e.g. build/default/python)."""
+(the directories hold the built vantor_tarvik module, e.g. build/default/python), or
+compare_filter_builds.py --bytes OLD_OUTPUT NEW_OUTPUT for the outputs of compare_filter_builds.cpp,
+which cuts pieces inside characters as Python str pieces cannot."""
 import json
 import random
 import subprocess
@@ -97,7 +99,25 @@ def options_rest(o, rng):
     return o, chunked
 
 
+def compare_byte_outputs(old_path, new_path):
+    def load(path):
+        streams, current = {}, None
+        for line in open(path, errors="replace"):
+            parts = line.rstrip("\n").split(" ", 2)
+            if parts[1] in ("LOOSE", "EXACT"):
+                current = streams.setdefault(int(parts[0]), [parts[1]])
+            else:
+                current.append(line)
+        return streams
+    old, new = load(old_path), load(new_path)
+    bad = sum(1 for k in old if old[k][0] == "EXACT" and old[k] != new.get(k))
+    print(f"{len(old)} byte streams, {bad} differing (chunked streams with 'Answer:' not compared)")
+    return 1 if bad else 0
+
+
 def main():
+    if sys.argv[1] == "--bytes":
+        return compare_byte_outputs(sys.argv[2], sys.argv[3])
     if sys.argv[1] == "--child":
         child(int(sys.argv[2]), int(sys.argv[3]))
         return 0

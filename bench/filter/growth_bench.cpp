@@ -94,6 +94,17 @@ const std::vector<Shape>& shapes() {
        }},
       {"6,400-byte exclusive stop matched two bytes at a time", with_long_stop,
        [](std::size_t n) { return opened({}, "aa", n / 4); }},
+      {"rag answer whose every piece ends with a prefix of \"Answer:\"", [] { return FilterOptions::handle_rag({}); },
+       [](std::size_t n) { return opened({"Grounded answer:"}, "x A", n); }},
+      {"parameter name that never closes", [] {
+         FilterOptions o = qnr4_streaming();
+         o.stream_processed_params = true;
+         return o;
+       },
+       [](std::size_t n) {
+         return opened({"<|START_ACTION|>", "[{\"tool_call_id\": \"0\", \"tool_name\": \"t\", \"parameters\": {\""},
+                       "word ", n);
+       }},
       {"plain text without tokens", [] { return FilterOptions{}; },
        [](std::size_t n) { return opened({}, "word ", n); }},
       {"ignored text (rag before its prefix), pieces \"A \"", [] { return FilterOptions::handle_rag({}); },
@@ -126,8 +137,11 @@ double seconds_for(const Shape& shape, std::size_t n) {
   if (shape.whole) {
     for (const std::string& p : pieces) joined += p;
   }
+  // The best of several rounds (a busy machine only ever adds time), as many as fit in about
+  // half a second, so that short runs are not dominated by noise.
   double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
+  double spent = 0;
+  for (int round = 0; round < 30 && (round < 3 || spent < 0.5); ++round) {
     FilterImpl f = tarvik::parsing::new_filter(shape.options());
     const auto start = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
@@ -140,6 +154,7 @@ double seconds_for(const Shape& shape, std::size_t n) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (bytes == static_cast<std::size_t>(-1)) std::puts("");  // keeps the work observable
     best = std::min(best, took.count());
+    spent += took.count();
     if (best > 2.0) break;  // one round is enough for a slow shape
   }
   return best;

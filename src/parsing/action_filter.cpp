@@ -74,10 +74,12 @@ std::size_t whitespace_run_start(std::string_view text, std::size_t end) {
   return end - trailing_whitespace_length(text.substr(0, end));
 }
 
-// The first double quote preceded by an even number of backslashes ends a string.
-std::optional<std::size_t> closing_quote(std::string_view text) {
+// The first double quote preceded by an even number of backslashes ends a string. The first
+// `scanned` bytes hold none; they end with no backslash (a text ending in one is never
+// searched), so the count starts afresh after them.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t scanned) {
   std::size_t backslashes = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = scanned; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' && backslashes % 2 == 0) return i;
     backslashes = c == '\\' ? backslashes + 1 : 0;
@@ -96,22 +98,27 @@ std::optional<FilterOutput> whole_text_delta(std::size_t index, bool stream,
 // Ends a string whose closing quote the parser is waiting for (id, name or parameter name).
 template <typename Send>
 ActionStep read_string(std::string_view text, ActionState next, FilterAction& action,
-                       Send send) {
-  const auto quote = closing_quote(text);
-  if (!quote) return {};
+                       std::size_t scanned, Send send) {
+  const auto quote = closing_quote(text, scanned);
+  if (!quote) {
+    action.scanned = text.size();
+    return {};
+  }
   send(text.substr(0, *quote));
   action.state = next;
   return {*quote + 1, true};
 }
 
-ActionStep handle_before_parameters(ToolCallRun& run, std::string_view text) {
+ActionStep handle_before_parameters(ToolCallRun& run, std::string_view text, std::size_t scanned) {
   FilterAction& action = run.action;
   // A parameters key counts only before the first closing brace: a brace ahead of it ends
   // this call (one without parameters), however the text was cut into pieces, so that a
-  // later call's parameters are never taken for this call's.
-  const std::size_t brace = text.find('}');
+  // later call's parameters are never taken for this call's. The first `scanned` bytes were
+  // searched before: no brace, and no match but from their resume point.
+  const std::size_t brace = text.find('}', scanned);
   const std::string_view before_brace = text.substr(0, brace);
-  if (const auto match = search_pattern(ActionPattern::PARAM_REGEX, before_brace)) {
+  std::size_t resume = 0;
+  if (const auto match = search_pattern(ActionPattern::PARAM_REGEX, before_brace, scanned, resume)) {
     if (run.settings.processed_params) {
       action.state = ActionState::ParamName;
       return {match->end, true};
@@ -121,7 +128,10 @@ ActionStep handle_before_parameters(ToolCallRun& run, std::string_view text) {
     action.state = ActionState::RawParameters;
     return {search_pattern(ActionPattern::RAW_PARAM_REGEX, before_brace)->end, true};
   }
-  if (brace == std::string_view::npos) return {};
+  if (brace == std::string_view::npos) {
+    action.scanned = resume;
+    return {};
+  }
   action.state = ActionState::AfterTool;
   action.param_name.clear();
   action.tool_index += 1;
@@ -159,7 +169,8 @@ ActionStep handle_param_value(ToolCallRun& run, std::string_view text, std::size
 
 // One step of the parser in its current state, on a non-empty text whose first
 // `known_space` bytes are known to be whitespace.
-ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_t known_space) {
+ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_t known_space,
+                             std::size_t scanned) {
   FilterAction& action = run.action;
   const auto push = [&run](std::optional<FilterOutput> output) {
     if (output) run.out.add(std::move(*output));
@@ -167,24 +178,24 @@ ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_
   switch (action.state) {
     case ActionState::BeforeTool:
     case ActionState::AfterTool:
-      return handle_before_tool(run, text, run.settings.id_first);
+      return handle_before_tool(run, text, run.settings.id_first, scanned);
     case ActionState::BeforeToolName:
-      return handle_before_tool(run, text, false);
+      return handle_before_tool(run, text, false, scanned);
     case ActionState::ToolCallId:
-      return read_string(text, ActionState::BeforeToolName, action, [&](std::string_view id) {
+      return read_string(text, ActionState::BeforeToolName, action, scanned, [&](std::string_view id) {
         push(send_tool_call_id_chunk(action.tool_index, run.settings.stream, id));
       });
     case ActionState::ToolName:
-      return read_string(text, ActionState::BeforeParameters, action,
+      return read_string(text, ActionState::BeforeParameters, action, scanned,
                          [&](std::string_view name) {
                            push(send_tool_name_chunk(action.tool_index,
                                                      run.settings.stream, name));
                          });
     case ActionState::ParamName:
-      return read_string(text, ActionState::ParamNameSeparator, action,
+      return read_string(text, ActionState::ParamNameSeparator, action, scanned,
                          [&](std::string_view name) { send_param_name_chunk(run, name); });
     case ActionState::BeforeParameters:
-      return handle_before_parameters(run, text);
+      return handle_before_parameters(run, text, scanned);
     case ActionState::ParamNameSeparator: {
       const auto match = search_pattern(ActionPattern::PARAM_NAME_REGEX, text);
       if (!match) return {};
@@ -192,8 +203,11 @@ ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_
       return {match->end, true};
     }
     case ActionState::BeforeParamName: {
-      const std::size_t quote = text.find('"');
-      if (quote == std::string_view::npos) return {};
+      const std::size_t quote = text.find('"', scanned);
+      if (quote == std::string_view::npos) {
+        action.scanned = text.size();
+        return {};
+      }
       action.state = ActionState::ParamName;
       return {quote + 1, true};
     }
@@ -208,6 +222,12 @@ ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_
 }  // namespace
 
 std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text) {
+  std::size_t resume = 0;
+  return search_pattern(pattern, text, 0, resume);
+}
+
+std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text, std::size_t from,
+                                           std::size_t& resume) {
   const PatternSpec& spec = pattern_spec(pattern);
   // Every pattern has a text piece, first or right after leading spaces; its occurrences
   // are the only places a match can be anchored. Taking them in order gives the leftmost
@@ -216,19 +236,27 @@ std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_vi
   const bool leading_spaces = spec.pieces[0].kind == K::Spaces;
   const std::size_t anchor_piece = leading_spaces ? 1 : 0;
   const std::string_view anchor = spec.pieces[anchor_piece].text;
-  for (std::size_t at = text.find(anchor); at != std::string_view::npos;
+  // A match that failed at an earlier anchor met a byte it could not take, and more text
+  // changes nothing there; only the last anchor may have run into the end of the text.
+  resume = text.size() >= anchor.size() ? std::max(from, text.size() - anchor.size() + 1) : from;
+  for (std::size_t at = text.find(anchor, from); at != std::string_view::npos;
        at = text.find(anchor, at + 1)) {
     if (auto end = match_from(spec, anchor_piece, text, at)) {
       return PatternMatch{leading_spaces ? whitespace_run_start(text, at) : at, *end};
     }
+    resume = std::min(resume, at);
   }
   return std::nullopt;
 }
 
-ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first) {
-  const auto match = search_pattern(
-      id_first ? ActionPattern::TOOL_CALL_ID_REGEX : ActionPattern::TOOL_NAME_REGEX, text);
-  if (!match) return {};
+ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first, std::size_t scanned) {
+  const ActionPattern pattern = id_first ? ActionPattern::TOOL_CALL_ID_REGEX : ActionPattern::TOOL_NAME_REGEX;
+  std::size_t resume = 0;
+  const auto match = search_pattern(pattern, text, scanned, resume);
+  if (!match) {
+    run.action.scanned = resume;
+    return {};
+  }
   run.action.state = id_first ? ActionState::ToolCallId : ActionState::ToolName;
   run.action.value_start = true;
   return {match->end, true};
@@ -249,16 +277,23 @@ std::size_t parse_actions(FilterAction& action, const ToolCallSettings& settings
   ToolCallRun run{action, settings, out};
   const std::size_t held = std::exchange(action.held_whitespace, 0);
   const std::size_t known_space = unconsumed_comes_back ? std::min(held, text.size()) : 0;
+  const std::size_t scanned = unconsumed_comes_back ? std::min(std::exchange(action.scanned, 0), text.size()) : 0;
+  action.scanned = 0;
   // A trailing backslash may be the first half of an escape: wait for what follows it.
   if (text.empty() || text.back() == '\\') return 0;
   // Each step either stops or hands the rest of the text to the next step in a new state;
   // a step that consumes nothing always changes the state, so the loop ends.
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const ActionStep step = parse_action_step(run, text.substr(pos), pos == 0 ? known_space : 0);
+    const ActionStep step =
+        parse_action_step(run, text.substr(pos), pos == 0 ? known_space : 0, pos == 0 ? scanned : 0);
     pos += step.consumed;
     if (!step.more) break;
+    action.scanned = 0;  // only the step that stops leaves what it searched
   }
+  // Where the stopping step's search resumes is kept only when the unconsumed rest comes
+  // back whole at the front of the next text.
+  if (!unconsumed_comes_back) action.scanned = 0;
   // A value step stops only before whitespace, which it leaves for the next call; remember
   // how much, so that a long run of it is not examined again and again.
   if (pos < text.size() && action.state == ActionState::ParamValue && unconsumed_comes_back) {

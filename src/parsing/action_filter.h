@@ -48,6 +48,11 @@ struct FilterAction {
   // Whitespace bytes that the last call left unconsumed at the front of the engine's
   // buffer, while a value was being read; only a hint for skipping them on the next call.
   std::size_t held_whitespace = 0;
+  // Where the search of the state the parser is still in resumes in the text it is handed
+  // next: its last call searched the bytes before it without finding what that state waits
+  // for (a key, a closing quote or brace). Kept only where what the parser leaves comes
+  // back at the front of the next text.
+  std::size_t scanned = 0;
   bool value_start = false;
   ParamValueKind value_kind = ParamValueKind::Beginning;
   ActionState state = ActionState::BeforeTool;
@@ -86,9 +91,16 @@ enum class ActionPattern : std::uint8_t {
   PARAM_NAME_REGEX,    // \s*:\s*
 };
 std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text);
+// The same from byte `from` on, for a text whose front was searched before. Without a match,
+// `resume` is where a search of this text with more appended has to begin: at the last
+// occurrence of the pattern's anchor text (a match may still be arriving there) or where a
+// partial anchor may begin at the end.
+std::optional<PatternMatch> search_pattern(ActionPattern pattern, std::string_view text, std::size_t from,
+                                           std::size_t& resume);
 
 // Finds the start of a call: the id key when `id_first`, else the name key.
-ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first);
+// `scanned`: where an earlier search of this text's front resumes.
+ActionStep handle_before_tool(ToolCallRun& run, std::string_view text, bool id_first, std::size_t scanned = 0);
 
 // One delta carrying the whole id (or name) when it is not empty and streaming is on.
 std::optional<FilterOutput> send_tool_call_id_chunk(std::size_t index, bool stream,

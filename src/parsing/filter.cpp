@@ -15,8 +15,6 @@ namespace tarvik::parsing {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vantor_tarvik::parsing::filter";
-// For dispatch: the text handed over is the front of the held text.
-constexpr bool FROM_HELD_TEXT = true;
 
 // True when the only flaw of `bytes` is a character cut short by its end (after the valid
 // prefix of `valid` bytes): more text may complete it.
@@ -100,21 +98,26 @@ struct PreparedText {
   std::size_t held_tail = 0;
 };
 
-// `from_held`: the input is the front of the held text (FROM_HELD_TEXT), whose UTF-8 check
-// resumes where the last one stopped. `block_ends`: no later text will join this one (a finishing call, or the text before a
+// `block_ends`: no later text will join this one (a finishing call, or the text before a
 // special token), so a character cut at its end can no longer be completed. The first
 // `known_space` bytes of the input are whitespace that right trimming held back on the last
 // call: valid UTF-8 that ends on a character boundary, so neither the check nor the trim has
 // to walk them again, and a long run of whitespace costs time linear in its length.
-PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends, bool from_held,
+PreparedText prepare_text(FilterState& f, std::string_view input, bool block_ends,
                           std::size_t known_space) {
   PreparedText p;
   known_space = std::min(known_space, input.size());
-  // Held text is checked once: the check resumes after the front an earlier call found valid.
-  std::size_t known_valid = known_space;
-  if (from_held && f.held.valid_utf8() <= input.size()) known_valid = std::max(known_valid, f.held.valid_utf8());
-  const std::size_t valid = known_valid + text::valid_utf8_prefix(input.substr(known_valid));
-  if (from_held) f.held.set_valid_utf8(valid);
+  // Held text is checked for UTF-8 once: what an earlier call found valid at the front of the
+  // held text is not walked again, but for its last character, which the input may cut.
+  const bool from_held_front = input.data() == f.held.text().data();
+  std::size_t known_valid = from_held_front ? std::min(f.held.valid_utf8(), input.size()) : 0;
+  if (known_valid > 0) {
+    --known_valid;
+    while (known_valid > 0 && text::is_continuation_byte(input[known_valid])) --known_valid;
+  }
+  const std::size_t checked = std::max(known_space, known_valid);
+  const std::size_t valid = checked + text::valid_utf8_prefix(input.substr(checked));
+  if (from_held_front && valid > f.held.valid_utf8()) f.held.set_valid_utf8(valid);
   if (valid != input.size()) {
     // A short invalid text is most likely a character cut by the end of a piece. A longer
     // text that only ends in a cut character waits as well while the rest of that character
@@ -146,46 +149,45 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
   return p;
 }
 
-// The plain-text handler (PlainText, and Answer when it is streamed).
-HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, bool from_held,
-                           std::size_t known_space, OutputSink& out) {
+// The plain-text handler (PlainText, and Answer when it is streamed) and the search-query
+// handler: the same preparation and consumption; the prepared text goes out as plain text or
+// as a piece of the current search query.
+HandlerResult prepared_text_path(FilterState& f, std::string_view input, bool block_ends, std::size_t known_space,
+                                 bool search_query, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, from_held, known_space);
-  if (p.hold) return r;
-  const std::string_view t = p.text(input);
-  if (!t.empty()) out.add_text(t, false);
-  r.consumed = p.consumed_all(input);
-  r.trailing_space = p.trailing_space(input);
-  return r;
-}
-
-HandlerResult search_query_path(FilterState& f, std::string_view input, bool block_ends, bool from_held,
-                                std::size_t known_space, OutputSink& out) {
-  HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, from_held, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view t = p.text(input);
   if (!t.empty()) {
-    FilterOutput o;
-    o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
-    out.add(std::move(o));
-    f.search_query_has_content = true;
+    if (search_query) {
+      FilterOutput o;
+      o.search_query_delta = SearchQueryDelta{f.search_query_index, std::string(t)};
+      out.add(std::move(o));
+      f.search_query_has_content = true;
+    } else {
+      out.add_text(t, false);
+    }
   }
   r.consumed = p.consumed_all(input);
   r.trailing_space = p.trailing_space(input);
   return r;
 }
 
+HandlerResult process_text(FilterState& f, std::string_view input, bool block_ends, std::size_t known_space,
+                           OutputSink& out) {
+  return prepared_text_path(f, input, block_ends, known_space, false, out);
+}
+
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
-                            bool from_held, std::size_t known_space, OutputSink& out) {
+                            std::size_t known_space, OutputSink& out) {
   HandlerResult r;
-  const PreparedText p = prepare_text(f, input, block_ends, from_held, known_space);
+  const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  // The parser resumes its tag searches over the stream's own bytes; a repaired copy is not
-  // those, and is searched from its start.
+  // The parser resumes its tag searches over the stream's own bytes: the held text's, not a
+  // repaired copy or a text from elsewhere.
   const std::size_t origin =
-      from_held && !p.repaired ? f.held.stream_offset() + p.begin : CitationScan::NONE;
+      input.data() == f.held.text().data() && !p.repaired ? f.held.stream_offset() + p.begin : CitationScan::NONE;
   CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, origin);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
@@ -215,12 +217,12 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
 }
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
-// `from_held` and `known_space`: see prepare_text.
+// `known_space`: see prepare_text.
 HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool block_ends, OutputSink& out,
-                       bool from_held, std::size_t known_space = 0) {
+                       std::size_t known_space = 0) {
   switch (m) {
     case FilterMode::PlainText:
-      return process_text(f, text, block_ends, from_held, known_space, out);
+      return process_text(f, text, block_ends, known_space, out);
     case FilterMode::Ignore:
       return {};  // held until a special token discards it
     case FilterMode::ToolAction: {
@@ -233,13 +235,13 @@ HandlerResult dispatch(FilterState& f, FilterMode m, std::string_view text, bool
     }
     case FilterMode::Reasoning:
     case FilterMode::GroundedAnswer:
-      return citation_path(f, m, text, block_ends, from_held, known_space, out);
+      return citation_path(f, m, text, block_ends, known_space, out);
     case FilterMode::Answer:
-      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, from_held, known_space, out);
+      if (f.settings.stream_non_grounded_answer) return process_text(f, text, block_ends, known_space, out);
       // Dropped, but never half a character: its other bytes would begin the next text.
       return {block_ends ? text.size() : text.size() - cut_tail_length(text), 0};
     case FilterMode::SearchQuery:
-      return search_query_path(f, text, block_ends, from_held, known_space, out);
+      return prepared_text_path(f, text, block_ends, known_space, true, out);
     case FilterMode::InclusiveStop:
     case FilterMode::ExclusiveStop:
       log::error(LOG_TARGET, "in stop mode but we should have already stopped");
@@ -313,7 +315,7 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
   if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
-  dispatch(f, f.mode, f.held.text(), true, out, FROM_HELD_TEXT);
+  handle_token(f, f.mode, f.held.text(), true, out);
   f.held.clear();
 }
 
@@ -410,7 +412,7 @@ FilterState& state_of(FilterImpl& filter) { return *filter.state_; }
 const FilterState& state_of(const FilterImpl& filter) { return *filter.state_; }
 
 HandlerResult handle_token(FilterState& f, FilterMode mode, std::string_view text, bool is_final, OutputSink& out) {
-  return dispatch(f, mode, text, is_final, out, !FROM_HELD_TEXT);
+  return dispatch(f, mode, text, is_final, out);
 }
 
 FilterImpl::FilterImpl() : state_(std::make_unique<FilterState>()) {}
@@ -441,11 +443,11 @@ FilterImpl new_filter(FilterOptions options) {
   for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
   for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
 
-  std::vector<std::pair<std::string, FilterMode>> keys;
+  std::vector<std::pair<std::string_view, FilterMode>> keys;
+  keys.reserve(settings.special_tokens.size());
   for (const auto& [key, m] : settings.special_tokens) {
     if (!key.empty()) keys.emplace_back(key, m);
   }
-  std::sort(keys.begin(), keys.end());  // the automaton is the same whatever the map's order
   settings.tokens.build(std::move(keys));
   for (unsigned b = 0; b < 256; ++b) {
     const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
@@ -485,8 +487,8 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
       break;
     }
     const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.tokens.keys()[s.entry].first.size();
-    const FilterMode k = f.settings.tokens.keys()[s.entry].second;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
+    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
 
     // Inside an answer the answer prefix is ordinary text: the text through it goes to the
     // handler (unless chunking holds it), then the search goes on after it.
@@ -497,8 +499,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
         search_from = {end, 0, 0};
         continue;
       }
-      const HandlerResult r =
-          dispatch(f, f.mode, f.held.text().substr(0, end), false, out, FROM_HELD_TEXT, f.held.held_space());
+      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
       const std::size_t consumed = std::min(r.consumed, end);
       f.held.handed_over(consumed, 0);
       search_from = {end - consumed, 0, 0};
@@ -510,7 +511,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     }
     // The block before the token ends here: its handler emits what it can and the rest is
     // dropped.
-    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out, FROM_HELD_TEXT);
+    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
     enter_mode(f, k);
     f.held.consume(p + token_length);
     f.held.end_block();
@@ -520,7 +521,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   // Text path.
   if (f.held.empty() || chunking == Chunking::Hold) return;
   if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
-  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, FROM_HELD_TEXT, f.held.held_space());
+  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
   // When what is left is exactly the trailing whitespace the trim held back, the next call
   // need not look at it again.
   f.held.handed_over(r.consumed, r.trailing_space);
@@ -543,10 +544,10 @@ FilterAggregatedResult FilterImpl::process_full(const std::vector<std::string>& 
 }
 
 FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
-  // The text is cut after each special token or stop string and fed piece by piece. The
-  // search is the engine's token search (a tie at one position goes to the longest key, then
-  // the smaller in byte order), one forward scan, so a text with many tokens costs time linear
-  // in its length. A partial match or none feeds the whole rest.
+  // The text is cut after each special token or stop string and fed piece by piece. Each cut
+  // is the key that begins first (the longest of those that begin at one position), found by
+  // the token search reading on from the last cut, so a text with many tokens costs time
+  // linear in its length. A partial match or none feeds the whole rest.
   FilterState& f = *state_;
   FilterAggregatedResult result;
   ResultWriter writer(result);
@@ -558,7 +559,7 @@ FilterAggregatedResult FilterImpl::process_full_text(std::string_view text) {
       write_text(rest, writer);
       break;
     }
-    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].first.size();
+    const std::size_t end = s.position + f.settings.tokens.keys()[s.entry].length;
     write_text(rest.substr(0, end), writer);
     pos += end;
   }

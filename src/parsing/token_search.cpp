@@ -1,104 +1,92 @@
 // An Aho-Corasick automaton over the special tokens and stop strings, searched for the key
-// that begins first rather than the one that ends first.
+// that begins first rather than the one that ends first. A filter builds its own when it is
+// made, so the build keeps to a few allocations.
 #include "parsing/token_search.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
 
-void TokenSearcher::build(std::vector<std::pair<std::string, FilterMode>> keys) {
-  keys_ = std::move(keys);
+void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> keys) {
+  // Sorted keys give the trie in one pass: each key shares its path with the previous one up
+  // to their common prefix, and children are added in byte order.
+  std::sort(keys.begin(), keys.end());
+  keys_.clear();
+  keys_.reserve(keys.size());
   root_.fill(0);
-  // A trie first, each node's children as a list of (byte, node).
-  std::vector<std::uint32_t> depth{0};
-  std::vector<std::uint32_t> key_at{0};  // entry + 1 of the key that ends at a node
-  std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
-  for (std::size_t k = 0; k < keys_.size(); ++k) {
-    std::uint32_t node = 0;
-    for (const char c : keys_[k].first) {
-      const auto b = static_cast<unsigned char>(c);
-      std::uint32_t next = 0;
-      for (const auto& [cb, cn] : children[node]) {
-        if (cb == b) next = cn;
-      }
-      if (next == 0) {
-        next = static_cast<std::uint32_t>(depth.size());
-        children[node].emplace_back(b, next);
-        children.emplace_back();
-        depth.push_back(depth[node] + 1);
-        key_at.push_back(0);
-      }
-      node = next;
-    }
-    key_at[node] = static_cast<std::uint32_t>(k + 1);
+  std::size_t total = 1;
+  std::size_t longest = 0;
+  for (const auto& [key, mode] : keys) {
+    keys_.push_back({key.size(), mode});
+    total += key.size();
+    longest = std::max(longest, key.size());
   }
-  const std::size_t n = depth.size();
-  depth_ = std::move(depth);
-  first_child_.assign(n, 0);
-  child_count_.assign(n, 0);
-  child_byte_.clear();
-  child_node_.clear();
-  for (std::size_t v = 0; v < n; ++v) {
-    auto& list = children[v];
-    std::sort(list.begin(), list.end());
-    first_child_[v] = static_cast<std::uint32_t>(child_byte_.size());
-    child_count_[v] = static_cast<std::uint16_t>(list.size());
-    for (const auto& [b, c] : list) {
-      child_byte_.push_back(b);
-      child_node_.push_back(c);
-      if (v == 0) root_[b] = c;
+  nodes_.clear();
+  nodes_.reserve(total);
+  nodes_.emplace_back();
+  std::vector<std::uint32_t> path;  // path[i]: node of the previous key's first i + 1 bytes
+  path.reserve(longest);
+  std::vector<std::uint32_t> last_child(total, 0);
+  std::string_view previous;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string_view key = keys[k].first;
+    std::size_t shared = 0;
+    while (shared < key.size() && shared < previous.size() && key[shared] == previous[shared]) ++shared;
+    path.resize(shared);
+    std::uint32_t node = shared == 0 ? 0 : path[shared - 1];
+    for (std::size_t i = shared; i < key.size(); ++i) {
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      Node n;
+      n.depth = static_cast<std::uint32_t>(i + 1);
+      n.byte = static_cast<unsigned char>(key[i]);
+      nodes_.push_back(n);
+      if (last_child[node] == 0) {
+        nodes_[node].first_child = child;
+      } else {
+        nodes_[last_child[node]].next_sibling = child;
+      }
+      last_child[node] = child;
+      if (node == 0) root_[n.byte] = child;
+      node = child;
+      path.push_back(node);
     }
+    nodes_[node].out_length = static_cast<std::uint32_t>(key.size());
+    nodes_[node].out_entry = static_cast<std::uint32_t>(k);
+    previous = key;
   }
-  // Failure links, outputs and partial flags breadth first, so a node's failure target is
-  // complete before the node.
-  fail_.assign(n, 0);
-  out_length_.assign(n, 0);
-  out_entry_.assign(n, 0);
-  partial_.assign(n, false);
-  std::deque<std::uint32_t> queue;
-  for (const auto& [b, c] : children[0]) queue.push_back(c);
-  while (!queue.empty()) {
-    const std::uint32_t v = queue.front();
-    queue.pop_front();
-    if (key_at[v] != 0) {
-      out_length_[v] = depth_[v];
-      out_entry_[v] = key_at[v] - 1;
-    } else {
-      out_length_[v] = out_length_[fail_[v]];
-      out_entry_[v] = out_entry_[fail_[v]];
+  // Failure links, outputs and partial flags breadth first, so that a node's failure target
+  // is complete before the node. `last_child` is reused as the queue.
+  std::vector<std::uint32_t>& queue = last_child;
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  for (std::uint32_t c = nodes_[0].first_child; c != 0; c = nodes_[c].next_sibling) queue[tail++] = c;
+  while (head < tail) {
+    const std::uint32_t v = queue[head++];
+    Node& node = nodes_[v];
+    if (node.out_length == 0) {
+      node.out_length = nodes_[node.fail].out_length;
+      node.out_entry = nodes_[node.fail].out_entry;
     }
     bool partial = false;
-    for (const auto& [b, c] : children[v]) {
-      if (!text::is_continuation_byte(static_cast<char>(b))) partial = true;
-    }
-    partial_[v] = partial || partial_[fail_[v]];
-    for (const auto& [b, c] : children[v]) {
-      // The longest proper suffix of c's text that is a node: extend v's failure chain by b.
-      std::uint32_t f = fail_[v];
-      for (;;) {
-        const std::uint32_t next = f == 0 ? root_[b] : step(f, b);
-        if (next != 0 || f == 0) {
-          fail_[c] = next;
-          break;
+    for (std::uint32_t c = node.first_child; c != 0; c = nodes_[c].next_sibling) {
+      if (!text::is_continuation_byte(static_cast<char>(nodes_[c].byte))) partial = true;
+      // The failure target of c: extend v's failure chain by c's byte.
+      std::uint32_t f = v == 0 ? 0 : node.fail;
+      std::uint32_t target = 0;
+      if (v != 0) {
+        for (;;) {
+          target = f == 0 ? root_[nodes_[c].byte] : step(f, nodes_[c].byte);
+          if (target != 0 || f == 0) break;
+          f = nodes_[f].fail;
         }
-        f = fail_[f];
       }
-      queue.push_back(c);
+      nodes_[c].fail = target;
+      queue[tail++] = c;
     }
+    node.partial = partial || nodes_[node.fail].partial;
   }
-}
-
-// The child of `node` by byte `b`, or 0.
-std::uint32_t TokenSearcher::step(std::uint32_t node, unsigned char b) const {
-  const std::uint32_t first = first_child_[node];
-  const std::uint32_t end = first + child_count_[node];
-  for (std::uint32_t i = first; i < end; ++i) {
-    if (child_byte_[i] == b) return child_node_[i];
-  }
-  return 0;
 }
 
 TokenMatch TokenSearcher::search(std::string_view text, TokenScan from) const {
@@ -120,31 +108,32 @@ TokenMatch TokenSearcher::search(std::string_view text, TokenScan from) const {
       const unsigned char b = bytes[q];
       std::uint32_t next = step(node, b);
       while (next == 0 && node != 0) {
-        node = fail_[node];
+        node = nodes_[node].fail;
         next = node == 0 ? root_[b] : step(node, b);
       }
       node = next;
     }
     ++q;
     // q is now the end of the text read; a key that ends here begins at q - its length.
-    if (out_length_[node] != 0) {
-      const std::size_t start = q - out_length_[node];
-      if (start < best_start || (start == best_start && out_length_[node] > best_length)) {
+    const Node& at = nodes_[node];
+    if (at.out_length != 0) {
+      const std::size_t start = q - at.out_length;
+      if (start < best_start || (start == best_start && at.out_length > best_length)) {
         best_start = start;
-        best_length = out_length_[node];
-        m.entry = out_entry_[node];
+        best_length = at.out_length;
+        m.entry = at.out_entry;
       }
     }
     // Once every key in progress begins after the best match, none can beat it.
-    if (best_start != NONE && q - depth_[node] > best_start) break;
+    if (best_start != NONE && q - at.depth > best_start) break;
   }
   if (best_start != NONE) {
     m.full = true;
     m.position = best_start;
     return m;
   }
-  m.scan = {n, node, depth_[node]};
-  m.partial = node != 0 && partial_[node];
+  m.scan = {n, node, nodes_[node].depth};
+  m.partial = node != 0 && nodes_[node].partial;
   return m;
 }
 

@@ -34,12 +34,18 @@ struct TokenMatch {
   TokenScan scan;            // when nothing was found
 };
 
+// A key found: its length and mode.
+struct TokenKey {
+  std::size_t length = 0;
+  FilterMode mode = FilterMode::PlainText;
+};
+
 class TokenSearcher {
  public:
-  // `keys`: the non-empty keys with their modes, each once.
-  void build(std::vector<std::pair<std::string, FilterMode>> keys);
+  // `keys`: the non-empty keys with their modes, each once; read only during the call.
+  void build(std::vector<std::pair<std::string_view, FilterMode>> keys);
 
-  const std::vector<std::pair<std::string, FilterMode>>& keys() const { return keys_; }
+  const std::vector<TokenKey>& keys() const { return keys_; }
   // Whether a byte begins some key.
   bool starts_key(unsigned char b) const { return root_[b] != 0; }
 
@@ -48,24 +54,33 @@ class TokenSearcher {
   TokenMatch search(std::string_view text, TokenScan from) const;
 
  private:
-  std::uint32_t step(std::uint32_t node, unsigned char b) const;
 
-  std::vector<std::pair<std::string, FilterMode>> keys_;
-  // Node 0 is the root; root_ holds its transitions (0: none). Other nodes list their
-  // children in child_byte_ / child_node_ from first_child_ on.
+  struct Node {
+    std::uint32_t first_child = 0;   // 0: none (the root is nobody's child)
+    std::uint32_t next_sibling = 0;  // 0: none
+    std::uint32_t fail = 0;          // the longest proper suffix of the node's text that is a node
+    std::uint32_t depth = 0;
+    // The longest key that ends the node's text (0 when none) and its index in keys_.
+    std::uint32_t out_length = 0;
+    std::uint32_t out_entry = 0;
+    unsigned char byte = 0;  // the last byte of the node's text
+    // The node's text, or a shorter suffix of it that begins a key, is a proper prefix of a
+    // key that ends on one of the key's character boundaries.
+    bool partial = false;
+  };
+
+  std::vector<TokenKey> keys_;
+  // Node 0 is the root; root_ holds its transitions (0: none).
   std::array<std::uint32_t, 256> root_{};
-  std::vector<std::uint32_t> first_child_;
-  std::vector<std::uint16_t> child_count_;
-  std::vector<unsigned char> child_byte_;
-  std::vector<std::uint32_t> child_node_;
-  std::vector<std::uint32_t> fail_;
-  std::vector<std::uint32_t> depth_;
-  // The longest key that ends the node's text (0 when none) and its index in keys_.
-  std::vector<std::uint32_t> out_length_;
-  std::vector<std::uint32_t> out_entry_;
-  // The node's text, or a shorter suffix of it that begins a key, is a proper prefix of a key
-  // that ends on one of the key's character boundaries.
-  std::vector<bool> partial_;
+  std::vector<Node> nodes_;
+
+  // The child of `node` by byte `b`, or 0.
+  std::uint32_t step(std::uint32_t node, unsigned char b) const {
+    for (std::uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
+      if (nodes_[c].byte == b) return c;
+    }
+    return 0;
+  }
 };
 
 }  // namespace tarvik::parsing

@@ -28,10 +28,11 @@ struct ParserRun {
 
   explicit ParserRun(Flags flags) : settings{flags.id_first, flags.stream, flags.processed} {}
 
-  // The parser on `text` as it stands (not the engine's buffer); the outputs of the call.
+  // The parser on `text`; the outputs of the call. What it leaves comes back at the front of
+  // the next text, as on the engine's text path, so the parser may resume its searches.
   std::vector<FilterOutput> parse(std::string_view text, std::size_t& consumed) {
     OutputList out;
-    consumed = parse_actions(action, settings, text, false, out);
+    consumed = parse_actions(action, settings, text, true, out);
     return std::move(out.outputs);
   }
 
