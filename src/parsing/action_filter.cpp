@@ -197,8 +197,12 @@ ActionStep parse_action_step(ToolCallRun& run, std::string_view text, std::size_
     case ActionState::BeforeParameters:
       return handle_before_parameters(run, text, scanned);
     case ActionState::ParamNameSeparator: {
-      const auto match = search_pattern(ActionPattern::PARAM_NAME_REGEX, text);
-      if (!match) return {};
+      std::size_t resume = 0;
+      const auto match = search_pattern(ActionPattern::PARAM_NAME_REGEX, text, scanned, resume);
+      if (!match) {
+        action.scanned = resume;
+        return {};
+      }
       action.state = ActionState::ParamValue;
       return {match->end, true};
     }
@@ -277,10 +281,14 @@ std::size_t parse_actions(FilterAction& action, const ToolCallSettings& settings
   ToolCallRun run{action, settings, out};
   const std::size_t held = std::exchange(action.held_whitespace, 0);
   const std::size_t known_space = unconsumed_comes_back ? std::min(held, text.size()) : 0;
+  // A trailing backslash may be the first half of an escape: wait for what follows it. The
+  // text comes back whole, so where the last search resumes still holds.
+  if (text.empty() || text.back() == '\\') {
+    if (!unconsumed_comes_back) action.scanned = 0;
+    return 0;
+  }
   const std::size_t scanned = unconsumed_comes_back ? std::min(std::exchange(action.scanned, 0), text.size()) : 0;
   action.scanned = 0;
-  // A trailing backslash may be the first half of an escape: wait for what follows it.
-  if (text.empty() || text.back() == '\\') return 0;
   // Each step either stops or hands the rest of the text to the next step in a new state;
   // a step that consumes nothing always changes the state, so the loop ends.
   std::size_t pos = 0;

@@ -51,10 +51,10 @@ struct FilterState {
   FilterSettings settings;
   FilterMode mode = FilterMode::PlainText;
   // Text received and not yet consumed, with what is known about it. What a handler may rely
-  // on (parsing/held_text.h says it in full): the text it is handed again is the unconsumed
-  // text of its last call followed by the bytes appended since, unless the held text was
-  // cleared or a special token ended the block (held.block() changes then); so a handler may
-  // remember how far it has scanned.
+  // on (parsing/held_text.h says it in full): the text it is handed next begins with the
+  // unconsumed text of its last call, unchanged, followed by the bytes appended since, unless
+  // the held text was cleared or a special token ended the block (held.block() changes then);
+  // so a handler may remember how far it has scanned what it left.
   HeldText held;
   // The next non-empty text a trimming step lets through loses its leading whitespace.
   bool left_trim_armed = false;

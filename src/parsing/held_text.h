@@ -14,12 +14,15 @@
 namespace tarvik::parsing {
 
 // Contract with the handlers. The text path hands a handler the whole held text (or, before
-// a special token, its front up to the token). What a handler does not consume stays at the
-// front, so the text it is handed next time is the unconsumed text of its last call followed
-// by the bytes appended since, for as long as the same block goes on: a handler may remember
-// how far it has scanned. That ends when the held text is cleared (a stop, a finishing call)
-// or a special token ends the block; `block()` changes at each of those, so a handler that
-// keeps a position can tell that it no longer applies.
+// a special token, its front up to the token). What a handler leaves unconsumed stays at the
+// front of the held text, unchanged, so the text it is handed next time begins with the
+// unconsumed text of its last call, followed by the bytes appended since, for as long as the
+// same block goes on: a handler may remember how far it has scanned what it left. (When it
+// consumed everything, a fast path of the engine may emit appended text without it; what it
+// is handed then still begins with what it left, which was nothing.) That ends when the held
+// text is cleared (a stop, a finishing call) or a special token ends the block; `block()`
+// changes at each of those, so a handler that keeps a position can tell that it no longer
+// applies.
 //
 // Consuming moves an offset rather than erasing the front, so handing over text token by
 // token costs time linear in the text; the dead front is dropped once it outweighs the rest.
