@@ -483,7 +483,12 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     const TokenMatch s = f.settings.tokens.search(f.held.text(), search_from);
     if (!s.full) {
       f.held.set_scan(s.scan);
-      if (s.partial) return;  // a token may be arriving: hold everything
+      // A key may be arriving: hold everything. An answer prefix still held from earlier
+      // calls is a key found all the same, so such a call still counts for chunking.
+      if (s.partial && !(chunking == Chunking::Undecided && f.settings.chunk_size >= 2 &&
+                         f.held.holds_answer_prefix())) {
+        return;
+      }
       break;
     }
     const std::size_t p = s.position;
@@ -495,6 +500,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
       if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
       const std::size_t end = p + token_length;
+      f.held.note_answer_prefix(p);
       if (chunking == Chunking::Hold) {
         search_from = {end, 0, 0};
         continue;

@@ -59,6 +59,7 @@ class HeldText {
     // A cut inside a character leaves no known-valid front.
     if (valid_utf8_ > 0 && text::is_continuation_byte(data_[begin_])) valid_utf8_ = 0;
     held_space_ = 0;
+    answer_prefix_ = answer_prefix_ != NONE && answer_prefix_ >= n ? answer_prefix_ - n : NONE;
     if (begin_ == data_.size()) {
       data_.clear();
       begin_ = 0;
@@ -79,12 +80,16 @@ class HeldText {
     scan_ = {};
     valid_utf8_ = 0;
     held_space_ = 0;
+    answer_prefix_ = NONE;
     ++block_;
   }
 
   // The block the held text belongs to ended (a special token): what is still held is not
   // handed to the same handler again.
-  void end_block() { ++block_; }
+  void end_block() {
+    answer_prefix_ = NONE;
+    ++block_;
+  }
   std::uint64_t block() const { return block_; }
 
   // How far the token search has read the text, and the key prefix in progress at that point:
@@ -110,6 +115,12 @@ class HeldText {
   std::size_t held_space() const { return std::min(held_space_, size()); }
   void set_held_space(std::size_t n) { held_space_ = n; }
 
+  // An answer prefix read as text inside an answer begins at `position` of the held text.
+  // While any such prefix is still held, every call finds one, so a call whose new text ends
+  // in a partial key still reaches the text path and counts for chunking.
+  void note_answer_prefix(std::size_t position) { answer_prefix_ = position; }
+  bool holds_answer_prefix() const { return answer_prefix_ != NONE; }
+
   // Chunking: feeding calls that reached the text path with text held since it last handed
   // text over. True when this call should keep the text for now.
   bool hold_for_chunking(std::size_t chunk_size) {
@@ -127,6 +138,8 @@ class HeldText {
   }
 
  private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
   std::string data_;
   std::size_t begin_ = 0;
   std::size_t offset_ = 0;
@@ -135,6 +148,8 @@ class HeldText {
   std::size_t held_space_ = 0;
   std::size_t chunk_calls_ = 0;
   std::uint64_t block_ = 0;
+  // Start of the last answer prefix read as text that is still held, or NONE.
+  std::size_t answer_prefix_ = NONE;
 };
 
 }  // namespace tarvik::parsing

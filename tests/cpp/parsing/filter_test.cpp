@@ -97,9 +97,11 @@ TEST(Stream, TokensAfterAnAnswerPrefixReadAsText) {
        {"Grounded answer: a", "Answer: STOP b"}, {"", "C\" aAnswer: STOP\"", ""}},
       {"a block token after the prefix while chunking holds", with_chunk(rag, 2),
        {"Grounded answer: a Answer: b Grounded answer: c"}, {"C\" a Answer: b\"", "C\" c\""}},
-      {"a prefix handed over already is not counted again", with_chunk(rag, 2),
+      // The open citation keeps the prefix held, so the call ending in "A" (a partial key)
+      // still reaches the text path and counts.
+      {"a prefix still held counts the calls that end in a partial key", with_chunk(rag, 2),
        {"Grounded answer:", "<co: 1>x Answer: y", "z", "A", "b", "c"},
-       {"", "", "C\"x Answer: yz\"", "", "", "C\"Abc\"", ""}},
+       {"", "", "C\"x Answer: yz\"", "", "C\"Ab\"", "", "C\"c\""}},
   });
 }
 
