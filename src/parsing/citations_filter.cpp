@@ -336,12 +336,8 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
   return TagSearch{}.element(text, tag, compact, false);
 }
 
-void account_plain_text(CitationState& state, std::string_view text) {
-  state.citation_char_offset += text::count_chars(text);
-}
-
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
-  account_plain_text(state, text);
+  account_plain_text(state, text::count_chars(text));
   CitationResult r;
   r.text = std::string(text);
   r.consumed = text.size();

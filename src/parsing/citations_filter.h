@@ -82,9 +82,9 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 
 // Emits the whole text as plain answer text, advancing the filter's character offset.
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text);
-// What emitting `text` as plain answer text does to the parser's state, for a caller that
-// emits it by itself: advances the character offset.
-void account_plain_text(CitationState& state, std::string_view text);
+// What emitting `chars` characters of plain answer text does to the parser's state, for a
+// caller that emits them by itself: advances the character offset.
+inline void account_plain_text(CitationState& state, std::size_t chars) { state.citation_char_offset += chars; }
 
 // Legacy source list: comma-separated unsigned numbers; elements that are not one are left out.
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text);

@@ -178,6 +178,9 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
+void emit_parsed(const FilterState& f, FilterMode mode, CitationResult parsed, std::string_view held,
+                 OutputSink& out);
+
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
                             std::size_t known_space, OutputSink& out) {
   HandlerResult r;
@@ -192,8 +195,6 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
 
-  const bool reasoning = mode == FilterMode::Reasoning;
-  if (reasoning && !f.settings.tool_calls.stream) return r;
   // When the block ends, what the citation parser still holds (an unfinished tag or
   // citation, past the bytes an open citation already streamed) can never complete: it goes
   // out as plain text of the block rather than being lost.
@@ -202,6 +203,17 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     const std::size_t from = parsed.consumed + f.citations.pending_citation.value_or(0);
     if (from < prepared.size()) held = prepared.substr(from);
   }
+  emit_parsed(f, mode, std::move(parsed), held, out);
+  return r;
+}
+
+// What the citation path emits for the parser's result: its text (then `held`, the text the
+// block ends with) and its citations, as reasoning in a Reasoning block, where it goes out
+// only while reasoning is streamed.
+void emit_parsed(const FilterState& f, FilterMode mode, CitationResult parsed, std::string_view held,
+                 OutputSink& out) {
+  const bool reasoning = mode == FilterMode::Reasoning;
+  if (reasoning && !f.settings.tool_calls.stream) return;
   if (!parsed.citations.empty()) {
     FilterOutput o;
     o.text = std::move(parsed.text);
@@ -213,7 +225,6 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     out.add_text(parsed.text, reasoning);
     out.add_text(held, reasoning);
   }
-  return r;
 }
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
@@ -366,16 +377,50 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
   if (!f.held.empty()) {  // whitespace the right trim held back, now followed by text
-    if (citations) account_plain_text(f.citations, f.held.text());
+    if (citations) account_plain_text(f.citations, text::count_chars(f.held.text()));
     out.add_text(f.held.text(), reasoning);
   }
-  if (citations) account_plain_text(f.citations, text.substr(0, end));
+  if (citations) account_plain_text(f.citations, end);  // ASCII: its characters are its bytes
   out.add_text(text.substr(0, end), reasoning);
   // Handed over whole: what is left is the piece's trailing whitespace, held back.
   f.held.consume(f.held.size());
   f.held.skip(end);
   f.held.append(text.substr(end));
   f.held.handed_over(0, f.held.size());
+  return true;
+}
+
+// A piece that continues an open citation, when the token search would find nothing (no byte
+// of the piece can begin a key, and no key is in progress at the end of the held text) and the
+// text preparation would change nothing but the right trim of the piece's trailing whitespace
+// (the held text is known valid UTF-8, the piece is ASCII, nothing is armed for the left
+// trim): the citation path's parser gets the held text and the piece as the text path would
+// hand them over, without the search and the preparation. The parser decides the rest.
+bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& out) {
+  if (!f.citations.pending_citation || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty() ||
+      (f.mode != FilterMode::GroundedAnswer && f.mode != FilterMode::Reasoning) || f.held.held_space() != 0 ||
+      f.held.scan_from() != f.held.size() || f.held.valid_utf8() != f.held.size()) {
+    return false;
+  }
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (f.settings.token_start_bytes[b] || b >= 0x80) return false;
+  }
+  std::size_t end = text.size();
+  if (f.right_trim_on) {
+    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+    if (end == 0) return false;  // whitespace alone: trimming reaches into the held text
+  }
+  f.held.append(text);
+  f.held.mark_scanned();
+  f.held.set_valid_utf8(f.held.size());
+  const std::size_t trailing = text.size() - end;
+  const std::string_view prepared = f.held.text().substr(0, f.held.size() - trailing);
+  CitationResult parsed =
+      parse_citations(f.citations, f.settings.citations, prepared, f.mode, f.held.stream_offset());
+  const std::size_t consumed = parsed.consumed;
+  emit_parsed(f, f.mode, std::move(parsed), {}, out);
+  f.held.handed_over(consumed, trailing);
   return true;
 }
 
@@ -468,7 +513,10 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (f.settings.fast_paths && (emit_plain_piece(f, text, out) || feed_action_piece(f, text, out))) return;
+  if (f.settings.fast_paths &&
+      (emit_plain_piece(f, text, out) || continue_open_citation(f, text, out) || feed_action_piece(f, text, out))) {
+    return;
+  }
   f.held.append(text);
   // Chunking delays only the handing over of text: special tokens and stops are looked for in
   // all of the held text on every call. Whether this call hands text over is decided once,

@@ -225,6 +225,8 @@ TEST(Stream, OpenCitationsStreamPieceByPiece) {
       {"cited text, then a close tag in pieces", q4,
        {"<|START_TEXT|>", "It <co>su", "nny", " da", "y</c", "o: ", "0:[", "0]", "> ok"},
        {"", "C\"It su\"", "C\"nny\"", "C\" da\"", "C\"y\"", "", "", "", "C\" ok\" @3-12\"sunny day\"{0:[0]}", ""}},
+      {"a token that arrives in pieces ends an open citation; what follows it is ignored", q4,
+       {"<|START_TEXT|><co>ab", "<|END_TE", "XT|>after"}, {"C\"ab\"", "", "", ""}},
       {"an open tag in pieces holds the text before it", q4,
        {"<|START_TEXT|>", "It <c", "o", ">s", "un </co: 1:[0]>"},
        {"", "", "", "C\"It s\"", "C\"un \" @3-7\"sun \"{1:[0]}", ""}},
