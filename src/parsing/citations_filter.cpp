@@ -346,11 +346,13 @@ CitationResult emit_plain_text_citation_output(CitationState& state, std::string
 
 namespace {
 
-// An open citation that streamed up to byte n goes on streaming: when what earlier calls
-// learnt shows that the text begins with the open tag, whole, that no close tag begins before
-// n, and the bytes from n on hold no '<' (so no close tag begins there either), the parse
-// below would stream text[n..] and keep the text from the open tag on. Done here without
-// searching for the tags again. False when that cannot be shown.
+// An open citation that streamed up to byte n goes on: when what earlier calls learnt shows
+// that the text begins with the open tag, whole, and that no close tag begins before n, the
+// parse below would, for bytes from n on that hold no '<' (so no close tag begins there
+// either), stream them and keep the text from the open tag on; and for bytes from n on that
+// are a close tag still arriving (its beginning, or all of it without the '>' after it), emit
+// nothing and keep waiting. Done here without searching for the tags again. False when that
+// cannot be shown.
 bool resume_streaming(CitationState& state, const CitationSettings& settings, std::string_view text,
                       std::size_t origin, CitationResult& result) {
   if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return false;
@@ -366,7 +368,14 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
   }
   if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return false;
   const std::string_view fresh = text.substr(n);
-  if (fresh.find('<') != std::string_view::npos) return false;
+  if (const std::size_t lt = fresh.find('<'); lt != std::string_view::npos) {
+    const std::string_view tag = CITATION_CLOSE_TAG;
+    const bool arriving = fresh.size() < tag.size() ? tag.substr(0, fresh.size()) == fresh
+                                                     : fresh.substr(0, tag.size()) == tag;
+    if (lt != 0 || !arriving || fresh.find('>') != std::string_view::npos) return false;
+    result.consumed = 0;
+    return true;
+  }
   scan.close_tag.to = origin + text.size();
   result.text.assign(fresh);
   result.consumed = 0;
