@@ -52,6 +52,21 @@ const std::vector<Shape>& shapes() {
        [](std::size_t n) { return opened({"<|START_TEXT|>", "<co>"}, "a<b ", n); }},
       {"compact citation that never closes, pieces \"word \"", qnr4_streaming,
        [](std::size_t n) { return opened({"<|START_TEXT|>", "<co>"}, "word ", n); }},
+      {"the same, qnr3, pieces \"w\xC3\xB6rd \"", [] { return FilterOptions::qnr3({}); },
+       [](std::size_t n) { return opened({"<co>"}, "w\xC3\xB6rd ", n); }},
+      {"the same, qnr3, pieces \"a<b \"", [] { return FilterOptions::qnr3({}); },
+       [](std::size_t n) { return opened({"<co>"}, "a<b ", n); }},
+      {"the same, qnr3, pieces \"word \"", [] { return FilterOptions::qnr3({}); },
+       [](std::size_t n) { return opened({"<co>"}, "word ", n); }},
+      {"compact open tag whose '>' never comes, pieces \"word \"", qnr4_streaming,
+       [](std::size_t n) { return opened({"<|START_TEXT|>", "<co"}, "word ", n); }},
+      {"citation held whole until it closes (rag, stream_non_grounded_answer)",
+       [] {
+         FilterOptions o = FilterOptions::handle_rag({});
+         o.stream_non_grounded_answer = true;
+         return o;
+       },
+       [](std::size_t n) { return opened({"Grounded answer: <co: 1>"}, "word ", n); }},
       {"tool name that never closes", qnr4_streaming,
        [](std::size_t n) {
          return opened({"<|START_ACTION|>", "[{\"tool_call_id\": \"0\", \"tool_name\": \""}, "word ", n);

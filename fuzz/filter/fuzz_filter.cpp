@@ -1,8 +1,11 @@
 // libFuzzer target for the output stream filter. Input: two bytes of options (presets, chunk
 // size, flags, stop strings), then the pieces of one model output separated by NUL bytes.
 // Checked on every result: all text is valid UTF-8 where the pieces were, every citation's
-// span has the length of its text, the C interface gives what the C++ calls give, and plain
-// text comes out the same however it is cut.
+// span has the length of its text, the C interface gives what the C++ calls give, plain text
+// comes out the same however it is cut, and so does a well-formed output of each preset
+// (tokens, prefixes, citations, search queries) built from the pieces; the citation parser's
+// resumed tag searches give what fresh ones give, and the filter's shortcuts give what its
+// general path gives, call by call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "parsing/citations_filter.h"
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
 #include "tarvik.h"
 #include "text/utf8.h"
@@ -253,6 +258,133 @@ void plain_text_cuts(Settings s, const std::vector<std::string>& pieces, const s
   expect(got == expected, "plain text gives the same content however it is cut");
 }
 
+// What a stream adds up to, for comparing cuts: the texts joined, the citations in order, each
+// search query joined.
+struct Totals {
+  std::string content;
+  std::string reasoning;
+  std::vector<tarvik::parsing::FilterCitation> citations;
+  std::vector<std::string> queries;
+
+  void add(FilterAggregatedResult r) {
+    content += r.content.value_or("");
+    reasoning += r.reasoning.value_or("");
+    for (auto& c : r.citations) citations.push_back(std::move(c));
+    for (const auto& q : r.search_queries) {
+      if (queries.size() <= q.index) queries.resize(q.index + 1);
+      queries[q.index] += q.text;
+    }
+  }
+  bool operator==(const Totals&) const = default;
+};
+
+// A well-formed output of one preset, built from the input: each byte picks a fragment (a
+// token or prefix of the preset, a complete citation of its dialect, a word, whitespace). Its
+// totals are the same however it is cut (at chunk size 1, without stop strings, and without
+// tool calls, whose deltas depend on the cuts by design).
+void preset_cuts(const std::vector<std::string>& pieces, std::string_view input) {
+  static const std::vector<std::string> words = {"a", "word", " ", "  ", "\n", "\t", "w\xC3\xB6rd", "\xE2\x82\xAC",
+                                                 "\xF0\x9F\x99\x82", "\xE3\x80\x80", ".", "x|y", "A", "An"};
+  struct Preset {
+    Options options;
+    std::vector<std::string> tokens;
+    std::string open;   // a citation's open tag and its close tag in the preset's dialect
+    std::string close;
+  };
+  static const std::vector<Preset> presets = [] {
+    Options q4 = Options::qnr4({});
+    Options q3 = Options::qnr3({});
+    Options rag = Options::handle_rag({});
+    Options rag_streamed = Options::handle_rag({});
+    rag_streamed.stream_non_grounded_answer = true;
+    Options multi_hop = Options::handle_multi_hop({});
+    multi_hop.stream_tool_actions = true;
+    return std::vector<Preset>{
+        {q4, {"<|START_TEXT|>", "<|END_TEXT|>", "<|START_THINKING|>", "<|END_THINKING|>", "<|START_RESPONSE|>"},
+         "<co>", "</co: 0:[1,2],1:[0]>"},
+        {q3, {"<|START_RESPONSE|>", "<|END_RESPONSE|>", "<|START_THINKING|>", "<|END_THINKING|>"}, "<co>",
+         "</co: 0:[3]>"},
+        {rag, {"Grounded answer:", "Answer:"}, "<co: 1,2>", "</co: 1,2>"},
+        {rag_streamed, {"Grounded answer:", "Answer:"}, "<co: 4>", "</co: 4>"},
+        {multi_hop, {"Grounded answer:", "Plan:", "Reflection:", "Relevant Documents:"}, "<co: 0>", "</co: 0>"},
+        {Options::handle_search_query({}), {"Search:", "|||", "\n"}, "", ""},
+    };
+  }();
+  if (input.empty()) return;
+  const Preset& preset = presets[static_cast<unsigned char>(input[0]) % presets.size()];
+  std::string text;
+  bool citation_open = false;
+  for (const char c : input.substr(1)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b % 4 == 0 && !preset.open.empty()) {
+      text += citation_open ? preset.close : preset.open;  // citations never nest
+      citation_open = !citation_open;
+    } else if (b % 4 == 1 && !citation_open) {
+      text += preset.tokens[(b / 4) % preset.tokens.size()];
+    } else {
+      text += words[(b / 4) % words.size()];
+    }
+  }
+  if (citation_open) text += preset.close;
+
+  stage = "preset cut";
+  Totals whole;
+  FilterImpl one = tarvik::parsing::new_filter(preset.options);
+  whole.add(one.write_text(text));
+  whole.add(one.flush_partials());
+  Totals cut;
+  FilterImpl f = tarvik::parsing::new_filter(preset.options);
+  std::size_t at = 0;
+  for (const std::string& piece : pieces) {
+    if (at >= text.size()) break;
+    const std::size_t n = std::min(piece.size(), text.size() - at);
+    cut.add(f.write_text(std::string_view(text).substr(at, n)));
+    at += n;
+  }
+  if (at < text.size()) cut.add(f.write_text(std::string_view(text).substr(at)));
+  cut.add(f.flush_partials());
+  expect(cut == whole, "a well-formed output gives the same texts, citations and queries however it is cut");
+}
+
+// The citation parser driven as the engine drives it, once resuming its tag searches from what
+// earlier calls learnt and once searching every text from its start: every call must agree.
+void resumed_citation_search(const Settings& s, const std::vector<std::string>& pieces) {
+  using namespace tarvik::parsing;
+  const CitationSettings settings{(s.flags & 1) != 0, (s.flags & 2) != 0};
+  const FilterMode mode = (s.flags & 4) != 0 ? FilterMode::Reasoning : FilterMode::GroundedAnswer;
+  CitationState resumed;
+  CitationState fresh;
+  std::string buffer;
+  std::size_t origin = 0;
+  stage = "resumed citation search";
+  for (const std::string& piece : pieces) {
+    buffer += piece;
+    // A piece that begins with a space stands for held trailing whitespace: the text handed
+    // over stops short of the buffer's end.
+    const std::string_view text = std::string_view(buffer).substr(0, buffer.size() - (!piece.empty() && piece[0] == ' '));
+    const CitationResult a = parse_citations(resumed, settings, text, mode, origin);
+    const CitationResult b = parse_citations(fresh, settings, text, mode);
+    expect(a.text == b.text && a.citations == b.citations && a.consumed == b.consumed, "the same parse");
+    expect(resumed.pending_citation == fresh.pending_citation &&
+               resumed.citation_char_offset == fresh.citation_char_offset,
+           "the same parser state");
+    buffer.erase(0, a.consumed);
+    origin += a.consumed;
+  }
+}
+
+// The same pieces through a filter with its shortcuts and one without: every call agrees.
+void shortcuts_against_general(const Settings& s, const std::vector<std::string>& pieces) {
+  FilterImpl fast = tarvik::parsing::new_filter(cpp_options(s));
+  FilterImpl general = tarvik::parsing::new_filter(cpp_options(s));
+  tarvik::parsing::set_fast_paths(tarvik::parsing::state_of(general).settings, false);
+  stage = "shortcuts against the general path";
+  for (const std::string& piece : pieces) {
+    expect(fast.write_text(piece) == general.write_text(piece), "a piece gives the same result");
+  }
+  expect(fast.flush_partials() == general.flush_partials(), "the flush gives the same result");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -275,5 +407,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c_against_cpp(s, pieces);
   raw_pieces(s, pieces, whole);
   plain_text_cuts(s, pieces, whole);
+  preset_cuts(pieces, input);
+  resumed_citation_search(s, pieces);
+  shortcuts_against_general(s, pieces);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "parsing/find_partial.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -54,6 +53,101 @@ std::optional<std::size_t> parse_unsigned(std::string_view s) {
   return value;
 }
 
+// A tag's source list: grouped in the compact dialect; in the legacy one, result indices of
+// tool call 0, and no source when there is none.
+std::vector<Source> read_sources(std::string_view list, bool compact) {
+  if (compact) return parse_grouped_sources(list);
+  std::vector<Source> sources;
+  if (std::vector<std::size_t> indices = convert_string_to_int_list(list); !indices.empty()) {
+    sources.push_back(Source{0, std::move(indices)});
+  }
+  return sources;
+}
+
+// Where a tag is found in a text: its first whole occurrence, or else the longest end of the
+// text that begins it (`partial`); npos when neither.
+struct TagAt {
+  std::size_t position = std::string_view::npos;
+  bool partial = false;
+};
+
+// The tag searches of one parse_citations call. When the text is the stream's own bytes
+// (`memo` set, `origin` the stream offset of the text's first byte), each search starts where
+// the facts of earlier calls leave off and records how far it got, so that text held while a
+// citation is open or unfinished is searched once in all rather than once per call.
+struct TagSearch {
+  CitationScan* memo = nullptr;
+  std::size_t origin = 0;
+
+  // The first whole occurrence of `tag` in `text`, or else the longest end of the text that
+  // begins it (`partial`). `free`: the memo's fact for this tag.
+  TagAt find(std::string_view text, std::string_view tag, CitationScan::FreeSpan CitationScan::*free) const {
+    std::size_t from = 0;
+    CitationScan::FreeSpan* span = memo != nullptr ? &(memo->*free) : nullptr;
+    if (span != nullptr) {
+      if (span->from <= origin && origin <= span->to) {
+        from = std::min(span->to - origin, text.size());
+      } else {
+        span->from = origin;
+      }
+    }
+    if (const std::size_t at = text.find(tag, from); at != std::string_view::npos) {
+      if (span != nullptr) span->to = origin + at;
+      return {at, false};
+    }
+    // No whole tag: the earliest end of the text that begins one. Every position before it
+    // begins none, whatever text follows.
+    TagAt partial;
+    for (std::size_t n = std::min(tag.size() - 1, text.size()); n >= 1; --n) {
+      const std::size_t at = text.size() - n;
+      if (text[at] == tag[0] && text.substr(at) == tag.substr(0, n)) {
+        partial = {at, true};
+        break;
+      }
+    }
+    if (span != nullptr) {
+      span->to = origin + std::max(from, partial.partial ? partial.position : text.size());
+    }
+    return partial;
+  }
+
+  // The first '>' after the tag at `tag_pos`; npos when none.
+  std::size_t find_gt(std::string_view text, std::size_t tag_pos, std::size_t CitationScan::*tag_at,
+                      std::size_t CitationScan::*gt_free_to) const {
+    std::size_t from = tag_pos + 1;
+    if (memo != nullptr) {
+      if (memo->*tag_at == origin + tag_pos) {
+        from = std::max(from, std::min(memo->*gt_free_to - origin, text.size()));
+      } else {
+        memo->*tag_at = origin + tag_pos;
+      }
+    }
+    const std::size_t g = text.find('>', from);
+    if (memo != nullptr) memo->*gt_free_to = origin + (g == std::string_view::npos ? text.size() : g);
+    return g;
+  }
+
+  // The tag and, once it is whole, its '>' and source list, as find_an_element gives them. An
+  // open tag's list is read as well (and may warn), though only a close tag's sources are used.
+  FoundElement element(std::string_view text, std::string_view tag, bool compact, bool close) const {
+    FoundElement found;
+    const TagAt m = find(text, tag, close ? &CitationScan::close_tag : &CitationScan::open_tag);
+    if (m.position == std::string_view::npos) return found;
+    found.start = m.position;
+    if (m.partial) return found;  // a tag may be arriving
+    const std::size_t g =
+        close ? find_gt(text, m.position, &CitationScan::close_tag_at, &CitationScan::close_gt_free_to)
+              : find_gt(text, m.position, &CitationScan::open_tag_at, &CitationScan::open_gt_free_to);
+    if (g == std::string_view::npos) return found;
+    found.end = g;
+    found.sources = read_sources(text.substr(m.position + tag.size(), g - (m.position + tag.size())), compact);
+    return found;
+  }
+
+  // The search over the text from its byte `offset` on.
+  TagSearch after(std::size_t offset) const { return {memo, origin + offset}; }
+};
+
 // A citation completed by one step of parse_citations; the caller goes on with the text
 // after its close tag.
 struct CompletedCitation {
@@ -73,18 +167,18 @@ CitationResult output_step(std::string text, std::size_t consumed) {
 // One step of parse_citations over the text from some position on: either a completed
 // citation (filled into `done`) or the outcome that ends the call.
 CitationResult citation_step(CitationState& f, const CitationSettings& settings, std::string_view text,
-                             FilterMode mode, CompletedCitation& done) {
+                             FilterMode mode, const TagSearch& search, CompletedCitation& done) {
   const std::size_t len = text.size();
+  // A text without '<' holds no tag, whole or arriving: plain text, found with one memchr.
   if (text.find('<') == std::string_view::npos) return emit_plain_text_citation_output(f, text);
-
   const bool compact = settings.compact_citation_tags;
-  const FoundElement open = find_an_element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact);
+  const FoundElement open = search.element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact, false);
   if (!open.start) return emit_plain_text_citation_output(f, text);
   if (!open.end) return {};  // an open tag may be arriving: hold the text
   const std::size_t s = *open.start;
   const std::size_t e = *open.end;
 
-  FoundElement close = find_an_element(text, CITATION_CLOSE_TAG, compact);
+  FoundElement close = search.element(text, CITATION_CLOSE_TAG, compact, true);
   if (close.start && close.end) {
     const std::size_t cs = *close.start;
     if (e > cs) {
@@ -198,6 +292,7 @@ std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
 }  // namespace
 
 std::vector<Source> parse_grouped_sources(std::string_view list) {
+  if (list.empty()) return {};  // the list of an open tag "<co>"
   if (std::optional<std::vector<Source>> plain = read_plain_sources(list)) return std::move(*plain);
   std::vector<Source> sources;
   // Without a ']' there is no group, and nothing to warn about. Each group ends at a ']';
@@ -238,33 +333,66 @@ std::vector<Source> parse_grouped_sources(std::string_view list) {
 }
 
 FoundElement find_an_element(std::string_view text, std::string_view tag, bool compact) {
-  FoundElement found;
-  const TagAt m = find_tag(text, tag);
-  if (m.position == std::string_view::npos) return found;
-  found.start = m.position;
-  if (m.partial) return found;  // a tag may be arriving
-  const std::size_t g = text.find('>', m.position + 1);
-  if (g == std::string_view::npos) return found;
-  found.end = g;
-  const std::string_view list = text.substr(m.position + tag.size(), g - (m.position + tag.size()));
-  if (compact) {
-    found.sources = parse_grouped_sources(list);
-  } else if (std::vector<std::size_t> indices = convert_string_to_int_list(list); !indices.empty()) {
-    found.sources.push_back(Source{0, std::move(indices)});
-  }
-  return found;
+  return TagSearch{}.element(text, tag, compact, false);
 }
 
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
-  state.citation_char_offset += text::count_chars(text);
+  account_plain_text(state, text::count_chars(text));
   CitationResult r;
   r.text = std::string(text);
   r.consumed = text.size();
   return r;
 }
 
+namespace {
+
+// An open citation that streamed up to byte n goes on: when what earlier calls learnt shows
+// that the text begins with the open tag, whole, and that no close tag begins before n, the
+// parse below would, for bytes from n on that hold no '<' (so no close tag begins there
+// either), stream them and keep the text from the open tag on; and for bytes from n on that
+// are a close tag still arriving (its beginning, or all of it without the '>' after it), emit
+// nothing and keep waiting. Done here without searching for the tags again. False when that
+// cannot be shown.
+bool resume_streaming(CitationState& state, const CitationSettings& settings, std::string_view text,
+                      std::size_t origin, CitationResult& result) {
+  if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return false;
+  const std::size_t n = *state.pending_citation;
+  CitationScan& scan = state.scan;
+  const std::string_view open_tag = settings.compact_citation_tags ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG;
+  // The open tag's '>' was found at g: no '>' lies between the tag and g.
+  const std::size_t g = scan.open_gt_free_to - origin;
+  if (scan.open_tag_at != origin || scan.open_gt_free_to <= origin || g >= n || n > text.size() ||
+      text.substr(0, open_tag.size()) != open_tag || text[g] != '>' ||
+      (settings.compact_citation_tags && g != open_tag.size())) {
+    return false;
+  }
+  if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return false;
+  const std::string_view fresh = text.substr(n);
+  if (const std::size_t lt = fresh.find('<'); lt != std::string_view::npos) {
+    const std::string_view tag = CITATION_CLOSE_TAG;
+    const bool arriving = fresh.size() < tag.size() ? tag.substr(0, fresh.size()) == fresh
+                                                     : fresh.substr(0, tag.size()) == tag;
+    if (lt != 0 || !arriving || fresh.find('>') != std::string_view::npos) return false;
+    result.consumed = 0;
+    return true;
+  }
+  scan.close_tag.to = origin + text.size();
+  result.text.assign(fresh);
+  result.consumed = 0;
+  state.pending_citation = text.size();
+  return true;
+}
+
+}  // namespace
+
 CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
-                               FilterMode mode) {
+                               FilterMode mode, std::size_t origin) {
+  if (settings.shortcuts) {
+    CitationResult resumed;
+    if (resume_streaming(state, settings, text, origin, resumed)) return resumed;
+  }
+  TagSearch search;
+  if (origin != CitationScan::NONE) search = {&state.scan, origin};
   // Completed citations are taken one after another in a loop, so a text with many citations
   // needs no recursion. Their text and records are joined with what the text after the last
   // of them yields.
@@ -273,7 +401,7 @@ CitationResult parse_citations(CitationState& state, const CitationSettings& set
   std::size_t base = 0;
   for (;;) {
     CompletedCitation done;
-    CitationResult step = citation_step(state, settings, text.substr(base), mode, done);
+    CitationResult step = citation_step(state, settings, text.substr(base), mode, search.after(base), done);
     if (done.completed) {
       emitted += done.emitted;
       citations.push_back(std::move(done.citation));

@@ -15,6 +15,26 @@ namespace tarvik::parsing {
 // Every citation ends with this tag, followed by its source list and '>'.
 inline constexpr std::string_view CITATION_CLOSE_TAG = "</co: ";
 
+// What earlier calls learnt about the stream's bytes while looking for citation tags, so that
+// text held from call to call (an open citation, an unfinished tag) is searched once in all
+// rather than once per call. Positions are stream offsets (bytes fed before them), so the
+// facts stay true whatever the engine consumes.
+struct CitationScan {
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  // No whole tag begins at a stream offset in [from, to).
+  struct FreeSpan {
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  FreeSpan open_tag;
+  FreeSpan close_tag;
+  // For the tag found at `*_tag_at`: no '>' lies in (*_tag_at, *_gt_free_to).
+  std::size_t open_tag_at = NONE;
+  std::size_t open_gt_free_to = 0;
+  std::size_t close_tag_at = NONE;
+  std::size_t close_gt_free_to = 0;
+};
+
 // The citation parser's state within the current answer or reasoning block.
 struct CitationState {
   // While an open citation streams: bytes at the front of the engine's buffer, from its open
@@ -22,12 +42,16 @@ struct CitationState {
   std::optional<std::size_t> pending_citation;
   // Characters emitted or cited so far in the block: the base of citation positions.
   std::size_t citation_char_offset = 0;
+  CitationScan scan;
 };
 
 // The parser's settings, fixed when the filter is made.
 struct CitationSettings {
   bool compact_citation_tags = false;       // "<co>..</co: 0:[1]>" rather than "<co: 1>..</co: 1>"
   bool stream_non_grounded_answer = false;  // hold an open citation whole until it completes
+  // An open citation goes on streaming without its tags being looked for again when what
+  // earlier calls learnt shows the outcome; off only to compare with the full parse.
+  bool shortcuts = true;
 };
 
 // What parse_citations gives: the text to emit with the citations found in it (an output
@@ -39,9 +63,11 @@ struct CitationResult {
 };
 
 // Removes citation markup from the text of a Reasoning or GroundedAnswer block (`mode`) and
-// reports the citations completed in it.
+// reports the citations completed in it. `origin`: the stream offset of the text's first byte
+// when the text is the stream's own bytes from there on, which lets the search for tags
+// resume where earlier calls left it; CitationScan::NONE for any other text.
 CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
-                               FilterMode mode);
+                               FilterMode mode, std::size_t origin = CitationScan::NONE);
 
 // A citation tag located in a text.
 struct FoundElement {
@@ -56,6 +82,9 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 
 // Emits the whole text as plain answer text, advancing the filter's character offset.
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text);
+// What emitting `chars` characters of plain answer text does to the parser's state, for a
+// caller that emits them by itself: advances the character offset.
+inline void account_plain_text(CitationState& state, std::size_t chars) { state.citation_char_offset += chars; }
 
 // Legacy source list: comma-separated unsigned numbers; elements that are not one are left out.
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text);

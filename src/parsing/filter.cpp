@@ -9,7 +9,6 @@
 
 #include "log/log.h"
 #include "parsing/filter_state.h"
-#include "parsing/find_partial.h"
 #include "text/utf8.h"
 
 namespace tarvik::parsing {
@@ -179,18 +178,23 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
+void emit_parsed(const FilterState& f, FilterMode mode, CitationResult parsed, std::string_view held,
+                 OutputSink& out);
+
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
                             std::size_t known_space, OutputSink& out) {
   HandlerResult r;
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode);
+  // The parser resumes its tag searches over the stream's own bytes: the held text's, not a
+  // repaired copy or a text from elsewhere.
+  const std::size_t origin =
+      input.data() == f.held.text().data() && !p.repaired ? f.held.stream_offset() + p.begin : CitationScan::NONE;
+  CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, origin);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
 
-  const bool reasoning = mode == FilterMode::Reasoning;
-  if (reasoning && !f.settings.tool_calls.stream) return r;
   // When the block ends, what the citation parser still holds (an unfinished tag or
   // citation, past the bytes an open citation already streamed) can never complete: it goes
   // out as plain text of the block rather than being lost.
@@ -199,6 +203,17 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     const std::size_t from = parsed.consumed + f.citations.pending_citation.value_or(0);
     if (from < prepared.size()) held = prepared.substr(from);
   }
+  emit_parsed(f, mode, std::move(parsed), held, out);
+  return r;
+}
+
+// What the citation path emits for the parser's result: its text (then `held`, the text the
+// block ends with) and its citations, as reasoning in a Reasoning block, where it goes out
+// only while reasoning is streamed.
+void emit_parsed(const FilterState& f, FilterMode mode, CitationResult parsed, std::string_view held,
+                 OutputSink& out) {
+  const bool reasoning = mode == FilterMode::Reasoning;
+  if (reasoning && !f.settings.tool_calls.stream) return;
   if (!parsed.citations.empty()) {
     FilterOutput o;
     o.text = std::move(parsed.text);
@@ -210,7 +225,6 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     out.add_text(parsed.text, reasoning);
     out.add_text(held, reasoning);
   }
-  return r;
 }
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
@@ -322,20 +336,12 @@ bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.sett
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// text.starts_with(prefix) for the few bytes of a tag, compared in place rather than through a
-// library call.
-bool begins_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (text[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
 // kept back, no byte of the piece can begin a special token or stop string, and its mode's
-// handler would emit it unchanged but for its own trailing whitespace. This is the common
-// case of a streamed answer or thinking block, and it costs one pass over the piece.
+// handler would emit it unchanged but for its own trailing whitespace: for the citation
+// modes, no citation is open and the piece holds no '<', so the citation parser would pass it
+// as plain text. This is the common case of a streamed answer or thinking block, and it costs
+// one pass over the piece.
 bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   if (f.held.held_space() != f.held.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
     return false;
@@ -364,62 +370,57 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
     const auto b = static_cast<unsigned char>(c);
     if (f.settings.token_start_bytes[b] || (citations && c == '<') || b >= 0x80) return false;
   }
-  // ASCII only from here, so the piece is valid UTF-8 and its characters are its bytes.
+  // ASCII only from here, so the piece is valid UTF-8 and ends on a character boundary.
   std::size_t end = text.size();
   if (f.right_trim_on) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
   if (!f.held.empty()) {  // whitespace the right trim held back, now followed by text
-    if (citations) f.citations.citation_char_offset += text::count_chars(f.held.text());
+    if (citations) account_plain_text(f.citations, text::count_chars(f.held.text()));
     out.add_text(f.held.text(), reasoning);
   }
-  if (citations) f.citations.citation_char_offset += end;
+  if (citations) account_plain_text(f.citations, end);  // ASCII: its characters are its bytes
   out.add_text(text.substr(0, end), reasoning);
   // Handed over whole: what is left is the piece's trailing whitespace, held back.
   f.held.consume(f.held.size());
+  f.held.skip(end);
   f.held.append(text.substr(end));
   f.held.handed_over(0, f.held.size());
   return true;
 }
 
-// Whether the current block's text takes the citation path, and as reasoning: answer text
-// does, and reasoning text does while it is streamed. Nothing for any other block.
-std::optional<bool> citation_block_is_reasoning(const FilterState& f) {
-  if (f.mode == FilterMode::GroundedAnswer) return false;
-  if (f.mode == FilterMode::Reasoning && f.settings.tool_calls.stream) return true;
-  return std::nullopt;
-}
-
-// A piece that continues an open citation which has streamed up to the end of the buffer: when
-// the piece is ASCII and holds no '<', '>' or byte that can begin a special token or stop
-// string, the text path would stream it whole but for the trailing whitespace the right trim
-// holds back, and keep it in the buffer with the citation. Done here without the token search.
-bool stream_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
-  if (!f.citations.pending_citation || *f.citations.pending_citation != f.held.size() ||
-      f.held.scan_from() != f.held.size() || f.held.held_space() != 0 || f.left_trim_armed ||
-      f.settings.chunk_size >= 2 || text.empty()) {
+// A piece that continues an open citation, when the token search would find nothing (no byte
+// of the piece can begin a key, and no key is in progress at the end of the held text) and the
+// text preparation would change nothing but the right trim of the piece's trailing whitespace
+// (the held text is known valid UTF-8, the piece is ASCII, nothing is armed for the left
+// trim): the citation path's parser gets the held text and the piece as the text path would
+// hand them over, without the search and the preparation. The parser decides the rest.
+bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& out) {
+  if (!f.citations.pending_citation || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty() ||
+      (f.mode != FilterMode::GroundedAnswer && f.mode != FilterMode::Reasoning) || f.held.held_space() != 0 ||
+      f.held.scan_from() != f.held.size() || f.held.valid_utf8() != f.held.size()) {
     return false;
   }
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return false;
-  const bool reasoning = *block;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || c == '<' || c == '>' || b >= 0x80) return false;
+    if (f.settings.token_start_bytes[b] || b >= 0x80) return false;
   }
   std::size_t end = text.size();
   if (f.right_trim_on) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
-    if (end == 0) return false;  // whitespace alone: the parser's trimming decides
+    if (end == 0) return false;  // whitespace alone: trimming reaches into the held text
   }
-  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!begins_with(f.held.text(), "<co") || !text::is_valid_utf8(f.held.text())) return false;
-  out.add_text(text.substr(0, end), reasoning);
-  f.citations.pending_citation = f.held.size() + end;
   f.held.append(text);
   f.held.mark_scanned();
-  f.held.reset_chunking();
+  f.held.set_valid_utf8(f.held.size());
+  const std::size_t trailing = text.size() - end;
+  const std::string_view prepared = f.held.text().substr(0, f.held.size() - trailing);
+  CitationResult parsed =
+      parse_citations(f.citations, f.settings.citations, prepared, f.mode, f.held.stream_offset());
+  const std::size_t consumed = parsed.consumed;
+  emit_parsed(f, f.mode, std::move(parsed), {}, out);
+  f.held.handed_over(consumed, trailing);
   return true;
 }
 
@@ -448,154 +449,6 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   f.held.mark_scanned();
   f.held.handed_over(0, 0);
   return true;
-}
-
-// The text path of a compact-tag block whose text goes out, with no citation open, when the
-// buffer (but for whitespace the right trim held at its front) is ASCII and holds a citation
-// that has begun and not completed: the parser holds the buffer while the open tag is
-// unfinished, and once it is finished streams the text before the open tag and the cited text
-// up to where a close tag may begin, keeping the buffer from the open tag on. Done here from
-// where the tags are; every other case (no tag, a completed or malformed citation, a tag that
-// is not the citation's) takes the parser. Returns the bytes consumed, or NONE.
-std::size_t begin_citation(FilterState& f, OutputSink& out) {
-  constexpr std::size_t NONE = std::string_view::npos;
-  if (f.citations.pending_citation || f.left_trim_armed || !f.settings.citations.compact_citation_tags) {
-    return NONE;
-  }
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return NONE;
-  const bool reasoning = *block;
-  // The held whitespace holds no tag and is not looked at again until it goes out, so that a
-  // long run of it stays linear.
-  const std::size_t held = f.held.held_space();
-  const std::string_view buffer = f.held.text().substr(held);
-  if (!text::is_ascii(buffer)) return NONE;
-  // The right trim would cut trailing whitespace before the parser looks for tags.
-  if (buffer.empty() || (f.right_trim_on && is_ascii_space(buffer.back()))) return NONE;
-  constexpr std::string_view OPEN_TAG = "<co";
-  const TagAt open = find_tag(buffer, OPEN_TAG);
-  if (open.position == NONE) return NONE;
-  const std::size_t open_end = open.partial ? NONE : buffer.find('>', open.position + 1);
-  if (open_end == NONE) return 0;  // an open tag may be arriving: hold everything
-  const TagAt close = find_tag(buffer, CITATION_CLOSE_TAG);
-  if (close.position != NONE && !close.partial && buffer.find('>', close.position + 1) != NONE) return NONE;
-  if (f.settings.citations.stream_non_grounded_answer) return 0;  // held until it completes
-  if (open_end != open.position + OPEN_TAG.size()) return NONE;  // "<co" that begins another tag
-  const std::size_t s = open.position;
-  const std::size_t t = close.position != NONE ? close.position : buffer.size();
-  // Past the held whitespace the buffer is ASCII: characters are bytes.
-  const std::string_view held_text = f.held.text().substr(0, held);
-  f.citations.citation_char_offset += text::count_chars(held_text) + s;
-  // One emission, as the parser makes it: the text before the tag, then the cited text.
-  const std::string_view before = f.held.text().substr(0, held + s);
-  const std::string_view cited = open_end + 1 < t ? buffer.substr(open_end + 1, t - (open_end + 1)) : "";
-  if (before.empty() || cited.empty()) {
-    out.add_text(before.empty() ? cited : before, reasoning);
-  } else {
-    std::string emitted;
-    emitted.reserve(before.size() + cited.size());
-    emitted.append(before).append(cited);
-    out.add_text(emitted, reasoning);
-  }
-  f.citations.pending_citation = t - s;
-  return held + s;
-}
-
-// The text path of a block whose text goes out, while parse_citations streams an open
-// citation: the buffer holds the citation from its open tag on, and its first
-// `pending_citation` bytes are dealt with. When the rest is ASCII and holds no '<' but one that
-// begins the earliest close tag (whole or in part, without its '>'), the parser would stream
-// the rest up to that tag, or all of it but for whitespace the right trim holds back: done
-// here without parsing the citation again from its open tag. Nothing is consumed: the buffer
-// keeps the citation until it completes.
-bool stream_open_citation(FilterState& f, OutputSink& out) {
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held.held_space() != 0) return false;
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return false;
-  const bool reasoning = *block;
-  const std::size_t streamed = *f.citations.pending_citation;
-  const std::string_view buffer = f.held.text();
-  if (streamed >= buffer.size() || !begins_with(buffer, "<co")) return false;
-  const std::string_view rest = buffer.substr(streamed);
-  constexpr std::size_t NONE = std::string_view::npos;
-  std::size_t tag_at = NONE;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    if (c == '<') {
-      if (tag_at != NONE) return false;
-      tag_at = i;
-    } else if (c == '>' && tag_at != NONE) {
-      return false;  // the citation may complete
-    }
-  }
-  // The parser sees the buffer as it is (not repaired) only when it is valid UTF-8.
-  if (!text::is_valid_utf8(buffer.substr(0, streamed))) return false;
-  std::size_t end = rest.size();
-  if (tag_at != NONE) {
-    const std::string_view tail = rest.substr(tag_at);
-    const std::size_t n = std::min(tail.size(), CITATION_CLOSE_TAG.size());
-    if (!begins_with(CITATION_CLOSE_TAG, tail.substr(0, n))) return false;
-    end = tag_at;
-  } else if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(rest[end - 1])) --end;
-    if (end == 0) return false;  // whitespace alone: the parser's trimming decides
-  }
-  out.add_text(rest.substr(0, end), reasoning);
-  f.citations.pending_citation = streamed + end;
-  return true;
-}
-
-// The text path of a compact-tag block whose text goes out, while parse_citations streams an
-// open citation whose close tag has now arrived whole: the citation completes as the parser
-// completes it, and the text after the close tag goes out with it. Done here when the buffer
-// is valid UTF-8 and nothing after the close tag may begin another citation; returns what the
-// citation handler would return, or nothing when the parser is to take the buffer.
-std::optional<HandlerResult> complete_citation(FilterState& f, OutputSink& out) {
-  constexpr std::size_t NONE = std::string_view::npos;
-  if (!f.citations.pending_citation || f.left_trim_armed || f.held.held_space() != 0 ||
-      !f.settings.citations.compact_citation_tags || f.settings.citations.stream_non_grounded_answer) {
-    return std::nullopt;
-  }
-  const std::optional<bool> block = citation_block_is_reasoning(f);
-  if (!block) return std::nullopt;
-  const bool reasoning = *block;
-  // The buffer holds the citation from its open tag on, which is "<co>" in this dialect.
-  constexpr std::string_view OPEN_TAG = "<co>";
-  const std::string_view buffer = f.held.text();
-  if (!begins_with(buffer, OPEN_TAG) || !text::is_valid_utf8(buffer)) return std::nullopt;
-  // What the parser sees: the buffer without the trailing whitespace the right trim holds back.
-  const std::string_view prepared = f.right_trim_on ? text::trim_end(buffer) : buffer;
-  const std::size_t close = prepared.find(CITATION_CLOSE_TAG);
-  if (close == NONE) return std::nullopt;
-  const std::size_t close_end = prepared.find('>', close + 1);
-  if (close_end == NONE) return std::nullopt;
-  const std::string_view after = prepared.substr(close_end + 1);
-  if (after.find('<') != NONE) return std::nullopt;
-
-  const std::size_t streamed = *f.citations.pending_citation;
-  const std::string_view cited = prepared.substr(OPEN_TAG.size(), close - OPEN_TAG.size());
-  const std::size_t list = close + CITATION_CLOSE_TAG.size();
-  const std::size_t base = f.citations.citation_char_offset;
-  const std::size_t cited_chars = text::count_chars(cited);
-  FilterCitation c;
-  c.start_index = base;
-  c.end_index = base + cited_chars;
-  c.text.assign(cited);
-  c.sources = parse_grouped_sources(prepared.substr(list, close_end - list));
-  c.is_thinking = reasoning;
-  // One emission: the cited text not streamed yet, then the text after the close tag.
-  const std::string_view rest_of_cited = streamed < close ? prepared.substr(streamed, close - streamed) : "";
-  std::string joined;
-  if (!rest_of_cited.empty() && !after.empty()) {
-    joined.reserve(rest_of_cited.size() + after.size());
-    joined.append(rest_of_cited).append(after);
-  }
-  f.citations.citation_char_offset = base + cited_chars + text::count_chars(after);
-  f.citations.pending_citation.reset();
-  out.add_citation(!joined.empty() ? std::string_view(joined) : rest_of_cited.empty() ? after : rest_of_cited,
-                   std::move(c), reasoning);
-  return HandlerResult{prepared.size(), buffer.size() - prepared.size()};
 }
 
 }  // namespace
@@ -660,7 +513,8 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (emit_plain_piece(f, text, out) || stream_citation_piece(f, text, out) || feed_action_piece(f, text, out)) {
+  if (f.settings.fast_paths &&
+      (emit_plain_piece(f, text, out) || continue_open_citation(f, text, out) || feed_action_piece(f, text, out))) {
     return;
   }
   f.held.append(text);
@@ -721,19 +575,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   // Text path.
   if (f.held.empty() || chunking == Chunking::Hold) return;
   if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
-  const bool text_path_taken = chunking == Chunking::Hand;
-  if (!text_path_taken && stream_open_citation(f, out)) {
-    f.held.handed_over(0, 0);
-    return;
-  }
-  if (const std::size_t consumed = text_path_taken ? std::string_view::npos : begin_citation(f, out);
-      consumed != std::string_view::npos) {
-    f.held.handed_over(consumed, 0);
-    return;
-  }
-  const std::optional<HandlerResult> completed = text_path_taken ? std::nullopt : complete_citation(f, out);
-  const HandlerResult r =
-      completed ? *completed : dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
+  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
   // When what is left is exactly the trailing whitespace the trim held back, the next call
   // need not look at it again.
   f.held.handed_over(r.consumed, r.trailing_space);

@@ -41,6 +41,9 @@ struct FilterSettings {
   bool stream_non_grounded_answer = false;
   CitationSettings citations;
   ToolCallSettings tool_calls;  // tool_calls.stream also lets reasoning text out
+  // The feeding shortcuts (a plain piece straight out, a tool-call piece straight to its
+  // parser) give what the general path gives; tests and the fuzzer turn them off to compare.
+  bool fast_paths = true;
 };
 
 // Changed by every call.
@@ -63,6 +66,13 @@ struct FilterState {
   CitationState citations;
   FilterAction tool_calls;
 };
+
+// Turns the shortcuts of the engine and of the citation parser off or on; with them off every
+// piece takes the general path, which gives the same outputs.
+inline void set_fast_paths(FilterSettings& settings, bool on) {
+  settings.fast_paths = on;
+  settings.citations.shortcuts = on;
+}
 
 FilterState& state_of(FilterImpl& filter);
 const FilterState& state_of(const FilterImpl& filter);

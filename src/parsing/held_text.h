@@ -48,6 +48,7 @@ class HeldText {
     n = std::min(n, size());
     if (n == 0) return;
     begin_ += n;
+    offset_ += n;
     // The scan stays valid unless the bytes dropped reach into a key in progress.
     if (n <= scan_.position - scan_.depth) {
       scan_.position -= n;
@@ -67,8 +68,13 @@ class HeldText {
     }
   }
 
+  // While nothing is held: `n` bytes of the stream went out without being held (a piece
+  // emitted as it came), so the next byte appended has a stream offset `n` further on.
+  void skip(std::size_t n) { offset_ += n; }
+
   // Drops everything: the block the text belonged to is over.
   void clear() {
+    offset_ += size();
     data_.clear();
     begin_ = 0;
     scan_ = {};
@@ -94,6 +100,10 @@ class HeldText {
   std::size_t scan_from() const { return scan_.position - scan_.depth; }
   // All of the text was searched and no key is in progress at its end.
   void mark_scanned() { scan_ = {size(), 0, 0}; }
+
+  // The stream offset of the first held byte: the bytes fed before it. Bytes leave only at the
+  // front, so a stream offset names the same byte for as long as it is held.
+  std::size_t stream_offset() const { return offset_; }
 
   // Leading bytes known to be valid UTF-8 ending on a character boundary.
   std::size_t valid_utf8() const { return std::min(valid_utf8_, size()); }
@@ -132,6 +142,7 @@ class HeldText {
 
   std::string data_;
   std::size_t begin_ = 0;
+  std::size_t offset_ = 0;
   TokenScan scan_;
   std::size_t valid_utf8_ = 0;
   std::size_t held_space_ = 0;

@@ -2,6 +2,7 @@
 // warnings for malformed markup.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,8 @@
 namespace tarvik::parsing {
 namespace {
 
-using testing::stream;
+using testing::run;
 using Calls = std::vector<std::string>;
-
-constexpr const char* CITATIONS_TARGET = "vantor_tarvik::parsing::citations_filter";
 
 // A filter that starts in a citation-parsing block with nothing else configured.
 FilterOptions block(bool compact, FilterMode mode = FilterMode::GroundedAnswer, bool hold_citations = false) {
@@ -27,28 +26,6 @@ FilterOptions block(bool compact, FilterMode mode = FilterMode::GroundedAnswer, 
   o.stream_non_grounded_answer = hold_citations;
   o.stream_tool_actions = true;  // lets reasoning out
   return o;
-}
-
-struct Case {
-  const char* what;
-  FilterOptions options;
-  std::vector<std::string> pieces;
-  Calls expected;  // one entry per piece, then the flush
-  std::vector<std::string> warnings = {};
-};
-
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    log::CaptureLogger logs;
-    EXPECT_EQ(stream(c.options, c.pieces), c.expected) << c.what;
-    std::vector<std::string> warnings;
-    for (const log::CapturedRecord& r : logs.records()) {
-      EXPECT_EQ(r.level, log::Level::Warning) << c.what;
-      EXPECT_EQ(r.target, CITATIONS_TARGET) << c.what;
-      warnings.push_back(r.message);
-    }
-    EXPECT_EQ(warnings, c.warnings) << c.what;
-  }
 }
 
 TEST(Citations, CompleteCitations) {
@@ -111,6 +88,14 @@ TEST(Citations, StreamedCitationsAroundWhitespaceAndLaterText) {
        {"<co>a", "b</co: 0:[1,2],3:[4]>", " c"}, {"R\"a\"", "R\"b\" @0-2\"ab\"{0:[1,2],3:[4]}T", "R\" c\"", ""}},
       {"a malformed list on completion warns as ever", block(true), {"<co>a", "</co: 0:[1,x]>", "."},
        {"C\"a\"", "@0-1\"a\"{0:[1]}", "C\".\"", ""}, {"Invalid citation result index"}},
+      {"a character cut between pieces of an open citation waits for its bytes", block(true),
+       {"<co>w\xC3", "\xB6rd", " x", "</co: 0:[1]>"},
+       {"", "C\"w\xC3\xB6rd\"", "C\" x\"", "@0-6\"w\xC3\xB6rd x\"{0:[1]}", ""}},
+      {"a byte that is not UTF-8 in an open citation is replaced each time the citation is examined",
+       block(true), {"<co>a", "\xFF", "b", "</co: 0:[1]>"},
+       {"C\"a\"", "C\"\xEF\xBF\xBD\"", "C\"b\"", "@0-3\"a\xEF\xBF\xBD" "b\"{0:[1]}", ""},
+       {"emitting invalid utf8: [60, 99, 111, 62, 97, 255]", "emitting invalid utf8: [60, 99, 111, 62, 97, 255, 98]",
+        "emitting invalid utf8: [60, 99, 111, 62, 97, 255, 98, 60, 47, 99, 111, 58, 32, 48, 58, 91, 49, 93, 62]"}},
       {"long lists and the largest index", block(true),
        {"<co>a", "</co: 12:[0,1,2,3,4,5,6,7,8,9,10],0:[18446744073709551615]>"},
        {"C\"a\"", "@0-1\"a\"{12:[0,1,2,3,4,5,6,7,8,9,10],0:[18446744073709551615]}", ""}},
@@ -152,6 +137,9 @@ TEST(Citations, SourceLists) {
        {"C\"a\" @0-1\"a\"{0:[1],2:[3]}", ""}},
       {"a malformed compact open tag warns too", block(true), {"<co x:[1]>a</co: 0:[1]>"},
        {"C\"a\" @0-1\"a\"{0:[1]}", ""}, {"Invalid citation tool index"}},
+      {"... each time it is examined, also while its citation is held whole",
+       block(true, FilterMode::GroundedAnswer, true), {"<co x:[1]>a", "b</co: 0:[1]>"},
+       {"", "C\"ab\" @0-2\"ab\"{0:[1]}", ""}, {"Invalid citation tool index", "Invalid citation tool index"}},
       {"legacy: a space after a comma keeps only the first index", block(false), {"<co: 1>a</co: 1, 2>"},
        {"C\"a\" @0-1\"a\"{0:[1]}", ""}},
       {"legacy: no number at all means no source and no warning", block(false), {"<co: x>a</co: x>"},
@@ -167,6 +155,56 @@ TEST(Citations, CloseTagBeforeOpenTagIsHeld) {
       {"held with a warning each time it is examined (the flush too), flushed as text", block(true), {text, "d"},
        {"", "", "C\"" + text + "d\""}, {warning, warning_d, warning_d}},
   });
+}
+
+TEST(Citations, WarningsCarryTheParserTarget) {
+  log::CaptureLogger logs;
+  testing::stream(block(true), {"<co>a</co: x:[1]>"});
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].target, "vantor_tarvik::parsing::citations_filter");
+}
+
+TEST(Citations, ResumedTagSearchesAgreeWithFreshOnes) {
+  // The parser remembers, in stream offsets, how far held text was searched for tags. Driven as
+  // the engine drives it (text held from call to call, consumed from the front, cut short by
+  // trimming or at a block's end), it must give on every call what a parser that searches each
+  // text from its start gives.
+  const std::vector<std::string> fragments = {
+      "<co>", "</co: 0:[1]>", "</co: 1,2>", "<co: 1,2>", "<co", "</co: ", "</co", "</", "<", ">", "<code>", "<co x>",
+      "0:[", "]", "a", "word ", " ", "\xC3\xA9", "\xE2\x82\xAC", "x<y"};
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 4000; ++round) {
+    const CitationSettings settings{rng() % 4 != 0, rng() % 4 == 0};
+    const FilterMode mode = rng() % 2 == 0 ? FilterMode::GroundedAnswer : FilterMode::Reasoning;
+    CitationState resumed;
+    CitationState fresh;
+    std::string buffer;
+    std::size_t origin = 0;  // stream offset of buffer[0]
+    std::string log;
+    const int pieces = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < pieces; ++i) {
+      for (std::size_t n = rng() % 4; n > 0; --n) buffer += fragments[rng() % fragments.size()];
+      log += "|" + buffer.substr(buffer.size() > 40 ? buffer.size() - 40 : 0);
+      // Usually the whole buffer; now and then without its last bytes (held trailing
+      // whitespace, or the text before a token).
+      const std::size_t cut = rng() % 5 == 0 ? rng() % (buffer.size() + 1) : buffer.size();
+      const std::string_view text = std::string_view(buffer).substr(0, cut);
+      const CitationResult a = parse_citations(resumed, settings, text, mode, origin);
+      const CitationResult b = parse_citations(fresh, settings, text, mode);
+      ASSERT_EQ(a.text, b.text) << log;
+      ASSERT_EQ(a.citations, b.citations) << log;
+      ASSERT_EQ(a.consumed, b.consumed) << log;
+      ASSERT_EQ(resumed.pending_citation, fresh.pending_citation) << log;
+      ASSERT_EQ(resumed.citation_char_offset, fresh.citation_char_offset) << log;
+      const std::size_t consumed = rng() % 6 == 0 ? buffer.size() : a.consumed;  // a block end drops it all
+      if (consumed == buffer.size() && consumed != a.consumed) {
+        resumed.pending_citation.reset();
+        fresh.pending_citation.reset();
+      }
+      buffer.erase(0, consumed);
+      origin += consumed;
+    }
+  }
 }
 
 TEST(Citations, Helpers) {

@@ -1,10 +1,14 @@
-// Test helpers: a short text form of filter results, so stream cases read as tables.
+// Test helpers: a short text form of filter results, and one table-driven runner of streams,
+// so stream cases read as tables.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "log/capture.h"
 #include "parsing/filter.h"
 #include "parsing/types.h"
 
@@ -67,6 +71,30 @@ inline std::vector<std::string> stream(FilterImpl& f, const std::vector<std::str
 inline std::vector<std::string> stream(FilterOptions options, const std::vector<std::string>& pieces) {
   FilterImpl f = new_filter(std::move(options));
   return stream(f, pieces);
+}
+
+// One stream of a table: the pieces fed one call each; the description of each call's result,
+// then of the flush's; and the messages of the warning records the stream writes, in order.
+struct StreamCase {
+  const char* what;
+  FilterOptions options;
+  std::vector<std::string> pieces;
+  std::vector<std::string> expected;
+  std::vector<std::string> warnings = {};
+};
+
+inline void run(const std::vector<StreamCase>& cases) {
+  for (const StreamCase& c : cases) {
+    log::CaptureLogger logs;
+    EXPECT_EQ(stream(c.options, c.pieces), c.expected) << c.what;
+    std::vector<std::string> warnings;
+    for (const log::CapturedRecord& r : logs.records()) {
+      EXPECT_EQ(r.level, log::Level::Warning) << c.what << ": " << r.message;
+      EXPECT_EQ(r.target.rfind("vantor_tarvik::parsing::", 0), 0u) << c.what << ": " << r.target;
+      warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
 }
 
 }  // namespace tarvik::parsing::testing

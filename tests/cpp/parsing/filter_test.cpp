@@ -1,5 +1,5 @@
 // The stream engine and the finishing calls: mode switching, trimming, chunking, stops,
-// search queries, the UTF-8 guard, and find_partial.
+// search queries and the UTF-8 guard.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,13 +10,13 @@
 #include "log/capture.h"
 #include "parsing/filter.h"
 #include "parsing/filter_state.h"
-#include "parsing/find_partial.h"
 #include "parsing/options.h"
 
 namespace tarvik::parsing {
 namespace {
 
 using testing::describe;
+using testing::run;
 using testing::stream;
 using Calls = std::vector<std::string>;
 
@@ -45,19 +45,6 @@ FilterOptions streaming_answer(FilterOptions o) {
 FilterOptions with_tokens(FilterOptions o, std::vector<std::pair<std::string, FilterMode>> tokens) {
   for (auto& [t, m] : tokens) o.special_tokens[t] = m;
   return o;
-}
-
-struct StreamCase {
-  const char* what;
-  FilterOptions options;
-  std::vector<std::string> pieces;
-  Calls expected;  // one entry per piece, then the flush
-};
-
-void run(const std::vector<StreamCase>& cases) {
-  for (const StreamCase& c : cases) {
-    EXPECT_EQ(stream(c.options, c.pieces), c.expected) << c.what;
-  }
 }
 
 TEST(Stream, ModeSwitching) {
@@ -170,7 +157,8 @@ TEST(Stream, Trimming) {
        {"C\"x\"", "C\"\xE3\x80\x80\xC2\xA0y\"", ""}},
       {"a run held over many calls comes out whole, a cut character inside it included", plain(true),
        {"a", " ", "\n", " \xE3\x80", "\x80", "\t", "b "}, {"C\"a\"", "", "", "", "", "", "C\" \n \xE3\x80\x80\tb\"", ""}},
-      {"a held run before invalid bytes", plain(true), {"a", "  ", "  ", "\xFF"}, {"C\"a\"", "", "", "C\"    \xEF\xBF\xBD\"", ""}},
+      {"a held run before invalid bytes", plain(true), {"a", "  ", "  ", "\xFF"}, {"C\"a\"", "", "", "C\"    \xEF\xBF\xBD\"", ""},
+       {"emitting invalid utf8: [32, 32, 32, 32, 255]"}},
       {"a held run in a thinking block, then a citation", FilterOptions::qnr4({}),
        {"t", "\n", "\n", "<co>c</co: 0:[1]>", "\n"}, {"R\"t\"", "", "", "R\"\n\nc\" @3-4\"c\"{0:[1]}T", "", ""}},
       {"left trim over a held run", with_tokens(plain(true), {{"<A>", FilterMode::Answer}}),
@@ -215,7 +203,12 @@ TEST(Stream, CitationTextHeldAtABlockEndIsEmitted) {
       {"reasoning text held at the end of thinking", q4, {"think <co", "<|END_THINKING|>ok"},
        {"", "C\"ok\" R\"think <co\"", ""}},
       {"a close tag before the open tag's '>'", q3, {"x <co</co: 0:[1]> y", "<|END_RESPONSE|>"},
-       {"", "C\"x <co</co: 0:[1]> y\"", ""}},
+       {"", "C\"x <co</co: 0:[1]> y\"", ""},
+       // The open tag's list "</co: 0:[1]" is read too; the text is examined twice.
+       {"Invalid citation, not 2 elements after split on ':': len=3",
+        "Invalid citation: text=x <co</co: 0:[1]> y, start_first_id=2, start_last_id=5",
+        "Invalid citation, not 2 elements after split on ':': len=3",
+        "Invalid citation: text=x <co</co: 0:[1]> y, start_first_id=2, start_last_id=5"}},
       {"trailing whitespace stays dropped", q3, {"a <co ", "<|END_RESPONSE|>"}, {"", "C\"a <co\"", ""}},
       {"ignored and dropped answer text stay dropped", FilterOptions::handle_rag({}), {"docs <co", "Answer: x <"},
        {"", "", ""}},
@@ -232,6 +225,8 @@ TEST(Stream, OpenCitationsStreamPieceByPiece) {
       {"cited text, then a close tag in pieces", q4,
        {"<|START_TEXT|>", "It <co>su", "nny", " da", "y</c", "o: ", "0:[", "0]", "> ok"},
        {"", "C\"It su\"", "C\"nny\"", "C\" da\"", "C\"y\"", "", "", "", "C\" ok\" @3-12\"sunny day\"{0:[0]}", ""}},
+      {"a token that arrives in pieces ends an open citation; what follows it is ignored", q4,
+       {"<|START_TEXT|><co>ab", "<|END_TE", "XT|>after"}, {"C\"ab\"", "", "", ""}},
       {"an open tag in pieces holds the text before it", q4,
        {"<|START_TEXT|>", "It <c", "o", ">s", "un </co: 1:[0]>"},
        {"", "", "", "C\"It s\"", "C\"un \" @3-7\"sun \"{1:[0]}", ""}},
@@ -264,9 +259,9 @@ TEST(Stream, StopStrings) {
        {"Answer:", "\xF0\x9F\x98", "\x80STOP"}, {"", "", "C\"\xF0\x9F\x98\x80\"", ""}},
       {"an empty stop string is ignored", with_stops(plain(), {""}, {""}), {"ab", "c"}, {"C\"ab\"", "C\"c\"", ""}},
       {"bytes that are not UTF-8 before a stop are replaced", with_stops(plain(), {"<|END"}, {"STOP"}),
-       {"a\xFF", "b<|END"}, {"", "C\"a\xEF\xBF\xBD" "b<|END\"", ""}},
+       {"a\xFF", "b<|END"}, {"", "C\"a\xEF\xBF\xBD" "b<|END\"", ""}, {"emitting invalid utf8: [97, 255, 98, 60, 124, 69, 78, 68]"}},
       {"the same for an exclusive stop", with_stops(plain(), {}, {"STOP"}), {"\xE2\x82STOP"},
-       {"C\"\xEF\xBF\xBD\"", ""}},
+       {"C\"\xEF\xBF\xBD\"", ""}, {"emitting invalid utf8: [226, 130]"}},
   });
 }
 
@@ -287,21 +282,21 @@ TEST(Stream, SearchQueries) {
 TEST(Stream, Utf8Guard) {
   const std::string euro = "\xE2\x82\xAC";
   const std::string fffd = "\xEF\xBF\xBD";
-  log::CaptureLogger logs;
   run({
       {"a character cut by a short piece waits for its bytes", plain(), {"ab", "\xE2\x82", "\xAC"},
        {"C\"ab\"", "", "C\"" + euro + "\"", ""}},
       {"a longer piece ending in a cut character waits too", plain(), {"abc\xE2", "\x82\xAC"},
        {"", "C\"abc" + euro + "\"", ""}},
       {"a cut character left at the end of a short stream is dropped", plain(), {"\xE2\x82"}, {"", ""}},
-      {"a cut character at the end of a longer stream is replaced", plain(), {"abc\xE2"}, {"", "C\"abc" + fffd + "\""}},
+      {"a cut character at the end of a longer stream is replaced", plain(), {"abc\xE2"}, {"", "C\"abc" + fffd + "\""},
+       {"emitting invalid utf8: [97, 98, 99, 226]"}},
   });
   // A token ends the block, so nothing can complete the character any more.
+  log::CaptureLogger logs;
   EXPECT_EQ(stream(with_tokens(plain(), {{"<T>", FilterMode::Ignore}}), {"abc\xE2\x82", "<T>"}),
             (Calls{"", "C\"abc" + fffd + "\"", ""}));
-  ASSERT_EQ(logs.records().size(), 2u);  // the last case of the table, at its flush, and this one
-  EXPECT_EQ(logs.records()[0].message, "emitting invalid utf8: [97, 98, 99, 226]");
-  EXPECT_EQ(logs.records()[1].message, "emitting invalid utf8: [97, 98, 99, 226, 130]");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "emitting invalid utf8: [97, 98, 99, 226, 130]");
 
   // Invalid bytes are replaced, with a warning naming the bytes handed over.
   log::CaptureLogger logs2;
@@ -500,41 +495,6 @@ TEST(Finish, WholeOutputs) {
   FilterImpl held = new_filter(with_chunk(plain(), 3));
   held.write_text("ab");
   EXPECT_EQ(describe(held.process_full_text("c")), "C\"abc\"");
-}
-
-TEST(FindPartial, FullPartialOrNone) {
-  using K = PartialMatch::Kind;
-  const std::string end_response = "<|END_RESPONSE|>";
-  struct Case {
-    const char* what;
-    std::string text;
-    std::vector<std::string> tokens;
-    K kind;
-    std::size_t position;
-    std::string token;
-  };
-  const Case cases[] = {
-      {"a prefix at the end", "abc <|END", {end_response}, K::Partial, 4, ""},
-      {"tie goes to the earlier token in the list", "x<|END_RESPONSE|>", {end_response, "<|END"}, K::Full, 1, end_response},
-      {"tie goes to the earlier token in the list, reversed", "x<|END_RESPONSE|>", {"<|END", end_response}, K::Full, 1, "<|END"},
-      {"the earliest occurrence wins", "b a", {"a", "b"}, K::Full, 0, "b"},
-      {"a full match beats a partial one", "xab", {"abc", "x"}, K::Full, 0, "x"},
-      {"the earliest partial start over all tokens", "xabc", {"cde", "abcd"}, K::Partial, 1, ""},
-      {"the longest prefix of one token", "aaa", {"aab"}, K::Partial, 1, ""},
-      {"a prefix ending inside a character does not count", "x\xC3", {"\xC3\xA9"}, K::None, 0, ""},
-      {"the whole token is not a proper prefix", "ab", {"abc"}, K::Partial, 0, ""},
-      {"nothing", "hello", {"<co"}, K::None, 0, ""},
-      {"an empty token never matches", "hello", {"", "zz"}, K::None, 0, ""},
-      {"an empty text", "", {"a"}, K::None, 0, ""},
-  };
-  for (const Case& c : cases) {
-    const PartialMatch m = find_partial(c.text, c.tokens);
-    EXPECT_EQ(m.kind, c.kind) << c.what;
-    if (m.kind != K::None) {
-      EXPECT_EQ(m.position, c.position) << c.what;
-    }
-    EXPECT_EQ(m.token, c.token) << c.what;
-  }
 }
 
 }  // namespace

@@ -60,6 +60,19 @@ TEST(HeldText, ClearAndBlockEndsAreVisibleToHandlers) {
   EXPECT_NE(h.block(), second);
 }
 
+TEST(HeldText, TheStreamOffsetCountsEveryByteBeforeTheFront) {
+  HeldText h;
+  h.append("abcd");
+  h.consume(3);
+  EXPECT_EQ(h.stream_offset(), 3u);
+  h.consume(1);
+  h.skip(5);  // five bytes went out without being held
+  h.append("xy");
+  EXPECT_EQ(h.stream_offset(), 9u) << "x is byte 9 of the stream";
+  h.clear();
+  EXPECT_EQ(h.stream_offset(), 11u) << "clearing drops the held bytes from the front too";
+}
+
 TEST(HeldText, TheDeadFrontIsDroppedWithoutLosingText) {
   HeldText h;
   std::string expected;

@@ -1,12 +1,15 @@
 // Randomised streams over every preset and switch: whatever the cuts, the filter emits valid
-// UTF-8, citation spans match their text, and nothing crashes (run under the sanitizers).
+// UTF-8, citation spans match their text, the shortcuts give what the general path gives, and
+// nothing crashes (run under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "log/capture.h"
 #include "parsing/filter.h"
+#include "parsing/filter_state.h"
 #include "parsing/options.h"
 #include "text/utf8.h"
 
@@ -71,6 +74,51 @@ TEST(Invariants, RandomStreams) {
 
     FilterImpl whole = new_filter(options);
     check(whole.process_full_text(text), text);
+  }
+}
+
+TEST(Invariants, ShortcutsGiveWhatTheGeneralPathGives) {
+  // Every call of a filter with its shortcuts on against the same call with them off: the
+  // results and the records written must be the same. Runs of one fragment make long open
+  // citations and held text; some bytes are not UTF-8.
+  const std::vector<std::string> fragments = {
+      "a", "word ", " ", "  ", "\n", "\t", "<", ">", "a<b ", "\xC3\xA9", "w\xC3\xB6rd ", "\xE3\x80\x80", "\xFF", "\xE2\x82",
+      "<co>", "<co", "</co", "</co: ", "0:[1,2]>", "</co: 0:[1]>", "</co: x:[1]>", "<co: 1>", "</co: 1,2>", "<code>",
+      "<cow ]>", "<|START_THINKING|>", "<|END_THINKING|>", "<|START_TEXT|>", "<|END_TEXT|>", "<|START_RESPONSE|>",
+      "<|END_RESPONSE|>", "<|START_ACTION|>", "<|END_ACTION|>", "Answer:", "Grounded answer:", "Plan:",
+      "Search:", "|||", "STOP", "{\"tool_call_id\": \"1\", \"tool_name\": \"f\", \"parameters\": {\"q\": \"x\"}}"};
+  std::mt19937 rng(1215);
+  for (int round = 0; round < 3000; ++round) {
+    const FilterOptions options = random_options(rng);
+    std::string text;
+    for (int i = static_cast<int>(rng() % 30); i > 0; --i) {
+      const std::string& fragment = fragments[rng() % fragments.size()];
+      for (std::size_t k = rng() % 6 == 0 ? 2 + rng() % 20 : 1; k > 0; --k) text += fragment;
+    }
+    FilterImpl fast = new_filter(options);
+    FilterImpl general = new_filter(options);
+    set_fast_paths(state_of(general).settings, false);
+    const auto same_call = [&](auto call, const std::string& what) {
+      std::vector<log::CapturedRecord> records[2];
+      FilterAggregatedResult results[2];
+      for (int i = 0; i < 2; ++i) {
+        log::CaptureLogger logs;
+        results[i] = call(i == 0 ? fast : general);
+        records[i] = logs.records();
+      }
+      ASSERT_EQ(results[0], results[1]) << what << " of " << text;
+      ASSERT_EQ(records[0].size(), records[1].size()) << what << " of " << text;
+      for (std::size_t i = 0; i < records[0].size(); ++i) {
+        ASSERT_EQ(records[0][i].message, records[1][i].message) << what << " of " << text;
+      }
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t len = std::min<std::size_t>(text.size() - pos, rng() % 8);
+      const std::string piece = text.substr(pos, len);
+      same_call([&](FilterImpl& f) { return f.write_text(piece); }, "the piece at " + std::to_string(pos));
+      pos += len;
+    }
+    same_call([](FilterImpl& f) { return f.flush_partials(); }, "the flush");
   }
 }
 
