@@ -8,6 +8,7 @@
 #include "jinja/budget.h"
 #include "jinja/builtins.h"
 #include "jinja/operators.h"
+#include "json/value.h"
 #include "text/pieces.h"
 
 namespace tarvik::jinja {
