@@ -11,8 +11,6 @@
 
 namespace tarvik::json {
 
-// Value's objects are OrderedMap: insertion order, O(1) expected key lookup, entries that move.
-
 // Containers nested deeper than this are refused where caller input is read, so that no
 // recursive walk over an accepted value (copying, writing, converting) can exhaust the stack.
 // Real conversations stay within a few dozen levels.

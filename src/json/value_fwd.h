@@ -11,6 +11,7 @@ namespace tarvik::json {
 template <class Key, class T, class IgnoredLess, class IgnoredAllocator>
 class OrderedMap;
 
+// Objects are OrderedMap: insertion order, O(1) expected key lookup, entries that move.
 using Value = nlohmann::basic_json<OrderedMap>;
 
 }  // namespace tarvik::json
