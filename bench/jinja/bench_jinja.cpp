@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "jinja/environment.h"
+#include "json/value.h"
 #include "prompt_env.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "json/value.h"
 #include "liquid/liquid.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "jinja/environment.h"
+#include "json/value.h"
 
 namespace {
 

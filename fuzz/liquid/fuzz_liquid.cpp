@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "json/value.h"
 #include "liquid/liquid.h"
 #include "text/utf8.h"
 

@@ -52,17 +52,6 @@ std::string current_failure_text();
 // memory is too short to make it.
 char* current_failure_c_text() noexcept;
 
-// Runs `body` and returns its value, or the internal-failure text when it throws. Throws
-// std::bad_alloc only when even the failure text cannot be allocated.
-template <typename F>
-auto catch_internal_failure(F&& body) -> Result<std::invoke_result_t<F>, std::string> {
-  try {
-    return body();
-  } catch (...) {
-    return make_err(current_failure_text());
-  }
-}
-
 // The trap of every C call that returns a record R with an `error` field. Runs `build`, which
 // returns a new R (malloc'ed, its success fields set); when `build` throws, returns instead a
 // new zeroed R whose `error` holds the internal-failure text. Only when memory is so short

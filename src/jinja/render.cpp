@@ -9,6 +9,7 @@
 #include "jinja/builtins.h"
 #include "jinja/operators.h"
 #include "jinja/unicode.h"
+#include "json/value.h"
 #include "text/pieces.h"
 #include "text/utf8.h"
 

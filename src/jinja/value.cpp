@@ -8,6 +8,7 @@
 #include "jinja/ast.h"
 #include "jinja/unicode.h"
 #include "json/number.h"
+#include "json/value.h"
 #include "text/budget.h"
 
 namespace tarvik::jinja {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "json/writer.h"
 
 #include "text/result.h"

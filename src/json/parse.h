@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "text/result.h"
 
 namespace tarvik::json {

@@ -11,11 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json/ordered_map.h"
+#include "json/value_fwd.h"
 
 namespace tarvik::json {
-
-// Objects are OrderedMap: insertion order, O(1) expected key lookup, entries that move.
-using Value = nlohmann::basic_json<OrderedMap>;
 
 // Containers nested deeper than this are refused where caller input is read, so that no
 // recursive walk over an accepted value (copying, writing, converting) can exhaust the stack.

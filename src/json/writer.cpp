@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/number.h"
+#include "json/value.h"
 
 namespace tarvik::json {
 

@@ -1,6 +1,7 @@
 // The public entry points: parse and render, and the text of an error.
 #include "liquid/liquid.h"
 
+#include "json/value.h"
 #include "liquid/ast.h"
 #include "liquid/parser.h"
 #include "liquid/renderer.h"

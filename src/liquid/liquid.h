@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "text/budget.h"
 #include "text/pieces.h"
 

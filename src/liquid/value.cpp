@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/number.h"
+#include "json/value.h"
 
 namespace tarvik::liquid {
 

@@ -143,77 +143,61 @@ PyObject* render_qnr4(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
+// The two docstrings differ only in the function's name, the format's name and the options
+// one format reads and the other does not (those before `documents` and after
+// `available_tools`); the rest is written once here.
+#define TARVIK_RENDER_DOC(NAME, FORMAT, OPTIONS_BEFORE_DOCUMENTS, OPTIONS_AFTER_TOOLS)            \
+  NAME "(config)\n--\n\n"                                                                         \
+  "Render a " FORMAT " format prompt.\n"                                                          \
+  "\n"                                                                                            \
+  "# Arguments\n"                                                                                 \
+  "\n"                                                                                            \
+  "* `config` - Dict with rendering options:\n"                                                   \
+  "  - `messages` (required): List of message dicts to include in the prompt.\n"                  \
+  "  - `dev_instruction` (optional): Developer instruction to include.\n"                         \
+  OPTIONS_BEFORE_DOCUMENTS                                                                        \
+  "  - `documents` (optional): Documents to include for grounding.\n"                             \
+  "  - `available_tools` (optional): Tools available to the model.\n"                             \
+  OPTIONS_AFTER_TOOLS                                                                             \
+  "  - `response_prefix` (optional): Prefix for the response.\n"                                  \
+  "  - `json_schema` (optional): JSON schema for structured output.\n"                            \
+  "  - `json_mode` (optional): Whether to enable JSON mode (default: false).\n"                   \
+  "  - `additional_template_fields` (optional): Additional fields to substitute in the "          \
+  "template.\n"                                                                                   \
+  "  - `escaped_special_tokens` (optional): Special tokens to escape in the output.\n"            \
+  "\n"                                                                                            \
+  "# Returns\n"                                                                                   \
+  "\n"                                                                                            \
+  "The rendered prompt string.\n"                                                                 \
+  "\n"                                                                                            \
+  "# Example\n"                                                                                   \
+  "\n"                                                                                            \
+  "```python\n"                                                                                   \
+  NAME "({\"messages\": [{\"role\": \"user\", \"content\": [{\"type\": \"text\", "                \
+  "\"text\": \"Hi\"}]}]})\n"                                                                      \
+  "```"
+
 PyMethodDef* render_qnr3_def() {
   static PyMethodDef def{
       "render_qnr3", method_fn(&render_qnr3), FASTCALL,
-      "render_qnr3(config)\n--\n\n"
-      "Render a Quenor 3 format prompt.\n"
-      "\n"
-      "# Arguments\n"
-      "\n"
-      "* `config` - Dict with rendering options:\n"
-      "  - `messages` (required): List of message dicts to include in the prompt.\n"
-      "  - `dev_instruction` (optional): Developer instruction to include.\n"
-      "  - `documents` (optional): Documents to include for grounding.\n"
-      "  - `available_tools` (optional): Tools available to the model.\n"
-      "  - `safety_mode` (optional): Safety mode configuration.\n"
-      "  - `citation_quality` (optional): Citation quality setting (default: \"on\").\n"
-      "  - `reasoning_type` (optional): Reasoning/thinking mode configuration.\n"
-      "  - `skip_preamble` (optional): Whether to skip the preamble section (default: false).\n"
-      "  - `response_prefix` (optional): Prefix for the response.\n"
-      "  - `json_schema` (optional): JSON schema for structured output.\n"
-      "  - `json_mode` (optional): Whether to enable JSON mode (default: false).\n"
-      "  - `additional_template_fields` (optional): Additional fields to substitute in the "
-      "template.\n"
-      "  - `escaped_special_tokens` (optional): Special tokens to escape in the output.\n"
-      "\n"
-      "# Returns\n"
-      "\n"
-      "The rendered prompt string.\n"
-      "\n"
-      "# Example\n"
-      "\n"
-      "```python\n"
-      "render_qnr3({\"messages\": [{\"role\": \"user\", \"content\": [{\"type\": \"text\", "
-      "\"text\": \"Hi\"}]}]})\n"
-      "```"};
+      TARVIK_RENDER_DOC("render_qnr3", "Quenor 3", "",
+                        "  - `safety_mode` (optional): Safety mode configuration.\n"
+                        "  - `citation_quality` (optional): Citation quality setting (default: \"on\").\n"
+                        "  - `reasoning_type` (optional): Reasoning/thinking mode configuration.\n"
+                        "  - `skip_preamble` (optional): Whether to skip the preamble section (default: false).\n")};
   return &def;
 }
 
 PyMethodDef* render_qnr4_def() {
   static PyMethodDef def{
       "render_qnr4", method_fn(&render_qnr4), FASTCALL,
-      "render_qnr4(config)\n--\n\n"
-      "Render a Quenor 4 format prompt.\n"
-      "\n"
-      "# Arguments\n"
-      "\n"
-      "* `config` - Dict with rendering options:\n"
-      "  - `messages` (required): List of message dicts to include in the prompt.\n"
-      "  - `dev_instruction` (optional): Developer instruction to include.\n"
-      "  - `platform_instruction` (optional): Platform instruction override.\n"
-      "  - `documents` (optional): Documents to include for grounding.\n"
-      "  - `available_tools` (optional): Tools available to the model.\n"
-      "  - `grounding` (optional): Grounding configuration (default: \"enabled\").\n"
-      "  - `response_prefix` (optional): Prefix for the response.\n"
-      "  - `json_schema` (optional): JSON schema for structured output.\n"
-      "  - `json_mode` (optional): Whether to enable JSON mode (default: false).\n"
-      "  - `additional_template_fields` (optional): Additional fields to substitute in the "
-      "template.\n"
-      "  - `escaped_special_tokens` (optional): Special tokens to escape in the output.\n"
-      "\n"
-      "# Returns\n"
-      "\n"
-      "The rendered prompt string.\n"
-      "\n"
-      "# Example\n"
-      "\n"
-      "```python\n"
-      "render_qnr4({\"messages\": [{\"role\": \"user\", \"content\": [{\"type\": \"text\", "
-      "\"text\": \"Hi\"}]}]})\n"
-      "```"};
+      TARVIK_RENDER_DOC("render_qnr4", "Quenor 4",
+                        "  - `platform_instruction` (optional): Platform instruction override.\n",
+                        "  - `grounding` (optional): Grounding configuration (default: \"enabled\").\n")};
   return &def;
 }
+
+#undef TARVIK_RENDER_DOC
 
 PyObject* new_function(PyMethodDef* def, PyObject* module) {
   Ref module_name(PyModule_GetNameObject(module));

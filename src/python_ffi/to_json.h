@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 
 namespace tarvik::python_ffi {
 

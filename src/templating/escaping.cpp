@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/value.h"
 #include "json/writer.h"
 #include "text/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "errors/tarvik_error.h"
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "liquid/liquid.h"
 #include "text/result.h"
 

@@ -22,15 +22,6 @@ inline bool is_ascii(std::string_view bytes) {
   return seen < 0x80;
 }
 
-// Number of bytes a sequence starting with this byte announces by its high bits: 1 for ASCII,
-// 2 for 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx. A byte that cannot start a sequence (a
-// continuation byte, 0xF8..0xFF) counts 1, so stepping by this length always advances.
-// Whether the announced sequence is well-formed is sequence_length_at's question.
-constexpr std::size_t utf8_sequence_length(char lead_byte) {
-  const auto b = static_cast<unsigned char>(lead_byte);
-  return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
-}
-
 // Sentinel decode_char returns for a byte that does not start a well-formed sequence.
 inline constexpr char32_t INVALID_BYTE = 0xFFFFFFFF;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -151,32 +152,46 @@ TEST(FfiFilter, NewCopiesEveryOptionAndNullMeansDefaults) {
   tarvik_filter_options_free(defaults);
 }
 
+// Runs `body` inside the trap of a C call and frees the record it gives back, as a host
+// would: the record's error text, or nullopt when `body` completed (the record then carries
+// neither an error nor a result, as this body builds none).
+std::optional<std::string> trapped_error(const std::function<void()>& body) {
+  CFilterResult* r = record_or_failure<CFilterResult>([&] {
+    body();
+    return alloc_array<CFilterResult>(1);
+  });
+  if (r == nullptr) {
+    ADD_FAILURE() << "no record";
+    return std::nullopt;
+  }
+  EXPECT_EQ(r->result, nullptr);
+  std::optional<std::string> error;
+  if (r->error != nullptr) error = r->error;
+  tarvik_aggregated_result_free(r);  // with an error text in it: the sanitizer build checks nothing leaks
+  return error;
+}
+
 TEST(FfiBoundary, InternalFailureTexts) {
   struct Case {
     const char* what;
-    std::function<int()> body;
-    std::string expected;
+    std::function<void()> body;
+    std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"a standard exception carries its message", [] () -> int { throw std::runtime_error("boom"); },
+      {"a body that completes gives its own record", [] {}, std::nullopt},
+      {"a standard exception carries its message", [] { throw std::runtime_error("boom"); },
        "internal error: boom"},
-      {"an empty message counts as none", [] () -> int { throw std::logic_error(""); },
-       "internal error: unknown error"},
-      {"a thrown text", [] () -> int { throw "plain text"; }, "internal error: plain text"},
-      {"a thrown string holding a NUL", [] () -> int { throw std::string("a\0b", 3); },
+      {"an empty message counts as none", [] { throw std::logic_error(""); }, "internal error: unknown error"},
+      {"a thrown text", [] { throw "plain text"; }, "internal error: plain text"},
+      {"a thrown string holding a NUL", [] { throw std::string("a\0b", 3); },
        "internal error: error message contained null bytes"},
-      {"anything else carries no message", [] () -> int { throw 42; }, "internal error: unknown error"},
-      {"exhausted memory", [] () -> int { throw std::bad_alloc(); }, "internal error: out of memory"},
+      {"anything else carries no message", [] { throw 42; }, "internal error: unknown error"},
+      {"exhausted memory", [] { throw std::bad_alloc(); }, "internal error: out of memory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto r = catch_internal_failure(k.body);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), k.expected);
+    EXPECT_EQ(trapped_error(k.body), k.expected);
   }
-  auto ok = catch_internal_failure([] { return 5; });
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, 5);
 }
 
 parsing::FilterAggregatedResult full_result() {
@@ -271,10 +286,9 @@ TEST(FfiRecords, NulByteInAnyTextIsAnInternalFailure) {
     SCOPED_TRACE(k.what);
     parsing::FilterAggregatedResult r = full_result();
     k.poison(r);
-    auto converted = catch_internal_failure([&] { return to_c_record(std::move(r)); });
-    ASSERT_FALSE(converted.ok());
-    EXPECT_EQ(converted.error().rfind(INTERNAL_FAILURE_PREFIX, 0), 0u) << converted.error();
-    EXPECT_NE(converted.error().find("null byte"), std::string::npos) << converted.error();
+    const std::string error = trapped_error([&] { free_c_record(to_c_record(std::move(r))); }).value_or("");
+    EXPECT_EQ(error.rfind(INTERNAL_FAILURE_PREFIX, 0), 0u) << error;
+    EXPECT_NE(error.find("null byte"), std::string::npos) << error;
   }
 }
 
@@ -325,12 +339,6 @@ TEST(FfiFilter, StopStringWithInvalidBytesMatchesReplacedText) {
   EXPECT_TRUE(f->value.stopped());
   tarvik_aggregated_result_free(r);
   tarvik_filter_free(f);
-}
-
-TEST(FfiRecords, FreeReleasesAnErrorRecord) {
-  auto* r = static_cast<CFilterResult*>(std::calloc(1, sizeof(CFilterResult)));
-  r->error = to_c_string("internal error: x", "the error text");
-  tarvik_aggregated_result_free(r);  // the sanitizer build checks nothing leaks
 }
 
 }  // namespace

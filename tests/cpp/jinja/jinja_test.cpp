@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "jinja/environment.h"
+#include "json/value.h"
 #include "prompt_env.h"
 
 namespace tarvik::jinja {

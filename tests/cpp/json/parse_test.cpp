@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "json/value.h"
 #include "text/utf8.h"
 
 namespace tarvik::json {

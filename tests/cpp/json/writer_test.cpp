@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "json/value.h"
+
 namespace tarvik::json {
 namespace {
 

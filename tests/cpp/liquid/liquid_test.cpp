@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.h"
 #include "liquid/liquid.h"
 #include "text/utf8.h"
 

@@ -74,8 +74,31 @@ struct NullCase {
   void (*expected_change)(Options&) = nullptr;
 };
 
+// The keys both formats read alike, given as null.
+const struct {
+  const char* key;
+  const char* error;
+} SHARED_NULL_CASES[] = {
+    {"messages", "messages: invalid type: null, expected a sequence"},
+    {"template_id", ""},
+    {"template", "template: invalid type: null, expected a borrowed string"},
+    {"template_jinja", "template_jinja: invalid type: null, expected a borrowed string"},
+    {"use_jinja", "use_jinja: invalid type: null, expected a boolean"},
+    {"dev_instruction", ""},
+    {"documents", "documents: invalid type: null, expected a sequence"},
+    {"available_tools", "available_tools: invalid type: null, expected a sequence"},
+    {"reasoning_type", ""},
+    {"response_prefix", ""},
+    {"json_schema", ""},
+    {"json_mode", "json_mode: invalid type: null, expected a boolean"},
+    {"additional_template_fields", "additional_template_fields: invalid type: null, expected a map"},
+    {"escaped_special_tokens", "escaped_special_tokens: invalid type: null, expected a map"},
+};
+
+// The shared cases and a format's own.
 template <typename Options>
-void check_null_cases(const std::vector<NullCase<Options>>& cases) {
+void check_null_cases(std::vector<NullCase<Options>> cases) {
+  for (const auto& shared : SHARED_NULL_CASES) cases.push_back({shared.key, shared.error});
   for (const auto& c : cases) {
     Value v = Value::object();
     v[c.key] = nullptr;
@@ -95,42 +118,14 @@ void check_null_cases(const std::vector<NullCase<Options>>& cases) {
 TEST(TemplatingRenderOptions, NullIsRefusedOrAbsentKeyByKey) {
   using O3 = RenderQnr3Options;
   check_null_cases<O3>({
-      {"messages", "messages: invalid type: null, expected a sequence"},
-      {"template_id", ""},
-      {"template", "template: invalid type: null, expected a borrowed string"},
-      {"template_jinja", "template_jinja: invalid type: null, expected a borrowed string"},
-      {"use_jinja", "use_jinja: invalid type: null, expected a boolean"},
-      {"dev_instruction", ""},
-      {"documents", "documents: invalid type: null, expected a sequence"},
-      {"available_tools", "available_tools: invalid type: null, expected a sequence"},
       {"safety_mode", ""},
       {"citation_quality", "", [](O3& o) { o.citation_quality.reset(); }},
-      {"reasoning_type", ""},
       {"skip_preamble", "skip_preamble: invalid type: null, expected a boolean"},
-      {"response_prefix", ""},
-      {"json_schema", ""},
-      {"json_mode", "json_mode: invalid type: null, expected a boolean"},
-      {"additional_template_fields", "additional_template_fields: invalid type: null, expected a map"},
-      {"escaped_special_tokens", "escaped_special_tokens: invalid type: null, expected a map"},
   });
   using O4 = RenderQnr4Options;
   check_null_cases<O4>({
-      {"messages", "messages: invalid type: null, expected a sequence"},
-      {"template_id", ""},
-      {"template", "template: invalid type: null, expected a borrowed string"},
-      {"template_jinja", "template_jinja: invalid type: null, expected a borrowed string"},
-      {"use_jinja", "use_jinja: invalid type: null, expected a boolean"},
-      {"dev_instruction", ""},
       {"platform_instruction", ""},
-      {"documents", "documents: invalid type: null, expected a sequence"},
-      {"available_tools", "available_tools: invalid type: null, expected a sequence"},
       {"grounding", "", [](O4& o) { o.grounding.reset(); }},
-      {"reasoning_type", ""},
-      {"response_prefix", ""},
-      {"json_schema", ""},
-      {"json_mode", "json_mode: invalid type: null, expected a boolean"},
-      {"additional_template_fields", "additional_template_fields: invalid type: null, expected a map"},
-      {"escaped_special_tokens", "escaped_special_tokens: invalid type: null, expected a map"},
   });
 }
 

@@ -60,21 +60,18 @@ TEST(Utf8, TrimmingUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end("\xC3\xA9 "), "\xC3\xA9");
 }
 
-TEST(Utf8, SequenceLengthAndContinuationBytes) {
+TEST(Utf8, ContinuationBytes) {
   struct Case {
     char byte;
     bool continuation;
-    std::size_t length;
   };
   const Case cases[] = {
-      {'a', false, 1},     {'\x7F', false, 1}, {'\x80', true, 1},  {'\xBF', true, 1},
-      {'\xC2', false, 2}, {'\xDF', false, 2}, {'\xE0', false, 3}, {'\xEF', false, 3},
-      {'\xF0', false, 4}, {'\xF7', false, 4}, {'\xF8', false, 1}, {'\xFF', false, 1},
+      {'a', false},     {'\x7F', false}, {'\x80', true},   {'\xBF', true},
+      {'\xC2', false}, {'\xE0', false}, {'\xF0', false}, {'\xFF', false},
   };
   for (const Case& c : cases) {
     const int byte = static_cast<unsigned char>(c.byte);
     EXPECT_EQ(is_continuation_byte(c.byte), c.continuation) << byte;
-    EXPECT_EQ(utf8_sequence_length(c.byte), c.length) << byte;
   }
 }
 

@@ -1,7 +1,9 @@
 // The built-in templates write the golden prompts of tests/golden/prompts/ for the contexts
 // recorded in its cases.json, rendered directly by the Liquid and Jinja engines.
+#include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,14 +54,20 @@ Json cases() {
   return Json::parse(read_file(std::string(TARVIK_PROMPTS_DIR) + "/cases.json"));
 }
 
+// Every built-in template has golden prompts.
 TEST(BuiltinTemplates, WriteTheGoldenPrompts) {
   const Json table = cases();
-  ASSERT_GE(table.size(), 20u);
+  std::set<std::string> shown;
   for (const Json& c : table) {
     const std::string name = c.at("name").get<std::string>();
     SCOPED_TRACE(name + ": " + c.at("shows").get<std::string>());
     const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
-    EXPECT_EQ(render(c.at("template").get<std::string>(), c.at("context")), expected);
+    const std::string file = c.at("template").get<std::string>();
+    shown.insert(file);
+    EXPECT_EQ(render(file, c.at("context")), expected);
+  }
+  for (const BuiltinTemplate& t : builtin_templates()) {
+    EXPECT_EQ(shown.count(std::string(t.file)), 1u) << "no golden prompt for " << t.file;
   }
 }
 
@@ -100,7 +108,15 @@ TEST(BuiltinTemplates, RenderOptionsGiveTheGoldenPrompts) {
     const std::string expected = read_file(std::string(TARVIK_PROMPTS_DIR) + "/" + name + ".txt");
     const EndToEnd got = render_options(c);
     EXPECT_EQ(got.prompt, expected);
-    EXPECT_EQ(got.context.dump(1), c.at("context").dump(1));
+    // On a difference, the built context in the layout of cases.json (one space per level,
+    // nested two levels deep), ready to replace the case's "context" member.
+    std::string built = got.context.dump(1);
+    if (built != c.at("context").dump(1)) {
+      for (std::size_t at = built.find('\n'); at != std::string::npos; at = built.find('\n', at + 3)) {
+        built.insert(at + 1, "  ");
+      }
+      ADD_FAILURE() << "the built context differs from the recorded one; it is:\n  \"context\": " << built;
+    }
   }
 }
 
@@ -108,10 +124,9 @@ TEST(BuiltinTemplates, RenderOptionsGiveTheGoldenPrompts) {
 // context handed to a built-in template) renders without an engine error.
 TEST(BuiltinTemplates, RenderWithTheSmallestContexts) {
   const Json minimal = Json::object();
-  for (std::string_view file : {"qnr3.liquid", "qnr4.liquid", "qnr3-v1.jinja", "qnr3-v2.jinja",
-                                "qnr3-v3.jinja", "qnr4-v1.jinja", "qnr4-v2.jinja"}) {
-    SCOPED_TRACE(std::string(file));
-    const std::string out = render(file, minimal);
+  for (const BuiltinTemplate& t : builtin_templates()) {
+    SCOPED_TRACE(std::string(t.file));
+    const std::string out = render(t.file, minimal);
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   }
 }
