@@ -112,18 +112,22 @@ class Budget {
   // Room for `more` bytes at the end of a text being built, held before it is allocated. A
   // text that grows moves, and is held twice while it does: the new room is checked against
   // the memory before the old is given back. Doubling keeps appends amortised; near the limit
-  // the room is made exactly as large as needed.
+  // the text gets what memory is left, but never less than an eighth more than it needs, since
+  // a text that grew by a few bytes at a time would be copied whole on every append.
   bool reserve(std::string& text, std::size_t more) {
     const std::size_t need = text.size() + more;
     if (need > text.capacity()) {
       const std::size_t old_room = text.capacity();
       const std::size_t doubled = std::max(need, 2 * old_room);
-      if (hold(doubled)) {
+      const std::size_t free = limits_.max_alloc_bytes - std::min(held_, limits_.max_alloc_bytes);
+      if (doubled <= free) {
+        hold(doubled);
         text.reserve(doubled);
       } else {
-        if (!hold(need)) return false;
+        if (free < need || free - need < need / 8) return over(MEMORY_LIMIT);
+        hold(free);
         std::string moved;
-        moved.reserve(need);  // a fresh string gets no more room than asked for
+        moved.reserve(free);  // a fresh string gets no more room than asked for
         moved.append(text);
         text.swap(moved);
       }
