@@ -197,36 +197,13 @@ class Renderer {
     if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
     switch (s.kind) {
       case StmtKind::Text:
-        out_->append(s.text);
+        out_->append(s.as<TextStmt>().text);
         if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
         return Flow::Normal;
-      case StmtKind::Output: {
-        if (s.expr->kind == ExprKind::Call) {
-          // A macro's text goes straight into the output instead of through a value.
-          bool written = false;
-          auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
-          if (!v) return make_err(std::move(v).error());
-          if (written) {
-            if (!budget_.within_steps(0)) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-            if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
-            return Flow::Normal;
-          }
-          if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-          auto p = append_str(*out_, v.value());
-          if (!p) return fail(s.line, std::move(p).error());
-          if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
-          return Flow::Normal;
-        }
-        auto v = eval(*s.expr, frame);
-        if (!v) return make_err(std::move(v).error());
-        if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-        auto p = append_str(*out_, v.value());
-        if (!p) return fail(s.line, std::move(p).error());
-        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
-        return Flow::Normal;
-      }
+      case StmtKind::Output:
+        return exec_output(s.as<OutputStmt>(), frame);
       case StmtKind::If:
-        for (const auto& branch : s.branches) {
+        for (const auto& branch : s.as<IfStmt>().branches) {
           if (const Value* local = local_value(*branch.test, frame)) {
             if (truthy(*local)) return exec_body(branch.body, frame);
             continue;
@@ -235,59 +212,92 @@ class Renderer {
           if (!test) return make_err(std::move(test).error());
           if (truthy(test.value())) return exec_body(branch.body, frame);
         }
-        return exec_body(s.else_body, frame);
+        return exec_body(s.as<IfStmt>().else_body, frame);
       case StmtKind::For:
-        return exec_for(s, frame);
+        return exec_for(s.as<ForStmt>(), frame);
       case StmtKind::Break:
         return Flow::Break;
       case StmtKind::Continue:
         return Flow::Continue;
       case StmtKind::Set: {
-        auto v = eval(*s.expr, frame);
+        const auto& set = s.as<SetStmt>();
+        auto v = eval(*set.value, frame);
         if (!v) return make_err(std::move(v).error());
-        frame.set(s.target, std::move(v).value());
+        frame.set(set.target, std::move(v).value());
         return Flow::Normal;
       }
-      case StmtKind::SetAttr: {
-        Value target = lookup_plain(s.target, frame);
-        if (target.kind() != Kind::Namespace) {
-          return fail(s.line, "cannot assign attribute on non-namespace object");
-        }
-        auto v = eval(*s.expr, frame);
-        if (!v) return make_err(std::move(v).error());
-        Namespace* ns = target.ns();
-        if (Value* slot = ns->find(s.attr)) {
-          *slot = std::move(v).value();
-        } else {
-          ns->attrs.emplace_back(s.attr, std::move(v).value());
-        }
+      case StmtKind::SetAttr:
+        return exec_set_attr(s.as<SetAttrStmt>(), frame);
+      case StmtKind::SetBlock:
+        return exec_set_block(s.as<SetBlockStmt>(), frame);
+      case StmtKind::Macro: {
+        const MacroDef& def = s.as<MacroStmt>().def;
+        frame.set(def.name, Value::macro(&def));
         return Flow::Normal;
       }
-      case StmtKind::SetBlock: {
-        std::string buffer;
-        std::string* saved = out_;
-        const std::size_t saved_base = out_base_;
-        out_ = &buffer;
-        out_base_ = 0;
-        Frame inner(&frame);
-        declare_undefined(inner, s.undefined_names);
-        auto r = exec_body(s.body, inner);
-        out_ = saved;
-        out_base_ = saved_base;
-        if (!r || r.value() != Flow::Normal) return r;
-        TARVIK_RETURN_IF_ERROR(at(s.line, budget_.charge_text(buffer.size())));
-        frame.set(s.target, Value::owned_str(std::move(buffer)));
-        return Flow::Normal;
-      }
-      case StmtKind::Macro:
-        frame.set(s.macro->name, Value::macro(s.macro.get()));
-        return Flow::Normal;
     }
     return Flow::Normal;
   }
 
-  Result<Flow, Error> exec_for(const Stmt& s, Frame& frame) {
-    auto iter = eval(*s.expr, frame);
+  Result<Flow, Error> exec_output(const OutputStmt& s, Frame& frame) {
+    if (s.expr->kind == ExprKind::Call) {
+      // A macro's text goes straight into the output instead of through a value.
+      bool written = false;
+      auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
+      if (!v) return make_err(std::move(v).error());
+      if (written) {
+        if (!budget_.within_steps(0)) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+        return Flow::Normal;
+      }
+      if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+      auto p = append_str(*out_, v.value());
+      if (!p) return fail(s.line, std::move(p).error());
+      if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+      return Flow::Normal;
+    }
+    auto v = eval(*s.expr, frame);
+    if (!v) return make_err(std::move(v).error());
+    if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+    auto p = append_str(*out_, v.value());
+    if (!p) return fail(s.line, std::move(p).error());
+    if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+    return Flow::Normal;
+  }
+
+  Result<Flow, Error> exec_set_attr(const SetAttrStmt& s, Frame& frame) {
+    Value target = lookup_plain(s.target, frame);
+    if (target.kind() != Kind::Namespace) return fail(s.line, "cannot assign attribute on non-namespace object");
+    auto v = eval(*s.value, frame);
+    if (!v) return make_err(std::move(v).error());
+    Namespace* ns = target.ns();
+    if (Value* slot = ns->find(s.attr)) {
+      *slot = std::move(v).value();
+    } else {
+      ns->attrs.emplace_back(s.attr, std::move(v).value());
+    }
+    return Flow::Normal;
+  }
+
+  Result<Flow, Error> exec_set_block(const SetBlockStmt& s, Frame& frame) {
+    std::string buffer;
+    std::string* saved = out_;
+    const std::size_t saved_base = out_base_;
+    out_ = &buffer;
+    out_base_ = 0;
+    Frame inner(&frame);
+    declare_undefined(inner, s.undefined_names);
+    auto r = exec_body(s.body, inner);
+    out_ = saved;
+    out_base_ = saved_base;
+    if (!r || r.value() != Flow::Normal) return r;
+    TARVIK_RETURN_IF_ERROR(at(s.line, budget_.charge_text(buffer.size())));
+    frame.set(s.target, Value::owned_str(std::move(buffer)));
+    return Flow::Normal;
+  }
+
+  Result<Flow, Error> exec_for(const ForStmt& s, Frame& frame) {
+    auto iter = eval(*s.iter, frame);
     if (!iter) return make_err(std::move(iter).error());
     const Value& seq = iter.value();
     std::size_t n = 0;
@@ -636,7 +646,7 @@ class Renderer {
     if (!budget_.within_steps()) [[unlikely]] return fail(line, Budget::STEP_LIMIT);
     std::size_t n = def.params.size();
     if (args.positional.size() > n) {
-      return fail(line, "macro '" + def.name + "' takes not more than " + std::to_string(n) +
+      return fail(line, "macro '" + std::string(def.name) + "' takes not more than " + std::to_string(n) +
                             " argument(s)");
     }
     Frame mf(root_);
@@ -647,7 +657,7 @@ class Renderer {
     // All arguments are bound first; a default can then read any parameter, and one that was
     // not given reads as undefined until its own default is applied, in parameter order.
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string& p = def.params[i];
+      const std::string_view p = def.params[i];
       if (i < args.positional.size()) {
         mf.set(p, std::move(args.positional[i]));
         given.set(i);
@@ -661,11 +671,11 @@ class Renderer {
           break;
         }
       }
-      if (!given[i]) mf.set(p, undefined_with("'" + p + "' is undefined"));
+      if (!given[i]) mf.set(p, undefined_with("'" + std::string(p) + "' is undefined"));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (given[i]) continue;
-      const std::string& p = def.params[i];
+      const std::string_view p = def.params[i];
       if (def.defaults[i]) {
         tmpl_ = def.tmpl;
         auto v = eval(*def.defaults[i], mf);
@@ -673,12 +683,12 @@ class Renderer {
         if (!v) return make_err(std::move(v).error());
         mf.set(p, std::move(v).value());
       } else {
-        mf.set(p, undefined_with("parameter '" + p + "' was not provided"));
+        mf.set(p, undefined_with("parameter '" + std::string(p) + "' was not provided"));
       }
     }
     for (std::size_t k = 0; k < args.keywords.size(); ++k) {
       if (!used[k]) {
-        return fail(line, "macro '" + def.name + "' takes no keyword argument '" +
+        return fail(line, "macro '" + std::string(def.name) + "' takes no keyword argument '" +
                               args.keywords[k].first + "'");
       }
     }
