@@ -19,6 +19,8 @@ namespace tarvik::jinja {
 
 struct Template;
 struct FilterEntry;
+struct BuiltinFilter;
+struct BuiltinTest;
 
 // Whether a T may live in an Arena, which never runs destructors: trivially destructible types,
 // and those that hold a value owning nothing (ConstExpr).
@@ -113,8 +115,6 @@ enum class ExprKind : uint8_t {
 enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod };
 enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
-enum class BuiltinFilter : uint8_t { None, Lower, Upper, Default };
-enum class BuiltinTest : uint8_t { Defined, Undefined, None, String, Mapping, Number, Sequence };
 
 struct Expr {
   ExprKind kind;
@@ -189,16 +189,16 @@ struct FilterExpr : Expr {
   const Expr* value;
   std::string_view name;
   CallArgs args;
-  const FilterEntry* filter;  // a registered filter, else the built-in one `builtin` names
-  BuiltinFilter builtin;
-  FilterExpr(int l, const Expr* v, std::string_view n, CallArgs a, const FilterEntry* f, BuiltinFilter b)
+  const FilterEntry* filter;     // a registered filter, else null
+  const BuiltinFilter* builtin;  // else the built-in one
+  FilterExpr(int l, const Expr* v, std::string_view n, CallArgs a, const FilterEntry* f, const BuiltinFilter* b)
       : Expr(ExprKind::Filter, l), value(v), name(n), args(a), filter(f), builtin(b) {}
 };
 
 struct TestExpr : Expr {
   const Expr* value;
-  BuiltinTest test;
-  TestExpr(int l, const Expr* v, BuiltinTest t) : Expr(ExprKind::Test, l), value(v), test(t) {}
+  const BuiltinTest* test;
+  TestExpr(int l, const Expr* v, const BuiltinTest* t) : Expr(ExprKind::Test, l), value(v), test(t) {}
 };
 
 // not, unary minus and plus.

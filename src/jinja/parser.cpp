@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "jinja/builtins.h"
 #include "jinja/lexer.h"
 #include "jinja/render.h"
 #include "jinja/scope.h"
@@ -802,18 +803,8 @@ class Parser {
       TARVIK_ASSIGN_OR_RETURN(args, parse_call_args());
     }
     const FilterEntry* registered = env_.find_filter(name);
-    BuiltinFilter builtin = BuiltinFilter::None;
-    if (!registered) {
-      if (name == "lower") {
-        builtin = BuiltinFilter::Lower;
-      } else if (name == "upper") {
-        builtin = BuiltinFilter::Upper;
-      } else if (name == "default" || name == "d") {
-        builtin = BuiltinFilter::Default;
-      } else {
-        return fail("No filter named '" + std::string(name) + "'.", line);
-      }
-    }
+    const BuiltinFilter* builtin = registered ? nullptr : find_builtin_filter(name);
+    if (!registered && !builtin) return fail("No filter named '" + std::string(name) + "'.", line);
     return node<FilterExpr>(line, value, name, args, registered, builtin);
   }
 
@@ -826,15 +817,7 @@ class Parser {
       advance();
     }
     TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
-    static constexpr std::pair<std::string_view, BuiltinTest> TESTS[] = {
-        {"defined", BuiltinTest::Defined}, {"undefined", BuiltinTest::Undefined},
-        {"none", BuiltinTest::None},       {"string", BuiltinTest::String},
-        {"mapping", BuiltinTest::Mapping}, {"number", BuiltinTest::Number},
-        {"sequence", BuiltinTest::Sequence}};
-    const BuiltinTest* test = nullptr;
-    for (const auto& [n, id] : TESTS) {
-      if (name == n) test = &id;
-    }
+    const BuiltinTest* test = find_builtin_test(name);
     if (!test) return fail("No test named '" + std::string(name) + "'.", line);
     const Token& t = cur();
     bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
@@ -845,7 +828,7 @@ class Parser {
       if (is_name("is")) return fail("You cannot chain multiple tests with is", t.line);
       return fail("the test '" + std::string(name) + "' takes no arguments", t.line);
     }
-    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, *test));
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, test));
     if (!negated) return e;
     return node<UnaryExpr>(ExprKind::Not, line, e);
   }

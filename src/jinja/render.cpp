@@ -373,7 +373,7 @@ class Renderer {
     for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
       if (same_text(k, name)) return Value::from_json(v);
     }
-    if (name == "namespace") return Value::builtin(0);
+    if (name == "namespace") return Value::builtin(BuiltinFunction::Namespace);
     if (name == "range" || name == "dict" || name == "lipsum" || name == "cycler" || name == "joiner") {
       return fail(e.line, "the global function '" + std::string(name) + "' is not supported");
     }
@@ -425,9 +425,9 @@ class Renderer {
         return eval_filter(e.as<FilterExpr>(), frame);
       case ExprKind::Test: {
         const auto& t = e.as<TestExpr>();
-        if (const Value* local = local_value(*t.value, frame)) return Value::boolean(apply_builtin_test(t.test, *local));
+        if (const Value* local = local_value(*t.value, frame)) return Value::boolean(t.test->apply(*local));
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*t.value, frame));
-        return Value::boolean(apply_builtin_test(t.test, v));
+        return Value::boolean(t.test->apply(v));
       }
       case ExprKind::Not: {
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*e.as<UnaryExpr>().operand, frame));
@@ -586,9 +586,17 @@ class Renderer {
       return fail(e.line, std::string("'") + std::string(py_type(f)) + "' object is not callable");
     }
     TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
-    if (f.kind() == Kind::Builtin) return make_namespace(std::move(args), e.line);
+    if (f.kind() == Kind::Builtin) return call_builtin(f.builtin_function(), std::move(args), e.line);
     if (written) *written = true;
     return call_macro(*f.macro_def(), std::move(args), e.line, written != nullptr);
+  }
+
+  ExprResult call_builtin(BuiltinFunction function, Args args, int line) {
+    switch (function) {
+      case BuiltinFunction::Namespace:
+        return make_namespace(std::move(args), line);
+    }
+    return Value::undefined();
   }
 
   ExprResult make_namespace(Args args, int line) {
@@ -728,7 +736,7 @@ class Renderer {
       if (v.kind() == Kind::Str) TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(v.str().size())));
       return v;
     }
-    return at(e.line, apply_builtin_filter(e.builtin, e.name, piped, args, keywords, budget_));
+    return at(e.line, e.builtin->apply(piped, args, keywords, budget_));
   }
 };
 
