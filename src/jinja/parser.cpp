@@ -176,9 +176,9 @@ class Parser {
     if (is_op(":")) advance();
     TARVIK_RETURN_IF_ERROR(expect_type(Tok::BlockEnd, "end of statement block"));
     if (++block_depth_ > MAX_BLOCK_DEPTH) return fail("blocks are nested too deeply", cur().line);
-    auto body = subparse(end_tags);
+    auto parsed = subparse(end_tags);
     --block_depth_;
-    if (!body) return body;
+    TARVIK_ASSIGN_OR_RETURN(Body body, std::move(parsed));
     if (cur().type == Tok::End) {
       std::string wanted;
       for (auto tag : end_tags) {
@@ -388,8 +388,8 @@ class Parser {
 
   // A tuple is not a value this engine has: a comma where Jinja2 would build one is an error.
   ExprResult parse_tuple(bool with_condexpr) {
-    auto e = parse_expression(with_condexpr);
-    if (e && is_op(",")) return fail("tuples are not supported", cur().line);
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, parse_expression(with_condexpr));
+    if (is_op(",")) return fail("tuples are not supported", cur().line);
     return e;
   }
 
@@ -493,13 +493,10 @@ class Parser {
     int line = cur().line;
     TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math1());
     // Operands and operators gather on the parser's stacks (an operand may hold comparisons of
-    // its own, which push above these and take theirs off) and are copied into the arena.
+    // its own, which push above these and take theirs off) and are copied into the arena. A
+    // failure ends the parse, so what an error leaves there is never read.
     const std::size_t operands_base = expr_scratch_.size();
     const std::size_t ops_base = op_scratch_.size();
-    auto release = [&] {
-      expr_scratch_.resize(operands_base);
-      op_scratch_.resize(ops_base);
-    };
     while (true) {
       CmpOp op;
       const Token& t = cur();
@@ -524,19 +521,16 @@ class Parser {
         break;
       }
       advance();
-      auto right = parse_math1();
-      if (!right) {
-        release();
-        return right;
-      }
+      TARVIK_ASSIGN_OR_RETURN(const Expr* right, parse_math1());
       if (expr_scratch_.size() == operands_base) expr_scratch_.push_back(first);
       op_scratch_.push_back(op);
-      expr_scratch_.push_back(right.value());
+      expr_scratch_.push_back(right);
     }
     if (expr_scratch_.size() == operands_base) return first;
     const auto operands = tmpl_.arena.copy(std::span<const Expr* const>(expr_scratch_).subspan(operands_base));
     const auto ops = tmpl_.arena.copy(std::span<const CmpOp>(op_scratch_).subspan(ops_base));
-    release();
+    expr_scratch_.resize(operands_base);
+    op_scratch_.resize(ops_base);
     return node<CompareExpr>(line, operands, ops);
   }
 
@@ -566,8 +560,7 @@ class Parser {
   }
 
   ExprResult parse_pow() {
-    auto left = parse_unary(true);
-    if (!left) return left;
+    TARVIK_ASSIGN_OR_RETURN(const Expr* left, parse_unary(true));
     if (is_op("**")) return fail("the operator '**' is not supported", cur().line);
     return left;
   }
