@@ -195,10 +195,12 @@ struct FilterExpr : Expr {
       : Expr(ExprKind::Filter, l), value(v), name(n), args(a), filter(f), builtin(b) {}
 };
 
+// `value is test`; arguments, which no built-in test takes, make the evaluation fail.
 struct TestExpr : Expr {
   const Expr* value;
   const BuiltinTest* test;
-  TestExpr(int l, const Expr* v, const BuiltinTest* t) : Expr(ExprKind::Test, l), value(v), test(t) {}
+  CallArgs args;
+  TestExpr(int l, const Expr* v, const BuiltinTest* t, CallArgs a) : Expr(ExprKind::Test, l), value(v), test(t), args(a) {}
 };
 
 // not, unary minus and plus.
@@ -281,6 +283,7 @@ void for_each_child(const Expr& e, F&& fn) {
       return;
     case ExprKind::Test:
       fn(*e.as<TestExpr>().value);
+      args(e.as<TestExpr>().args);
       return;
     case ExprKind::Not:
     case ExprKind::Neg:

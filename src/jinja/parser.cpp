@@ -812,16 +812,22 @@ class Parser {
     TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
     const BuiltinTest* test = find_builtin_test(name);
     if (!test) return fail("No test named '" + std::string(name) + "'.", line);
+    // Arguments parse as in Jinja2, in parentheses or as one bare operand, so that their names
+    // count in the scope analysis; the built-in tests take none, so a test given any fails
+    // when it is evaluated.
+    CallArgs args;
     const Token& t = cur();
-    bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
-                     t.type == Tok::Float ||
-                     (t.type == Tok::Op && (same_text(t.text, "(") || same_text(t.text, "[") || same_text(t.text, "{")))) &&
-                    !is_name("else") && !is_name("or") && !is_name("and");
-    if (bare_arg) {
+    if (is_op("(")) {
+      TARVIK_ASSIGN_OR_RETURN(args, parse_call_args());
+    } else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer || t.type == Tok::Float ||
+                is_op("[") || is_op("{")) &&
+               !is_name("else") && !is_name("or") && !is_name("and")) {
       if (is_name("is")) return fail("You cannot chain multiple tests with is", t.line);
-      return fail("the test '" + std::string(name) + "' takes no arguments", t.line);
+      TARVIK_ASSIGN_OR_RETURN(const Expr* arg, parse_primary());
+      TARVIK_ASSIGN_OR_RETURN(arg, parse_postfix(arg));
+      args.positional = list({arg});
     }
-    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, test));
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, test, args));
     if (!negated) return e;
     return node<UnaryExpr>(ExprKind::Not, line, e);
   }

@@ -425,6 +425,9 @@ class Renderer {
         return eval_filter(e.as<FilterExpr>(), frame);
       case ExprKind::Test: {
         const auto& t = e.as<TestExpr>();
+        if (!t.args.positional.empty() || !t.args.keywords.empty()) [[unlikely]] {
+          return fail(e.line, "the test '" + std::string(t.test->name) + "' takes no arguments");
+        }
         if (const Value* local = local_value(*t.value, frame)) return Value::boolean(t.test->apply(*local));
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*t.value, frame));
         return Value::boolean(t.test->apply(v));
