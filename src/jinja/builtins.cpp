@@ -26,17 +26,23 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
       return value;
     }
     if (ascii) {
+      TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
       std::string mapped(text);
       for (char& c : mapped) {
         if (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z')) c = static_cast<char>(c ^ 0x20);
       }
-      TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
       return Value::owned_str(std::move(mapped));
     }
   }
-  std::string s;
-  TARVIK_RETURN_IF_ERROR(append_str(s, value));
+  std::string printed;
+  if (!value.is_str()) TARVIK_RETURN_IF_ERROR(append_str(printed, value));
+  std::string_view s = value.is_str() ? value.str() : std::string_view(printed);
+  // A character maps to at most three: room for that is held while the mapping runs.
+  const std::size_t most = s.size() * Budget::MAX_CASE_GROWTH;
+  TARVIK_RETURN_IF_ERROR(budget.charge(most));
+  TARVIK_RETURN_IF_ERROR(budget.result(budget.map_case(s.size())));
   std::string mapped = lower ? text::to_lower(s, true) : text::to_upper(s);
+  budget.release(most);
   TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
   return Value::owned_str(std::move(mapped));
 }

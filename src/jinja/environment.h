@@ -29,6 +29,7 @@
 
 #include "jinja/error.h"
 #include "jinja/value.h"
+#include "text/budget.h"
 #include "text/pieces.h"
 #include "text/result.h"
 
@@ -50,15 +51,11 @@ struct FilterEntry {
   FilterFn fn;
 };
 
-// Bounds on one rendering call, so that no template can exhaust the process. Exceeding one is a
-// rendering error.
-struct Limits {
-  int max_depth = 400;                        // nested evaluation (blocks, expressions, calls)
-  int max_macro_depth = 100;                  // nested macro calls
-  uint64_t max_steps = 50'000'000;            // statements, loop iterations and element visits
-  std::size_t max_output_bytes = 256u << 20;  // text written by the template
-  std::size_t max_text_bytes = 256u << 20;    // the longest text one step builds
-  std::size_t max_alloc_bytes = 256u << 20;   // total bytes of texts and lists built
+// Bounds on one rendering call, so that no template can exhaust the process: the work limits
+// both engines share, and the engine's own nesting bounds. Exceeding one is a rendering error.
+struct Limits : text::WorkLimits {
+  int max_depth = 400;        // nested evaluation (blocks, expressions, calls)
+  int max_macro_depth = 100;  // nested macro calls
 };
 
 struct Settings {

@@ -171,13 +171,14 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
           if (i < 0 || i >= n) return no_element();
           return Value::str_part(obj, static_cast<std::size_t>(i), 1);
         }
-        TARVIK_RETURN_IF_ERROR(budget.step(s.size() / 64));
-        auto offsets = char_offsets(s);
-        auto n = static_cast<WideInt>(offsets.size() - 1);
+        TARVIK_RETURN_IF_ERROR(budget.result(budget.decode(s.size())));
+        auto n = static_cast<WideInt>(text::count_chars(s));
         if (i < 0) i += n;
         if (i < 0 || i >= n) return no_element();
-        auto k = static_cast<std::size_t>(i);
-        return Value::str_part(obj, offsets[k], offsets[k + 1] - offsets[k]);
+        std::size_t start = text::byte_offset_of_char(s, static_cast<std::size_t>(i));
+        std::size_t end = start;
+        decode_char(s, end);
+        return Value::str_part(obj, start, end - start);
       }
       break;
     case Kind::Dict: {
@@ -216,6 +217,7 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
   WideInt stride = vstep.kind() == Kind::None ? 1 : vstep.as_int();
   if (stride == 0) return fail("slice step cannot be zero");
   std::vector<std::size_t> offsets;
+  std::size_t offsets_held = 0;
   bool ascii = obj.kind() == Kind::Str && text::is_ascii(obj.str());
   std::size_t length = 0;
   if (obj.kind() == Kind::List) {
@@ -223,7 +225,10 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
   } else if (ascii) {
     length = obj.str().size();
   } else {
-    TARVIK_RETURN_IF_ERROR(budget.step(obj.str().size() / 64));
+    // The offsets take a word per character while the slice is made.
+    TARVIK_RETURN_IF_ERROR(budget.result(budget.decode(obj.str().size())));
+    offsets_held = (obj.str().size() + 1) * sizeof(std::size_t);
+    TARVIK_RETURN_IF_ERROR(budget.charge(offsets_held));
     offsets = char_offsets(obj.str());
     length = offsets.size() - 1;
   }
@@ -266,27 +271,40 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
     if (ascii) return {k, 1};
     return {offsets[k], offsets[k + 1] - offsets[k]};
   };
-  if (count == 0) return Value::borrowed_str({});
+  if (count == 0) {
+    budget.release(offsets_held);
+    return Value::borrowed_str({});
+  }
   if (st == 1) {
     auto first = piece(start);
     auto last = piece(start + count - 1);
+    budget.release(offsets_held);
     return Value::str_part(obj, first.first, last.first + last.second - first.first);
   }
+  std::size_t bytes = 0;
+  for (__int128 k = 0; k < count; ++k) bytes += piece(start + k * st).second;
+  TARVIK_RETURN_IF_ERROR(budget.charge_text(bytes));
   std::string out;
+  out.reserve(bytes);
   for (__int128 k = 0; k < count; ++k) {
     auto [off, len] = piece(start + k * st);
     out.append(s.substr(off, len));
   }
-  TARVIK_RETURN_IF_ERROR(budget.charge_text(out.size()));
+  budget.release(offsets_held);
   return Value::owned_str(std::move(out));
 }
 
 
-OpResult make_list(ValueList items, Budget& budget) {
-  TARVIK_RETURN_IF_ERROR(budget.charge(items.size() * sizeof(Value)));
+// A list whose items were charged before it was built.
+static OpResult charged_list(ValueList items) {
   Value v = Value::list(std::move(items));
   if (v.depth() > MAX_VALUE_DEPTH) return fail("value is nested too deeply");
   return v;
+}
+
+OpResult make_list(ValueList items, Budget& budget) {
+  TARVIK_RETURN_IF_ERROR(budget.charge(items.size() * sizeof(Value)));
+  return charged_list(std::move(items));
 }
 
 OpResult unary(bool negate, const Value& x) {
@@ -316,13 +334,12 @@ static Err<std::string> unsupported_operands(const char* op, const Value& a, con
 
 static OpResult repeat(const Value& seq, WideInt times, Budget& budget) {
   if (times < 0) times = 0;
-  if (times > std::numeric_limits<int64_t>::max()) return fail("template rendering exceeds its memory limit");
+  if (times > std::numeric_limits<int64_t>::max()) return Budget::memory_exceeded();
   auto n = static_cast<uint64_t>(times);
   if (seq.kind() == Kind::Str) {
     std::string_view s = seq.str();
     if (s.empty() || n == 0) return Value::borrowed_str({});
-    TARVIK_RETURN_IF_ERROR(budget.check_repeat(s.size(), n));
-    TARVIK_RETURN_IF_ERROR(budget.charge_text(s.size() * n));
+    TARVIK_RETURN_IF_ERROR(budget.charge_repeat(s.size(), n));
     std::string out;
     out.reserve(s.size() * n);
     for (uint64_t k = 0; k < n; ++k) out.append(s);
@@ -332,12 +349,13 @@ static OpResult repeat(const Value& seq, WideInt times, Budget& budget) {
   if (len == 0 || n == 0) return make_list({}, budget);
   if (n > budget.limits().max_alloc_bytes / (len * sizeof(Value))) return Budget::memory_exceeded();
   TARVIK_RETURN_IF_ERROR(budget.step(len * n));
+  TARVIK_RETURN_IF_ERROR(budget.charge(len * n * sizeof(Value)));
   ValueList items;
   items.reserve(len * n);
   for (uint64_t k = 0; k < n; ++k) {
     for (std::size_t i = 0; i < len; ++i) items.push_back(seq.at(i));
   }
-  return make_list(std::move(items), budget);
+  return charged_list(std::move(items));
 }
 
 // Python's float divmod: the quotient rounded toward negative infinity and a remainder with
@@ -377,11 +395,12 @@ static OpResult add(const Value& a, const Value& b, Budget& budget) {
   if (a.kind() == Kind::List && b.kind() == Kind::List) {
     std::size_t na = a.size(), nb = b.size();
     TARVIK_RETURN_IF_ERROR(budget.step(na + nb));
+    TARVIK_RETURN_IF_ERROR(budget.charge((na + nb) * sizeof(Value)));
     ValueList items;
     items.reserve(na + nb);
     for (std::size_t i = 0; i < na; ++i) items.push_back(a.at(i));
     for (std::size_t i = 0; i < nb; ++i) items.push_back(b.at(i));
-    return make_list(std::move(items), budget);
+    return charged_list(std::move(items));
   }
   return unsupported_operands("+", a, b);
 }
@@ -459,6 +478,7 @@ OpResult binary(BinOp op, const Value& a, const Value& b, Budget& budget) {
 static Result<int, std::string> order(const Value& a, const Value& b, const char* op, Budget& budget) {
   if (a.is_number() && b.is_number()) return compare_numbers(a, b);
   if (a.is_str() && b.is_str()) {
+    TARVIK_RETURN_IF_ERROR(budget.result(budget.touch(std::min(a.str().size(), b.str().size()))));
     int c = a.str().compare(b.str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
@@ -491,8 +511,8 @@ static Result<bool, std::string> contains(const Value& container, const Value& i
         return fail("'in <string>' requires string as left operand, not " +
                               std::string(py_type(item)));
       }
-      TARVIK_RETURN_IF_ERROR(budget.step(container.str().size() / 64));
-      return container.str().find(item.str()) != std::string_view::npos;
+      TARVIK_RETURN_IF_ERROR(budget.result(budget.touch(container.str().size() + item.str().size())));
+      return text::find_text(container.str(), item.str()) != std::string_view::npos;
     case Kind::List: {
       std::size_t n = container.size();
       uint64_t visits = 0;

@@ -8,7 +8,9 @@
 #include "jinja/budget.h"
 #include "jinja/builtins.h"
 #include "jinja/operators.h"
+#include "jinja/unicode.h"
 #include "text/pieces.h"
+#include "text/utf8.h"
 
 namespace tarvik::jinja {
 namespace {
@@ -76,7 +78,7 @@ class Flags {
 class Renderer {
  public:
   Renderer(const Limits& limits, const Template& tmpl, const Json& ctx)
-      : budget_(limits), tmpl_(&tmpl), ctx_(ctx) {}
+      : budget_(limits), limits_(limits), tmpl_(&tmpl), ctx_(ctx) {}
 
   // Evaluates a constant expression outside any rendering.
   ExprResult eval_const(const Expr& e) {
@@ -102,6 +104,7 @@ class Renderer {
 
  private:
   Budget budget_;
+  const Limits& limits_;
   const Template* tmpl_;
   const Json& ctx_;
   // Where text goes: the output's current piece, or the buffer of a macro call or block
@@ -163,11 +166,34 @@ class Renderer {
     return output_ != nullptr && out_ == &output_->current() ? output_->size() : out_->size();
   }
 
-  // After an append: on the output itself (not a buffer) a full piece is closed; whether the
-  // text written since out_base_ keeps to the output limit.
-  bool wrote() {
-    if (output_ != nullptr && out_ == &output_->current()) output_->close_if_full();
-    return budget_.output_fits(written_size() - out_base_);
+  // Appends to the text being written, once the budget allows it: the text written since
+  // out_base_ keeps to the output limit, and its bytes are held before they are allocated.
+  // On the output itself (not a buffer) a full piece is closed.
+  bool write(std::string_view text) {
+    if (!budget_.fits_output(written_size() - out_base_, text.size())) return false;
+    if (output_ != nullptr && out_ == &output_->current()) {
+      if (!budget_.hold(text.size()) || !budget_.touch(text.size())) return false;
+      out_->append(text);
+      output_->close_if_full();
+      return true;
+    }
+    if (!budget_.reserve(*out_, text.size())) return false;
+    out_->append(text);
+    return true;
+  }
+
+  Result<void, Error> write_value(int line, const Value& v) {
+    if (!budget_.spend(v.size())) [[unlikely]] return fail(line, budget_.overrun());
+    if (v.kind() == Kind::Str) {
+      if (!write(v.str())) [[unlikely]] return fail(line, budget_.overrun());
+      return ok();
+    }
+    std::string text;
+    auto p = append_str(text, v);
+    if (!p) return fail(line, std::move(p).error());
+    // Printing goes character by character (escapes, numbers), slower than a copy.
+    if (!budget_.decode(text.size()) || !write(text)) [[unlikely]] return fail(line, budget_.overrun());
+    return ok();
   }
 
   struct DepthGuard {
@@ -193,12 +219,11 @@ class Renderer {
 
   Result<Flow, Error> exec(const Stmt& s, Frame& frame) {
     DepthGuard guard(depth_);
-    if (depth_ > budget_.limits().max_depth) return fail(s.line, "template nesting is too deep");
-    if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+    if (depth_ > limits_.max_depth) return fail(s.line, "template nesting is too deep");
+    if (!budget_.spend(Budget::STEP)) [[unlikely]] return fail(s.line, budget_.overrun());
     switch (s.kind) {
       case StmtKind::Text:
-        out_->append(s.as<TextStmt>().text);
-        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+        if (!write(s.as<TextStmt>().text)) [[unlikely]] return fail(s.line, budget_.overrun());
         return Flow::Normal;
       case StmtKind::Output:
         return exec_output(s.as<OutputStmt>(), frame);
@@ -246,22 +271,16 @@ class Renderer {
       auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
       if (!v) return make_err(std::move(v).error());
       if (written) {
-        if (!budget_.within_steps(0)) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-        if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+        // The macro kept its own text to the limit; here the whole text is held to it.
+        if (!budget_.fits_output(written_size() - out_base_, 0)) [[unlikely]] return fail(s.line, budget_.overrun());
         return Flow::Normal;
       }
-      if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-      auto p = append_str(*out_, v.value());
-      if (!p) return fail(s.line, std::move(p).error());
-      if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+      TARVIK_RETURN_IF_ERROR(write_value(s.line, v.value()));
       return Flow::Normal;
     }
     auto v = eval(*s.expr, frame);
     if (!v) return make_err(std::move(v).error());
-    if (!budget_.within_steps(v->size())) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
-    auto p = append_str(*out_, v.value());
-    if (!p) return fail(s.line, std::move(p).error());
-    if (!wrote()) [[unlikely]] return fail(s.line, Budget::OUTPUT_LIMIT);
+    TARVIK_RETURN_IF_ERROR(write_value(s.line, v.value()));
     return Flow::Normal;
   }
 
@@ -291,7 +310,8 @@ class Renderer {
     out_ = saved;
     out_base_ = saved_base;
     if (!r || r.value() != Flow::Normal) return r;
-    TARVIK_RETURN_IF_ERROR(at(s.line, budget_.charge_text(buffer.size())));
+    // The buffer's bytes were held as they were written.
+    if (!budget_.fits_text(buffer.size())) return fail(s.line, budget_.overrun());
     frame.set(s.target, Value::owned_str(std::move(buffer)));
     return Flow::Normal;
   }
@@ -301,7 +321,6 @@ class Renderer {
     if (!iter) return make_err(std::move(iter).error());
     const Value& seq = iter.value();
     std::size_t n = 0;
-    std::vector<std::size_t> offsets;
     switch (seq.kind()) {
       case Kind::Undefined:
         break;
@@ -310,8 +329,8 @@ class Renderer {
         n = seq.size();
         break;
       case Kind::Str:
-        offsets = char_offsets(seq.str());
-        n = offsets.size() - 1;
+        if (!budget_.decode(seq.str().size())) return fail(s.line, budget_.overrun());
+        n = text::count_chars(seq.str());
         break;
       default:
         return fail(s.line, std::string("'") + std::string(py_type(seq)) + "' object is not iterable");
@@ -330,8 +349,9 @@ class Renderer {
     if (n == 0) return run_else();
     LoopState* loop = &loops_.emplace_back();
     loop->length = n;
+    std::size_t byte = 0;  // where the next character of a text starts
     for (std::size_t i = 0; i < n; ++i) {
-      if (!budget_.within_steps()) [[unlikely]] return fail(s.line, Budget::STEP_LIMIT);
+      if (!budget_.spend(Budget::ROUND)) [[unlikely]] return fail(s.line, budget_.overrun());
       loop->index0 = i;
       Value item;
       if (seq.kind() == Kind::List) {
@@ -339,7 +359,9 @@ class Renderer {
       } else if (seq.kind() == Kind::Dict) {
         item = seq.key_at(i);
       } else {
-        item = Value::str_part(seq, offsets[i], offsets[i + 1] - offsets[i]);
+        const std::size_t start = byte;
+        decode_char(seq.str(), byte);
+        item = Value::str_part(seq, start, byte - start);
       }
       Frame inner(&frame);
       declare_undefined(inner, s.undefined_names);
@@ -386,7 +408,7 @@ class Renderer {
   // by eval(); null for other expressions and for names the frames do not hold. The depth
   // check is eval()'s, which would otherwise fail here.
   const Value* local_value(const Expr& e, Frame& frame) {
-    if (e.kind != ExprKind::Name || depth_ + 1 > budget_.limits().max_depth) return nullptr;
+    if (e.kind != ExprKind::Name || depth_ + 1 > limits_.max_depth) return nullptr;
     std::string_view name = e.as<NameExpr>().name;
     for (Frame* f = &frame; f; f = f->parent) {
       if (Value* v = f->find(name)) return v;
@@ -396,7 +418,7 @@ class Renderer {
 
   ExprResult eval(const Expr& e, Frame& frame) {
     DepthGuard guard(depth_);
-    if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
+    if (depth_ > limits_.max_depth) return fail(e.line, "template nesting is too deep");
     switch (e.kind) {
       case ExprKind::Const:
         return e.as<ConstExpr>().value;
@@ -475,7 +497,7 @@ class Renderer {
   // eval() of a call expression, with its depth check, writing a macro's text as it goes.
   ExprResult eval_direct_call(const CallExpr& e, Frame& frame, bool* written) {
     DepthGuard guard(depth_);
-    if (depth_ > budget_.limits().max_depth) return fail(e.line, "template nesting is too deep");
+    if (depth_ > limits_.max_depth) return fail(e.line, "template nesting is too deep");
     return eval_call(e, frame, written);
   }
 
@@ -515,12 +537,25 @@ class Renderer {
         return at(e.line, binary(b.op, x, y, budget_));
       }
       case ExprKind::Concat: {
-        std::string out;
-        for (const Expr* c : e.as<ConcatExpr>().parts) {
+        // The parts' texts first, so that the whole is checked before it is built.
+        const ExprList& parts = e.as<ConcatExpr>().parts;
+        std::vector<Value> texts;
+        texts.reserve(parts.size());
+        std::size_t total = 0;
+        for (const Expr* c : parts) {
           TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
-          TARVIK_RETURN_IF_ERROR(at(e.line, append_str(out, v)));
+          if (v.kind() != Kind::Str) {
+            std::string printed;
+            TARVIK_RETURN_IF_ERROR(at(e.line, append_str(printed, v)));
+            v = Value::owned_str(std::move(printed));
+          }
+          total += v.str().size();
+          texts.push_back(std::move(v));
         }
-        TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(out.size())));
+        if (!budget_.build(total)) return fail(e.line, budget_.overrun());
+        std::string out;
+        out.reserve(total);
+        for (const Value& v : texts) out.append(v.str());
         return Value::owned_str(std::move(out));
       }
       default:
@@ -653,8 +688,8 @@ class Renderer {
     ListReturn give_back{spare_lists_, args.positional};
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
-    if (macro_depth_ > budget_.limits().max_macro_depth) return fail(line, "macro calls are nested too deeply");
-    if (!budget_.within_steps()) [[unlikely]] return fail(line, Budget::STEP_LIMIT);
+    if (macro_depth_ > limits_.max_macro_depth) return fail(line, "macro calls are nested too deeply");
+    if (!budget_.spend(Budget::CALL)) [[unlikely]] return fail(line, budget_.overrun());
     std::size_t n = def.params.size();
     if (args.positional.size() > n) {
       return fail(line, "macro '" + std::string(def.name) + "' takes not more than " + std::to_string(n) +
@@ -715,7 +750,8 @@ class Renderer {
     out_ = saved_out;
     out_base_ = saved_base;
     if (!r) return make_err(std::move(r).error());
-    TARVIK_RETURN_IF_ERROR(at(line, budget_.charge_text(produced)));
+    // The text's bytes were held as they were written.
+    if (!budget_.fits_text(produced)) return fail(line, budget_.overrun());
     if (into_output) return Value::none();
     return Value::owned_str(std::move(buffer));
   }

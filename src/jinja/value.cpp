@@ -8,6 +8,7 @@
 #include "jinja/ast.h"
 #include "jinja/unicode.h"
 #include "json/number.h"
+#include "text/budget.h"
 
 namespace tarvik::jinja {
 
@@ -370,6 +371,8 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
     case Kind::None:
       return true;
     case Kind::Str:
+      // Texts of one length are compared byte by byte: a visit per so many bytes.
+      if (visits && a.str().size() == b.str().size()) *visits += a.str().size() / text::Budget::BYTES_PER_STEP;
       return a.str() == b.str();
     case Kind::List: {
       if (a.is_json() && b.is_json() && a.json() == b.json()) return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "text/budget.h"
 #include "text/pieces.h"
 
 #include "text/result.h"
@@ -26,17 +27,10 @@ struct Error {
   std::string text() const;
 };
 
-// Bounds on one rendering, so that a small template cannot run away with time or memory. The
-// Jinja engine's limits carry the same names and the same byte figures.
-struct RenderLimits {
-  // Longest output the rendering may write.
-  std::size_t max_output_bytes = std::size_t{256} << 20;
-  // Longest text the rendering may build on the way: a captured text or a filter's result.
-  std::size_t max_text_bytes = std::size_t{256} << 20;
-  // Work budget: every tag, output, loop round, comparison, filter call and array element
-  // visited costs 1, and every 64 bytes a filter, capture or output writes or scans cost 1.
-  std::uint64_t max_steps = 100'000'000;
-};
+// Bounds on one rendering, so that a small template cannot run away with time or memory: the
+// work limits both engines share (steps at the costs text::Budget names, output, text and
+// memory bytes).
+using RenderLimits = text::WorkLimits;
 
 struct Document;  // the parsed form; defined in ast.h
 

@@ -34,7 +34,7 @@ class Renderer {
   Renderer(const Document& doc, const Json& context, const RenderLimits& limits, text::PieceWriter& output)
       : doc_(doc),
         context_(context),
-        limits_(limits),
+        budget_(limits),
         writer_(&output),
         output_(&output.current()),
         globals_(doc.names.size()),
@@ -68,35 +68,24 @@ class Renderer {
     return false;
   }
 
-  bool spend(std::uint64_t units) {
-    work_ += units;
-    return work_ <= limits_.max_steps || over_work_limit();
-  }
+  // Each budget check goes through one of these, which turn a passed limit into the error.
+  bool spend(std::uint64_t steps) { return budget_.spend(steps) || over_budget(); }
+  bool within(bool checked) { return checked || over_budget(); }
 
-  [[gnu::noinline]] bool over_work_limit() {
-    return fail(line_, std::string("rendering exceeded its work limit of ") + std::to_string(limits_.max_steps) +
-                           " steps");
-  }
-
-  bool within_text_limit(std::size_t have, std::size_t more, std::size_t limit) {
-    if (more > limit - std::min(have, limit)) {
-      return fail(line_, std::string("rendered text longer than ") + std::to_string(limit) + " bytes");
-    }
-    return true;
-  }
+  [[gnu::noinline]] bool over_budget() { return fail(line_, budget_.overrun()); }
 
   // The output is held to its own limit; any other text being built (a capture, a filter's
-  // result) to the limit on built texts.
+  // result) to the limit on built texts. Either way its bytes are held before they are written.
   bool append(std::string& out, std::string_view s) {
     if (&out == output_) {
-      if (!within_text_limit(writer_->size(), s.size(), limits_.max_output_bytes)) return false;
+      if (!within(budget_.write(writer_->size(), s.size()))) return false;
       out.append(s);
       writer_->close_if_full();
-    } else {
-      if (!within_text_limit(out.size(), s.size(), limits_.max_text_bytes)) return false;
-      out.append(s);
+      return true;
     }
-    return spend(s.size() / 64);
+    if (!within(budget_.fits_text(out.size() + s.size()) && budget_.reserve(out, s.size()))) return false;
+    out.append(s);
+    return true;
   }
 
   // --- nodes ---------------------------------------------------------------------------
@@ -142,7 +131,7 @@ class Renderer {
     std::size_t index = 0;
     auto round = [&](Value item) {
       line_ = n.line;
-      if (!spend(1)) return false;
+      if (!spend(text::Budget::ROUND)) return false;
       frames_[frame].item = std::move(item);
       frames_[frame].index = index++;
       return render_body(n.body, out);
@@ -181,7 +170,11 @@ class Renderer {
   // --- variables -----------------------------------------------------------------------
 
   void assign(Slot slot, Value v) {
-    globals_[slot] = std::move(v);
+    // A text the rendering made, held by this variable alone, is freed here: the budget gets
+    // its bytes back, so that a text rebuilt in a loop is counted once, not once per round.
+    Value& old = globals_[slot];
+    if (old.kind == ValueKind::String && old.owner.is_last()) budget_.release(old.text.size());
+    old = std::move(v);
     assigned_[slot] = true;
   }
 
@@ -426,7 +419,7 @@ class Renderer {
       }
       case ValueKind::String:
         if (size_key) {
-          if (!spend(base.text.size() / 64)) return false;
+          if (!within(budget_.decode(base.text.size()))) return false;
           out = Value::of_uint(text::count_chars(base.text));
           return true;
         }
@@ -480,12 +473,17 @@ class Renderer {
     switch (kind) {
       case FilterKind::Downcase:
       case FilterKind::Upcase: {
-        std::string input;
-        if (!to_text(value, input)) return false;
+        std::string scratch;
+        std::string_view input;
+        if (!text_view(value, scratch, input)) return false;
+        // A mapping may lengthen the text ("ß" becomes "SS"): room for the longest result is
+        // held while it runs, and the result is then held to the limit.
+        const std::size_t most = input.size() * text::Budget::MAX_CASE_GROWTH;
+        if (!within(budget_.hold(most) && budget_.map_case(input.size()))) return false;
         // Ruby's case mapping: full Unicode mappings, but no final-sigma rule.
         std::string mapped = kind == FilterKind::Downcase ? text::to_lower(input, false) : text::to_upper(input);
-        // A mapping may lengthen the text ("ß" becomes "SS"), so the result is held to the limit.
-        if (!within_text_limit(0, mapped.size(), limits_.max_text_bytes) || !spend(mapped.size() / 64)) return false;
+        budget_.release(most);
+        if (!within(budget_.fits_text(mapped.size()) && budget_.hold(mapped.size()))) return false;
         value = Value::owned_text(std::move(mapped));
         return true;
       }
@@ -519,7 +517,7 @@ class Renderer {
 
   bool replace_all(std::string_view input, std::string_view search, std::string_view replacement,
                    std::string& result, bool& replaced) {
-    if (!spend((input.size() + search.size()) / 64)) return false;
+    if (!within(budget_.touch(input.size() + search.size()))) return false;
     replaced = true;
     if (search.empty()) {
       // An empty pattern matches before every character and at the end.
@@ -527,7 +525,9 @@ class Renderer {
       for (std::size_t i = 0; i < input.size();) {
         std::size_t len = 1;
         while (i + len < input.size() && text::is_continuation_byte(input[i + len])) ++len;
-        if (!append(result, input.substr(i, len)) || !append(result, replacement)) return false;
+        if (!spend(text::Budget::MATCH) || !append(result, input.substr(i, len)) || !append(result, replacement)) {
+          return false;
+        }
         i += len;
       }
       return true;
@@ -539,7 +539,9 @@ class Renderer {
       const std::size_t hit = searcher.find(input, pos);
       if (hit == std::string_view::npos) break;
       replaced = true;
-      if (!append(result, input.substr(pos, hit - pos)) || !append(result, replacement)) return false;
+      if (!spend(text::Budget::MATCH) || !append(result, input.substr(pos, hit - pos)) || !append(result, replacement)) {
+        return false;
+      }
       pos = hit + search.size();
     }
     if (!replaced) return true;
@@ -595,10 +597,12 @@ class Renderer {
     json::write_json(object, out, json::Separators::Compact,
                      [](double d, std::string& text) { append_number(text, Value::of_float(d)); });
     const std::size_t written = out.size() - start;
-    const std::size_t limit = is_output ? limits_.max_output_bytes : limits_.max_text_bytes;
-    if (!within_text_limit(before, written, limit)) return false;
+    const bool fits = is_output ? budget_.write(before, written)
+                                : budget_.fits_text(before + written) && budget_.hold(written);
+    // Printing goes character by character (escapes, numbers), slower than a copy.
+    if (!within(fits && budget_.decode(written))) return false;
     if (is_output) writer_->close_if_full();
-    return spend(1 + written / 64);
+    return spend(text::Budget::STEP);
   }
 
   // --- conditions ----------------------------------------------------------------------
@@ -653,7 +657,7 @@ class Renderer {
     if (left.is_number() && right.is_number()) {
       cmp = compare_numbers(left, right);
     } else if (left.kind == ValueKind::String && right.kind == ValueKind::String) {
-      if (!spend(std::min(left.text.size(), right.text.size()) / 64)) return false;
+      if (!within(budget_.touch(std::min(left.text.size(), right.text.size())))) return false;
       const int raw = left.text.compare(right.text);
       cmp = raw < 0 ? -1 : (raw > 0 ? 1 : 0);
     } else if ((left.is_number() && right.kind == ValueKind::String) ||
@@ -686,7 +690,7 @@ class Renderer {
       case ValueKind::Bool: equal = a.boolean == b.boolean; return true;
       case ValueKind::String:
         equal = a.text == b.text;
-        return spend(a.text.size() / 64);
+        return within(budget_.touch(a.text.size()));
       case ValueKind::Array: {
         const std::size_t n = array_size(a);
         if (n != array_size(b)) return true;
@@ -723,7 +727,7 @@ class Renderer {
       case ValueKind::String: {
         std::string needle;
         if (!to_text(right, needle)) return false;
-        if (!spend((left.text.size() + needle.size()) / 64)) return false;
+        if (!within(budget_.touch(left.text.size() + needle.size()))) return false;
         result = text::find_text(left.text, needle) != std::string_view::npos;
         return true;
       }
@@ -746,14 +750,13 @@ class Renderer {
 
   const Document& doc_;
   const Json& context_;
-  const RenderLimits& limits_;
+  text::Budget budget_;
   // The output's writer, and its current piece: what `out` is when a node writes the output
   // rather than a capture.
   text::PieceWriter* writer_;
   const std::string* output_;
   Error error_;
   bool failed_ = false;
-  std::uint64_t work_ = 0;
   std::size_t line_ = 0;
   std::vector<Frame> frames_;
   // By slot: assigned and captured variables, and the context's values of the names.

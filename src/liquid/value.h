@@ -39,6 +39,9 @@ class Owner {
     if (held_ != nullptr && --held_->refs == 0) delete held_;
   }
 
+  // Whether this is the last owner of what it keeps: letting go of it frees it.
+  bool is_last() const { return held_ != nullptr && held_->refs == 1; }
+
   // Takes `value` into a new owner; `*where` is set to the kept value.
   template <typename T>
   static Owner hold(T value, const T** where) {

@@ -207,6 +207,47 @@ TEST(JinjaLimits, WorkIsBounded) {
   EXPECT_EQ(defaults.max_text_bytes, std::size_t{256} << 20);
 }
 
+// Templates that ask for far more than a rendering may spend, each ending with the budget's
+// error under small limits. The costs follow the bytes a step touches, and what is held counts
+// the output and every text and list built.
+TEST(JinjaLimits, RunawayTemplatesEndWithTheBudgetError) {
+  Json list = Json::array();
+  for (int i = 0; i < 100; ++i) list.push_back(i);
+  std::string greek;
+  for (int i = 0; i < 5000; ++i) greek += "\xCE\x90";
+  const Json context{{"l", list}, {"greek", greek}, {"t", std::string(10000, 'x')}, {"u", std::string(10000, 'x')}};
+  Limits small;
+  small.max_steps = 500'000;
+  small.max_output_bytes = small.max_text_bytes = small.max_alloc_bytes = 1 << 20;
+  const std::string steps = "line 1: template rendering exceeds its step limit";
+  const std::string memory = "line 1: template rendering exceeds its memory limit";
+  struct Case {
+    const char* what;
+    const char* source;
+    const std::string& expected;
+  };
+  const Case cases[] = {
+      {"a macro calling itself twice",
+       "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(30) }}", steps},
+      {"a loop over a long text", "{% for c in 'x' * 200000 %}{% endfor %}", steps},
+      {"every byte upper maps", "{% for a in l %}{% set x = greek | upper %}{% endfor %}", steps},
+      {"every byte of long texts compared",
+       "{% for a in l %}{% for b in l %}{% if t == u %}{% endif %}{% endfor %}{% endfor %}", steps},
+      {"a block assignment that doubles",
+       "{% set ns = namespace(s='x') %}{% for i in 'x' * 64 %}{% set s %}{{ ns.s }}{{ ns.s }}{% endset %}"
+       "{% set ns.s = s %}{% endfor %}",
+       memory},
+      {"a list that doubles",
+       "{% set ns = namespace(l=[1]) %}{% for i in 'x' * 64 %}{% set ns.l = ns.l + ns.l %}{% endfor %}", memory},
+      {"a text built and printed twice", "{% set s = 'x' * 600000 %}{{ s }}{{ s }}", memory},
+  };
+  for (const Case& c : cases) {
+    const std::string got = run(c.source, context, small);
+    EXPECT_EQ(got.rfind("!render: ", 0), 0u) << c.what << ": " << got.substr(0, 100);
+    EXPECT_NE(got.find(c.expected), std::string::npos) << c.what << ": " << got.substr(0, 100);
+  }
+}
+
 TEST(JinjaEnvironment, TemplatesAndFilters) {
   Environment env = make_env();
   ASSERT_TRUE(env.add_template("a", "A{{ x|shout }}").ok() == false);  // filter not yet known

@@ -187,23 +187,23 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
       "{% endfor %}{% endfor %}";
   RenderLimits small;
   small.max_steps = 1'000'000;
-  EXPECT_EQ(run(loops, context, small), "ERROR line 1: rendering exceeded its work limit of 1000000 steps");
+  EXPECT_EQ(run(loops, context, small), "ERROR line 1: template rendering exceeds its step limit");
 
   // A capture that doubles itself in a loop grows past the text limit.
   RenderLimits text;
   text.max_text_bytes = 1 << 20;
   const std::string doubling =
       "{% assign s = 'x' %}{% for a in l %}{% capture s %}{{ s }}{{ s }}{% endcapture %}{% endfor %}";
-  EXPECT_EQ(run(doubling, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  EXPECT_EQ(run(doubling, context, text), "ERROR line 1: template rendering builds a text beyond its size limit");
   // Doubling through an empty-pattern replace is caught the same way.
   const std::string replacing =
       "{% assign s = 'xy' %}{% for a in l %}{% assign s = s | replace: '', s %}{% endfor %}";
-  EXPECT_EQ(run(replacing, context, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  EXPECT_EQ(run(replacing, context, text), "ERROR line 1: template rendering builds a text beyond its size limit");
   // Upper-casing may triple the text (U+0390 becomes three characters), and is caught too.
   std::string dialytika;
   for (int i = 0; i < 400'000; ++i) dialytika += "\xCE\x90";
   const Json greek{{"s", dialytika}};
-  EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: rendered text longer than 1048576 bytes");
+  EXPECT_EQ(run("{% assign u = s | upcase %}", greek, text), "ERROR line 1: template rendering builds a text beyond its size limit");
   // The output has its own limit: a long capture that is never printed stays within it, a
   // loop that prints does not.
   RenderLimits output;
@@ -211,9 +211,50 @@ TEST(LiquidLimits, WorkAndTextAreBounded) {
   const std::string long_capture = "{% capture c %}{% for a in l %}{{ l }}{% endfor %}{% endcapture %}.";
   EXPECT_EQ(run(long_capture, context, output), ".");
   EXPECT_EQ(run("{% for a in l %}{{ l }}{% endfor %}", context, output),
-            "ERROR line 1: rendered text longer than 1000 bytes");
+            "ERROR line 1: template output exceeds its size limit");
   // Well inside the limits, the same templates render.
   EXPECT_EQ(run("{% for a in l %}{% for b in l %}{% endfor %}{% endfor %}.", context, small), ".");
+}
+
+// Templates that ask for far more than a rendering may spend, each ending with the budget's
+// error under small limits. A step on a long text costs in proportion to its bytes, and what is
+// held counts the output and every text built.
+TEST(LiquidLimits, RunawayTemplatesEndWithTheBudgetError) {
+  Json list = Json::array();
+  for (int i = 0; i < 100; ++i) list.push_back(i);
+  std::string greek;
+  for (int i = 0; i < 5000; ++i) greek += "\xCE\x90";
+  Json object = Json::object();
+  for (int i = 0; i < 100; ++i) object["key" + std::to_string(i)] = "value";
+  const Json context{{"l", list},           {"a1k", std::string(1000, 'a')}, {"greek", greek},
+                     {"x4k", std::string(4000, 'x')}, {"x50k", std::string(50000, 'x')}, {"o", object}};
+  RenderLimits small;
+  small.max_steps = 500'000;
+  small.max_output_bytes = small.max_text_bytes = small.max_alloc_bytes = 1 << 20;
+  const std::string steps = "ERROR line 1: template rendering exceeds its step limit";
+  const std::string memory = "ERROR line 1: template rendering exceeds its memory limit";
+  struct Case {
+    const char* what;
+    const char* source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"loop rounds", "{% for a in l %}{% for b in l %}{% for c in l %}{% endfor %}{% endfor %}{% endfor %}", steps},
+      {"every match a replace copies around",
+       "{% for a in l %}{% for b in l %}{% assign x = a1k | replace: 'a', 'b' %}{% endfor %}{% endfor %}", steps},
+      {"every byte upcase maps", "{% for a in l %}{% assign x = greek | upcase %}{% endfor %}", steps},
+      {"every byte downcase maps", "{% for a in l %}{% assign x = greek | downcase %}{% endfor %}", steps},
+      {"every byte of a printed object",
+       "{% for a in l %}{% for b in l %}{% capture c %}{{ o }}{% endcapture %}{% endfor %}{% endfor %}", steps},
+      {"a capture that doubles",
+       "{% assign s = 'x' %}{% for a in l %}{% capture s %}{{ s }}{{ s }}{% endcapture %}{% endfor %}", memory},
+      {"output and captures held together",
+       "{% capture c %}{% for a in l %}{{ x4k }}{% endfor %}{% endcapture %}{{ c }}{{ c }}", memory},
+      // A text rebuilt in a loop is held once: the variable gives the old one back.
+      {"a capture rebuilt in a loop",
+       "{% for a in l %}{% capture c %}{{ x50k }}{% endcapture %}{% endfor %}{{ c.size }}", "50000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.source, context, small), c.expected) << c.what;
 }
 
 TEST(LiquidValues, LongPatternsAndLargeObjects) {
