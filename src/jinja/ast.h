@@ -115,7 +115,6 @@ enum class ExprKind : uint8_t {
 enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod };
 enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
-
 struct Expr {
   ExprKind kind;
   int line = 0;
@@ -200,7 +199,8 @@ struct TestExpr : Expr {
   const Expr* value;
   const BuiltinTest* test;
   CallArgs args;
-  TestExpr(int l, const Expr* v, const BuiltinTest* t, CallArgs a) : Expr(ExprKind::Test, l), value(v), test(t), args(a) {}
+  TestExpr(int l, const Expr* v, const BuiltinTest* t, CallArgs a)
+      : Expr(ExprKind::Test, l), value(v), test(t), args(a) {}
 };
 
 // not, unary minus and plus.
