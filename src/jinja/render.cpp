@@ -170,14 +170,15 @@ class Renderer {
   // out_base_ keeps to the output limit, and its bytes are held before they are allocated.
   // On the output itself (not a buffer) a full piece is closed.
   bool write(std::string_view text) {
-    if (!budget_.fits_output(written_size() - out_base_, text.size())) return false;
     if (output_ != nullptr && out_ == &output_->current()) {
-      if (!budget_.hold(text.size()) || !budget_.touch(text.size())) return false;
+      if (!budget_.write(output_->size() - out_base_, text.size())) return false;
       out_->append(text);
       output_->close_if_full();
       return true;
     }
-    if (!budget_.reserve(*out_, text.size())) return false;
+    if (!budget_.fits_output(out_->size() - out_base_, text.size()) || !budget_.reserve(*out_, text.size())) {
+      return false;
+    }
     out_->append(text);
     return true;
   }

@@ -95,8 +95,19 @@ class Budget {
     const std::size_t limit = limits_.max_output_bytes;
     return (written <= limit && more <= limit - written) || over(OUTPUT_LIMIT);
   }
-  // `bytes` more of output after `written`: within the output limit and the memory.
-  bool write(std::size_t written, std::size_t bytes) { return fits_output(written, bytes) && hold(bytes) && touch(bytes); }
+  // `bytes` more of output after `written`: within the output limit and the memory. The
+  // output's hot path: one test when all is well. A failed check ends the rendering, so the
+  // counts it moved do not matter any more.
+  bool write(std::size_t written, std::size_t bytes) {
+    held_ += bytes;
+    steps_ += bytes / BYTES_PER_STEP;
+    if (written + bytes <= limits_.max_output_bytes && held_ <= limits_.max_alloc_bytes &&
+        steps_ <= limits_.max_steps) [[likely]] {
+      return true;
+    }
+    if (!fits_output(written, bytes)) return false;
+    return over(held_ > limits_.max_alloc_bytes ? MEMORY_LIMIT : STEP_LIMIT);
+  }
 
   // Room for `more` bytes at the end of a text being built, held before it is allocated. A
   // text that grows moves, and is held twice while it does: the new room is checked against
@@ -125,7 +136,7 @@ class Budget {
 
   // The same checks for code that passes errors on as values.
   Result<void, std::string> result(bool within) const {
-    if (!within) return make_err(std::string(overrun_));
+    if (!within) [[unlikely]] return error();
     return ok();
   }
   Result<void, std::string> step(std::uint64_t steps = STEP) { return result(spend(steps)); }
@@ -137,6 +148,8 @@ class Budget {
   static Err<std::string> memory_exceeded() { return make_err(std::string(MEMORY_LIMIT)); }
 
  private:
+  [[gnu::noinline]] Result<void, std::string> error() const { return make_err(std::string(overrun_)); }
+
   [[gnu::noinline]] bool over(const char* which) {
     overrun_ = which;
     return false;
