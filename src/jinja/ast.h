@@ -1,6 +1,6 @@
-// The syntax tree of a compiled template: one node type per kind of expression, statements and
-// macro definitions. Expression and statement nodes live in the template's arena and are never
-// freed one by one; names and texts view into the template's source or arena.
+// The syntax tree of a compiled template: one node type per kind of expression and of statement.
+// The nodes live in the template's arena and are never freed one by one; names and texts view
+// into the template's source or arena.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,16 @@ namespace tarvik::jinja {
 
 struct Template;
 struct FilterEntry;
+struct BuiltinFilter;
+struct BuiltinTest;
+
+// Whether a T may live in an Arena, which never runs destructors: trivially destructible types,
+// and those that hold a value owning nothing (ConstExpr).
+template <typename T>
+struct ArenaSafe : std::is_trivially_destructible<T> {};
 
 // Bump allocation for the nodes of one template: a compile allocates once per few kilobytes
-// instead of once per node, and the tree is released in one go. Only trivially destructible
-// data (and constant values that own nothing) go here, since nothing is destroyed.
+// instead of once per node, and the tree is released in one go, without destroying anything.
 class Arena {
  public:
   Arena() = default;
@@ -39,6 +45,7 @@ class Arena {
 
   template <typename T, typename... Args>
   T* make(Args&&... args) {
+    static_assert(ArenaSafe<T>::value, "the arena never runs destructors");
     return new (allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
   }
 
@@ -108,9 +115,6 @@ enum class ExprKind : uint8_t {
 enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod };
 enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
-enum class BuiltinFilter : uint8_t { None, Lower, Upper, Default };
-enum class BuiltinTest : uint8_t { Defined, Undefined, None, String, Mapping, Number, Sequence };
-
 struct Expr {
   ExprKind kind;
   int line = 0;
@@ -131,6 +135,9 @@ struct ConstExpr : Expr {
   Value value;  // owns nothing: texts view into the template's source or arena
   ConstExpr(int l, Value v) : Expr(ExprKind::Const, l), value(std::move(v)) {}
 };
+
+template <>
+struct ArenaSafe<ConstExpr> : std::true_type {};
 
 struct NameExpr : Expr {
   std::string_view name;
@@ -181,16 +188,19 @@ struct FilterExpr : Expr {
   const Expr* value;
   std::string_view name;
   CallArgs args;
-  const FilterEntry* filter;  // a registered filter, else the built-in one `builtin` names
-  BuiltinFilter builtin;
-  FilterExpr(int l, const Expr* v, std::string_view n, CallArgs a, const FilterEntry* f, BuiltinFilter b)
+  const FilterEntry* filter;     // a registered filter, else null
+  const BuiltinFilter* builtin;  // else the built-in one
+  FilterExpr(int l, const Expr* v, std::string_view n, CallArgs a, const FilterEntry* f, const BuiltinFilter* b)
       : Expr(ExprKind::Filter, l), value(v), name(n), args(a), filter(f), builtin(b) {}
 };
 
+// `value is test`; arguments, which no built-in test takes, make the evaluation fail.
 struct TestExpr : Expr {
   const Expr* value;
-  BuiltinTest test;
-  TestExpr(int l, const Expr* v, BuiltinTest t) : Expr(ExprKind::Test, l), value(v), test(t) {}
+  const BuiltinTest* test;
+  CallArgs args;
+  TestExpr(int l, const Expr* v, const BuiltinTest* t, CallArgs a)
+      : Expr(ExprKind::Test, l), value(v), test(t), args(a) {}
 };
 
 // not, unary minus and plus.
@@ -273,6 +283,7 @@ void for_each_child(const Expr& e, F&& fn) {
       return;
     case ExprKind::Test:
       fn(*e.as<TestExpr>().value);
+      args(e.as<TestExpr>().args);
       return;
     case ExprKind::Not:
     case ExprKind::Neg:
@@ -302,37 +313,61 @@ void for_each_child(const Expr& e, F&& fn) {
 }
 
 struct Stmt;
-// The statements of a block, in the template's arena.
+// The statements of a block, in the template's arena. The scope analysis fills in the names
+// each new frame starts with after parsing, so the statements themselves are not const.
 using Body = std::span<Stmt* const>;
 
-// A name a scope starts with as undefined, with the message its use fails with.
+// A name a new frame starts with as undefined, with the message its use fails with: one
+// assigned in that scope before any read and unknown to the enclosing scopes, so that a read
+// before the assignment does not fall through to the context. The scope analysis finds them.
 struct UndefinedName {
   std::string_view name;     // a view into the syntax tree
   std::string_view message;  // "'name' is undefined", in the template's arena
 };
 using UndefinedNames = std::span<const UndefinedName>;  // in the template's arena
 
-struct MacroDef {
-  std::string name;
-  std::vector<std::string> params;
-  std::vector<const Expr*> defaults;  // one per parameter, null without a default
-  Body body;
-  UndefinedNames undefined_names;  // see Stmt::undefined_names
-  const Template* tmpl = nullptr;
-  int line = 0;
-};
-
 enum class StmtKind : uint8_t {
-  Text,      // text
-  Output,    // {{ expr }}
-  If,        // branches, else_body
-  For,       // target, expr, body
+  Text,
+  Output,
+  If,
+  For,
   Break,
   Continue,
-  Set,       // target = expr
-  SetAttr,   // target.attr = expr
-  SetBlock,  // {% set target %}body{% endset %}
+  Set,
+  SetAttr,
+  SetBlock,
   Macro,
+};
+
+// A statement; `kind` says which of the types below it is (break and continue are plain
+// statements). Like expressions, statements live in the template's arena and own nothing.
+struct Stmt {
+  StmtKind kind;
+  int line = 0;
+
+  Stmt(StmtKind k, int l) : kind(k), line(l) {}
+
+  // The node as its concrete type; the caller has checked `kind`.
+  template <typename T>
+  const T& as() const {
+    return static_cast<const T&>(*this);
+  }
+  template <typename T>
+  T& as() {
+    return static_cast<T&>(*this);
+  }
+};
+
+// Template text between tags.
+struct TextStmt : Stmt {
+  std::string_view text;  // a view into the source
+  TextStmt(int l, std::string_view t) : Stmt(StmtKind::Text, l), text(t) {}
+};
+
+// {{ expr }}
+struct OutputStmt : Stmt {
+  const Expr* expr;
+  OutputStmt(int l, const Expr* e) : Stmt(StmtKind::Output, l), expr(e) {}
 };
 
 struct IfBranch {
@@ -340,38 +375,74 @@ struct IfBranch {
   Body body;
 };
 
-struct Stmt {
-  StmtKind kind = StmtKind::Text;
-  int line = 0;
-  std::string_view text;
-  const Expr* expr = nullptr;
-  std::string target;
-  std::string attr;
-  std::span<const IfBranch> branches;  // in the template's arena
+// if / elif branches in order, then the else block (empty without one).
+struct IfStmt : Stmt {
+  std::span<const IfBranch> branches;
   Body else_body;
+  IfStmt(int l, std::span<const IfBranch> b, Body e) : Stmt(StmtKind::If, l), branches(b), else_body(e) {}
+};
+
+// {% for target in iter %}body{% else %}else_body{% endfor %}
+struct ForStmt : Stmt {
+  std::string_view target;
+  const Expr* iter;
   Body body;
-  std::unique_ptr<MacroDef> macro;
-  // Names that a new frame for `body` (For, SetBlock) or `else_body` (For) starts with as
-  // undefined: assigned in that scope before any read and unknown to the enclosing scopes, so
-  // that a read before the assignment does not fall through to the context.
-  UndefinedNames undefined_names;
-  UndefinedNames else_undefined_names;
+  Body else_body;
+  UndefinedNames undefined_names;       // of the frame of each iteration
+  UndefinedNames else_undefined_names;  // of the else block's frame
+  ForStmt(int l, std::string_view t, const Expr* i, Body b, Body e)
+      : Stmt(StmtKind::For, l), target(t), iter(i), body(b), else_body(e) {}
+};
+
+// {% set target = value %}
+struct SetStmt : Stmt {
+  std::string_view target;
+  const Expr* value;
+  SetStmt(int l, std::string_view t, const Expr* v) : Stmt(StmtKind::Set, l), target(t), value(v) {}
+};
+
+// {% set target.attr = value %}
+struct SetAttrStmt : Stmt {
+  std::string_view target;
+  std::string_view attr;
+  const Expr* value;
+  SetAttrStmt(int l, std::string_view t, std::string_view a, const Expr* v)
+      : Stmt(StmtKind::SetAttr, l), target(t), attr(a), value(v) {}
+};
+
+// {% set target %}body{% endset %}
+struct SetBlockStmt : Stmt {
+  std::string_view target;
+  Body body;
+  UndefinedNames undefined_names;  // of the body's frame
+  SetBlockStmt(int l, std::string_view t, Body b) : Stmt(StmtKind::SetBlock, l), target(t), body(b) {}
+};
+
+// A macro's definition; a macro value points at it.
+struct MacroDef {
+  std::string_view name;
+  std::span<const std::string_view> params;
+  ExprList defaults;  // one per parameter, null without a default
+  Body body;
+  UndefinedNames undefined_names;  // of the frame of each call
+  const Template* tmpl = nullptr;
+  int line = 0;
+};
+
+// {% macro name(params) %}body{% endmacro %}
+struct MacroStmt : Stmt {
+  MacroDef def;
+  MacroStmt(int l, const MacroDef& d) : Stmt(StmtKind::Macro, l), def(d) {}
 };
 
 struct Template {
   Template() = default;
   Template(const Template&) = delete;
   Template& operator=(const Template&) = delete;
-  // Statements own a few heap parts (branch lists, names, macros), so each one is destroyed
-  // here, in one flat pass, before the arena that holds them goes.
-  ~Template() {
-    for (Stmt* s : stmts) s->~Stmt();
-  }
 
   std::string name;
   std::string source;  // normalised; Text statements and names view into it
   Arena arena;         // the expression and statement nodes and the texts they own
-  std::vector<Stmt*> stmts;  // every statement in the arena, for the destructor
   Body body;
   UndefinedNames undefined_names;  // of the top-level frame
 };

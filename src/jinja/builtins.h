@@ -1,22 +1,32 @@
-// The filters and tests the engine knows without registration: lower, upper, default (d);
-// defined, undefined, none, string, mapping, number, sequence.
+// The filters and tests the engine knows without registration, looked up by name when a
+// template is compiled. Each is one entry in a table in builtins.cpp, with its function.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "jinja/ast.h"
 #include "jinja/budget.h"
 #include "jinja/environment.h"
 
 namespace tarvik::jinja {
 
-// Applies a built-in filter (named `name` in messages) to the piped value.
-Result<Value, std::string> apply_builtin_filter(BuiltinFilter filter, std::string_view name, const Value& value,
-                                                const std::vector<Value>& args, const KwArgs& kwargs,
-                                                Budget& budget);
+// A built-in filter: the piped value and the call's arguments give the result, or an error
+// message; the text it builds is charged to the budget.
+struct BuiltinFilter {
+  std::string_view name;
+  Result<Value, std::string> (*apply)(const Value& value, const std::vector<Value>& args, const KwArgs& kwargs,
+                                      Budget& budget);
+};
 
-bool apply_builtin_test(BuiltinTest test, const Value& value);
+// A built-in test, which takes no arguments.
+struct BuiltinTest {
+  std::string_view name;
+  bool (*apply)(const Value& value);
+};
+
+// The built-in filter or test of that name, or nullptr.
+const BuiltinFilter* find_builtin_filter(std::string_view name);
+const BuiltinTest* find_builtin_test(std::string_view name);
 
 }  // namespace tarvik::jinja

@@ -5,13 +5,15 @@
 // - integers run from -2^63 to 2^64-1: a result outside that range is an error;
 // - tuples, `**`, string formatting with `%`, argument unpacking, for-loop filters, recursive
 //   loops and unpacking targets, and the tags other than if/for/set/macro/break/continue/raw;
-// - filters other than lower, upper, default (d) and registered ones; tests other than
-//   defined, undefined, none, string, mapping, number, sequence; globals other than namespace;
-// - methods and attributes of Python values ('a'.strip(), d.items, (5).real, loop.cycle);
+// - filters other than the registered and the built-in ones, tests other than the built-in ones
+//   (both listed in builtins.cpp), and globals other than namespace;
+// - methods and attributes of Python values ('a'.strip(), d.items, (5).real, loop.cycle, and a
+//   text key on a macro, m['name'], which Jinja2 reads as an attribute);
 // - macros defined inside loops, macros or block assignments, and the special macro
 //   variables varargs, kwargs and caller;
 // - non-ASCII names and named Unicode escapes in string literals;
-// - constant slices with non-integer bounds (Jinja2 folds them to undefined);
+// - a slice that fails on constant operands, such as non-integer bounds or a slice of a dict or a
+//   number (Jinja2 folds it to undefined where the slice is printed);
 // - work beyond the Limits below.
 #pragma once
 

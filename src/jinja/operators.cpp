@@ -189,7 +189,10 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
     }
     case Kind::Macro:
     case Kind::Builtin:
-      return fail(std::string("'") + std::string(py_type(obj)) + "' object is not subscriptable");
+      // Jinja2 reads a text key as one of the Python object's attributes: refused, as
+      // attributes are. Any other key gives undefined, as below.
+      if (key.is_str()) return fail(std::string("'") + std::string(py_type(obj)) + "' object is not subscriptable");
+      break;
     default:
       break;
   }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "jinja/builtins.h"
 #include "jinja/lexer.h"
 #include "jinja/render.h"
 #include "jinja/scope.h"
@@ -18,7 +19,8 @@ constexpr int MAX_PARSE_DEPTH = 200;
 constexpr int MAX_BLOCK_DEPTH = 100;
 constexpr std::size_t MAX_ELIF_BRANCHES = 500;
 
-using PErr = Err<Error>;
+// A syntax error, which converts to any of the parser's results.
+using SyntaxErr = Err<Error>;
 
 bool is_const_name(std::string_view n) {
   return n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None";
@@ -30,12 +32,10 @@ class Parser {
       : env_(env), tmpl_(tmpl), toks_(tokens) {}
 
   Result<void, Error> parse() {
-    auto body = subparse({});
-    if (!body) return make_err(std::move(body).error());
+    TARVIK_ASSIGN_OR_RETURN(tmpl_.body, subparse({}));
     if (cur().type != Tok::End) {
       return fail("Encountered unknown tag '" + std::string(cur().text) + "'.", cur().line);
     }
-    tmpl_.body = std::move(body).value();
     return ok();
   }
 
@@ -60,7 +60,7 @@ class Parser {
     if (i_ + 1 < toks_.size()) ++i_;
   }
 
-  PErr fail(std::string message, int line) {
+  SyntaxErr fail(std::string message, int line) {
     return make_err(Error{ErrorKind::Syntax, tmpl_.name, line, std::move(message)});
   }
 
@@ -89,7 +89,7 @@ class Parser {
     }
   }
 
-  PErr unexpected(const Token& t) { return fail("unexpected '" + describe(t) + "'", t.line); }
+  SyntaxErr unexpected(const Token& t) { return fail("unexpected '" + describe(t) + "'", t.line); }
 
   // A keyword or operator of up to 7 bytes, packed when the parser is compiled.
   struct Word {
@@ -122,12 +122,12 @@ class Parser {
   // ---- statements ----
 
   using BodyResult = Result<Body, Error>;
+  using StmtResult = Result<Stmt*, Error>;
 
-  // A new statement in the template's arena.
-  Stmt* new_stmt() {
-    Stmt* s = tmpl_.arena.make<Stmt>();
-    tmpl_.stmts.push_back(s);
-    return s;
+  // A new statement node in the template's arena.
+  template <typename T, typename... Args>
+  T* stmt(Args&&... args) {
+    return tmpl_.arena.make<T>(std::forward<Args>(args)...);
   }
 
   // The statements pushed on the scratch stack since `base`, moved into the arena.
@@ -144,25 +144,16 @@ class Parser {
       const Token& t = cur();
       if (t.type == Tok::End) return take_body(base);
       if (t.type == Tok::Data) {
-        Stmt* s = new_stmt();
-        s->kind = StmtKind::Text;
-        s->line = t.line;
-        s->text = t.text;
-        scratch_.push_back(s);
+        scratch_.push_back(stmt<TextStmt>(t.line, t.text));
         advance();
         continue;
       }
       if (t.type == Tok::VarBegin) {
         advance();
-        Stmt* s = new_stmt();
-        s->kind = StmtKind::Output;
-        s->line = cur().line;
-        auto e = parse_tuple(true);
-        if (!e) return make_err(std::move(e).error());
-        s->expr = std::move(e).value();
-        auto r = expect_type(Tok::VarEnd, "end of print statement");
-        if (!r) return make_err(std::move(r).error());
-        scratch_.push_back(s);
+        const int line = cur().line;
+        TARVIK_ASSIGN_OR_RETURN(const Expr* e, parse_tuple(true));
+        TARVIK_RETURN_IF_ERROR(expect_type(Tok::VarEnd, "end of print statement"));
+        scratch_.push_back(stmt<OutputStmt>(line, e));
         continue;
       }
       if (t.type == Tok::BlockBegin) {
@@ -171,26 +162,23 @@ class Parser {
             std::any_of(end_tags.begin(), end_tags.end(), [&](std::string_view tag) { return same_text(tag, cur().text); })) {
           return take_body(base);
         }
-        auto s = parse_statement();
-        if (!s) return make_err(std::move(s).error());
-        scratch_.push_back(s.value());
-        auto r = expect_type(Tok::BlockEnd, "end of statement block");
-        if (!r) return make_err(std::move(r).error());
+        TARVIK_ASSIGN_OR_RETURN(Stmt* s, parse_statement());
+        scratch_.push_back(s);
+        TARVIK_RETURN_IF_ERROR(expect_type(Tok::BlockEnd, "end of statement block"));
         continue;
       }
-      return make_err(unexpected(t).error);
+      return unexpected(t);
     }
   }
 
   // Parses a body up to one of the end tags; leaves the cursor on the end tag's name.
   BodyResult parse_statements(std::initializer_list<std::string_view> end_tags, bool drop_needle) {
     if (is_op(":")) advance();
-    auto r = expect_type(Tok::BlockEnd, "end of statement block");
-    if (!r) return make_err(std::move(r).error());
-    if (++block_depth_ > MAX_BLOCK_DEPTH) return make_err(fail("blocks are nested too deeply", cur().line).error);
-    auto body = subparse(end_tags);
+    TARVIK_RETURN_IF_ERROR(expect_type(Tok::BlockEnd, "end of statement block"));
+    if (++block_depth_ > MAX_BLOCK_DEPTH) return fail("blocks are nested too deeply", cur().line);
+    auto parsed = subparse(end_tags);
     --block_depth_;
-    if (!body) return body;
+    TARVIK_ASSIGN_OR_RETURN(Body body, std::move(parsed));
     if (cur().type == Tok::End) {
       std::string wanted;
       for (auto tag : end_tags) {
@@ -199,30 +187,24 @@ class Parser {
         wanted += tag;
         wanted += '\'';
       }
-      return make_err(
-          fail("Unexpected end of template. Jinja was looking for the following tags: " + wanted + ".",
-               cur().line)
-              .error);
+      return fail("Unexpected end of template. Jinja was looking for the following tags: " + wanted + ".",
+                  cur().line);
     }
     if (drop_needle) advance();
     return body;
   }
 
-  Result<Stmt*, Error> parse_statement() {
+  StmtResult parse_statement() {
     const Token& t = cur();
-    if (t.type != Tok::Name) return make_err(fail("tag name expected", t.line).error);
+    if (t.type != Tok::Name) return fail("tag name expected", t.line);
     std::string_view tag = t.text;
     if (same_text(tag, "if")) return parse_if();
     if (same_text(tag, "for")) return parse_for();
     if (same_text(tag, "set")) return parse_set();
     if (same_text(tag, "macro")) return parse_macro();
     if (same_text(tag, "break") || same_text(tag, "continue")) {
-      Stmt* s = new_stmt();
-      s->kind = same_text(tag, "break") ? StmtKind::Break : StmtKind::Continue;
-      s->line = t.line;
-      if (loop_depth_ == 0) {
-        return make_err(fail(std::string("'") + std::string(tag) + "' outside loop", t.line).error);
-      }
+      if (loop_depth_ == 0) return fail(std::string("'") + std::string(tag) + "' outside loop", t.line);
+      Stmt* s = stmt<Stmt>(same_text(tag, "break") ? StmtKind::Break : StmtKind::Continue, t.line);
       advance();
       return s;
     }
@@ -230,17 +212,13 @@ class Parser {
         "block", "extends", "include", "import", "from", "with", "autoescape", "filter",
         "call",  "print",   "raw",     "do",     "trans", "pluralize"};
     for (auto k : KNOWN) {
-      if (tag == k) {
-        return make_err(fail("the tag '" + std::string(tag) + "' is not supported", t.line).error);
-      }
+      if (tag == k) return fail("the tag '" + std::string(tag) + "' is not supported", t.line);
     }
-    return make_err(fail("Encountered unknown tag '" + std::string(tag) + "'.", t.line).error);
+    return fail("Encountered unknown tag '" + std::string(tag) + "'.", t.line);
   }
 
-  Result<Stmt*, Error> parse_if() {
-    Stmt* s = new_stmt();
-    s->kind = StmtKind::If;
-    s->line = cur().line;
+  StmtResult parse_if() {
+    const int line = cur().line;
     advance();
     // The branches gather on the parser's stack (the ifs inside a branch body push and take
     // theirs off before this one's is pushed) and are copied into the arena at the end. A
@@ -248,163 +226,128 @@ class Parser {
     const std::size_t base = branch_scratch_.size();
     while (true) {
       IfBranch branch;
-      auto test = parse_tuple(false);
-      if (!test) return make_err(std::move(test).error());
-      branch.test = std::move(test).value();
-      auto body = parse_statements({"elif", "else", "endif"}, false);
-      if (!body) return make_err(std::move(body).error());
-      branch.body = std::move(body).value();
+      TARVIK_ASSIGN_OR_RETURN(branch.test, parse_tuple(false));
+      TARVIK_ASSIGN_OR_RETURN(branch.body, parse_statements({"elif", "else", "endif"}, false));
       branch_scratch_.push_back(branch);
       std::string_view tag = cur().text;
       advance();
       if (same_text(tag, "elif")) {
         // Each branch nests one level deeper in the scope analysis.
-        if (branch_scratch_.size() - base >= MAX_ELIF_BRANCHES) {
-          return make_err(fail("too many elif branches", cur().line).error);
-        }
+        if (branch_scratch_.size() - base >= MAX_ELIF_BRANCHES) return fail("too many elif branches", cur().line);
         continue;
       }
-      s->branches = tmpl_.arena.copy(std::span<const IfBranch>(branch_scratch_).subspan(base));
+      const auto branches = tmpl_.arena.copy(std::span<const IfBranch>(branch_scratch_).subspan(base));
       branch_scratch_.resize(base);
+      Body else_body;
       if (same_text(tag, "else")) {
-        auto else_body = parse_statements({"endif"}, true);
-        if (!else_body) return make_err(std::move(else_body).error());
-        s->else_body = std::move(else_body).value();
+        TARVIK_ASSIGN_OR_RETURN(else_body, parse_statements({"endif"}, true));
       }
-      return s;
+      return stmt<IfStmt>(line, branches, else_body);
     }
   }
 
-  Result<std::string, Error> parse_assign_name() {
-    if (cur().type != Tok::Name) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
-    std::string name(cur().text);
-    if (is_const_name(name)) return make_err(fail("can't assign to '" + name + "'", cur().line).error);
+  // A name to assign to: a view into the source.
+  Result<std::string_view, Error> parse_assign_name() {
+    if (cur().type != Tok::Name) return fail("expected name, got '" + describe(cur()) + "'", cur().line);
+    std::string_view name = cur().text;
+    if (is_const_name(name)) return fail("can't assign to '" + std::string(name) + "'", cur().line);
     advance();
     return name;
   }
 
-  Result<Stmt*, Error> parse_for() {
-    Stmt* s = new_stmt();
-    s->kind = StmtKind::For;
-    s->line = cur().line;
+  StmtResult parse_for() {
+    const int line = cur().line;
     advance();
-    auto target = parse_assign_name();
-    if (!target) return make_err(std::move(target).error());
-    if (is_op(",")) return make_err(fail("unpacking in for loops is not supported", cur().line).error);
-    s->target = std::move(target).value();
-    if (s->target == "loop") {
-      return make_err(
-          fail("Can't assign to special loop variable in for-loop target", s->line).error);
-    }
-    if (!is_name("in")) {
-      return make_err(fail("expected token 'in', got '" + describe(cur()) + "'", cur().line).error);
-    }
+    TARVIK_ASSIGN_OR_RETURN(std::string_view target, parse_assign_name());
+    if (is_op(",")) return fail("unpacking in for loops is not supported", cur().line);
+    if (target == "loop") return fail("Can't assign to special loop variable in for-loop target", line);
+    if (!is_name("in")) return fail("expected token 'in', got '" + describe(cur()) + "'", cur().line);
     advance();
-    auto iter = parse_tuple(false);
-    if (!iter) return make_err(std::move(iter).error());
-    s->expr = std::move(iter).value();
-    if (is_name("if")) return make_err(fail("loop filters (for ... if) are not supported", cur().line).error);
-    if (cur().type == Tok::Name && same_text(cur().text, "recursive")) return make_err(fail("recursive loops are not supported", cur().line).error);
+    TARVIK_ASSIGN_OR_RETURN(const Expr* iter, parse_tuple(false));
+    if (is_name("if")) return fail("loop filters (for ... if) are not supported", cur().line);
+    if (cur().type == Tok::Name && same_text(cur().text, "recursive")) {
+      return fail("recursive loops are not supported", cur().line);
+    }
     ++loop_depth_;
-    auto body = parse_statements({"endfor", "else"}, false);
+    auto parsed = parse_statements({"endfor", "else"}, false);
     --loop_depth_;
-    if (!body) return make_err(std::move(body).error());
-    s->body = std::move(body).value();
+    TARVIK_ASSIGN_OR_RETURN(Body body, std::move(parsed));
     std::string_view tag = cur().text;
     advance();
+    Body else_body;
     if (same_text(tag, "else")) {
-      auto else_body = parse_statements({"endfor"}, true);
-      if (!else_body) return make_err(std::move(else_body).error());
-      s->else_body = std::move(else_body).value();
+      TARVIK_ASSIGN_OR_RETURN(else_body, parse_statements({"endfor"}, true));
     }
-    return s;
+    return stmt<ForStmt>(line, target, iter, body, else_body);
   }
 
-  Result<Stmt*, Error> parse_set() {
-    Stmt* s = new_stmt();
-    s->line = cur().line;
+  StmtResult parse_set() {
+    const int line = cur().line;
     advance();
-    auto target = parse_assign_name();
-    if (!target) return make_err(std::move(target).error());
-    s->target = std::move(target).value();
-    s->kind = StmtKind::Set;
-    if (is_op(".")) {
+    TARVIK_ASSIGN_OR_RETURN(std::string_view target, parse_assign_name());
+    std::string_view attr;
+    const bool has_attr = is_op(".");
+    if (has_attr) {
       advance();
-      if (cur().type != Tok::Name) return make_err(fail("expected name, got '" + describe(cur()) + "'", cur().line).error);
-      s->attr = std::string(cur().text);
-      s->kind = StmtKind::SetAttr;
+      if (cur().type != Tok::Name) return fail("expected name, got '" + describe(cur()) + "'", cur().line);
+      attr = cur().text;
       advance();
     }
-    if (is_op(",")) return make_err(fail("unpacking assignments are not supported", cur().line).error);
+    if (is_op(",")) return fail("unpacking assignments are not supported", cur().line);
     if (is_op("=")) {
       advance();
-      auto e = parse_tuple(true);
-      if (!e) return make_err(std::move(e).error());
-      s->expr = std::move(e).value();
-      return s;
+      TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_tuple(true));
+      if (has_attr) return stmt<SetAttrStmt>(line, target, attr, value);
+      return stmt<SetStmt>(line, target, value);
     }
-    if (s->kind == StmtKind::SetAttr) {
-      return make_err(fail("block assignments to namespace attributes are not supported", s->line).error);
-    }
-    if (is_op("|")) return make_err(fail("filters on block assignments are not supported", cur().line).error);
-    s->kind = StmtKind::SetBlock;
+    if (has_attr) return fail("block assignments to namespace attributes are not supported", line);
+    if (is_op("|")) return fail("filters on block assignments are not supported", cur().line);
     ++set_block_depth_;
-    auto body = parse_statements({"endset"}, true);
+    auto parsed = parse_statements({"endset"}, true);
     --set_block_depth_;
-    if (!body) return make_err(std::move(body).error());
-    s->body = std::move(body).value();
-    return s;
+    TARVIK_ASSIGN_OR_RETURN(Body body, std::move(parsed));
+    return stmt<SetBlockStmt>(line, target, body);
   }
 
-  Result<Stmt*, Error> parse_macro() {
-    Stmt* s = new_stmt();
-    s->kind = StmtKind::Macro;
-    s->line = cur().line;
+  StmtResult parse_macro() {
+    const int line = cur().line;
     if (in_macro_ || loop_depth_ > 0 || set_block_depth_ > 0) {
-      return make_err(
-          fail("macros can only be defined outside loops, macros and block assignments", s->line).error);
+      return fail("macros can only be defined outside loops, macros and block assignments", line);
     }
     advance();
-    auto def = std::make_unique<MacroDef>();
-    def->tmpl = &tmpl_;
-    def->line = s->line;
-    auto name = parse_assign_name();
-    if (!name) return make_err(std::move(name).error());
-    def->name = std::move(name).value();
-    auto r = expect_op("(");
-    if (!r) return make_err(std::move(r).error());
+    MacroDef def;
+    def.tmpl = &tmpl_;
+    def.line = line;
+    TARVIK_ASSIGN_OR_RETURN(def.name, parse_assign_name());
+    TARVIK_RETURN_IF_ERROR(expect_op("("));
+    // Macros are never nested, so the parameters gather in plain lists.
+    std::vector<std::string_view> params;
+    std::vector<const Expr*> defaults;
     bool any_default = false;
     while (!is_op(")")) {
-      if (!def->params.empty()) {
-        auto c = expect_op(",");
-        if (!c) return make_err(std::move(c).error());
-      }
-      auto param = parse_assign_name();
-      if (!param) return make_err(std::move(param).error());
-      def->params.push_back(std::move(param).value());
+      if (!params.empty()) TARVIK_RETURN_IF_ERROR(expect_op(","));
+      TARVIK_ASSIGN_OR_RETURN(std::string_view param, parse_assign_name());
+      params.push_back(param);
       if (is_op("=")) {
         advance();
-        auto e = parse_expression(true);
-        if (!e) return make_err(std::move(e).error());
-        def->defaults.push_back(std::move(e).value());
+        TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
+        defaults.push_back(value);
         any_default = true;
       } else if (any_default) {
-        return make_err(fail("non-default argument follows default argument", cur().line).error);
+        return fail("non-default argument follows default argument", cur().line);
       } else {
-        def->defaults.push_back(nullptr);
+        defaults.push_back(nullptr);
       }
     }
     advance();
+    def.params = tmpl_.arena.copy(params);
+    def.defaults = list(defaults);
+    // No loop encloses a macro (see above), so break and continue inside it stay refused.
     in_macro_ = true;
-    int saved_loops = loop_depth_;
-    loop_depth_ = 0;
-    auto body = parse_statements({"endmacro"}, true);
+    auto parsed = parse_statements({"endmacro"}, true);
     in_macro_ = false;
-    loop_depth_ = saved_loops;
-    if (!body) return make_err(std::move(body).error());
-    def->body = std::move(body).value();
-    s->macro = std::move(def);
-    return s;
+    TARVIK_ASSIGN_OR_RETURN(def.body, std::move(parsed));
+    return stmt<MacroStmt>(line, def);
   }
 
   // ---- expressions ----
@@ -417,7 +360,7 @@ class Parser {
     ~DepthGuard() { --depth; }
   };
 
-  ExprResult too_deep() { return make_err(fail("expression is nested too deeply", cur().line).error); }
+  ExprResult too_deep() { return fail("expression is nested too deeply", cur().line); }
 
   // Builds a node in the template's arena and bounds the height of the tree it tops, which
   // bounds every later walk over it (scope analysis, folding, evaluation).
@@ -445,8 +388,8 @@ class Parser {
 
   // A tuple is not a value this engine has: a comma where Jinja2 would build one is an error.
   ExprResult parse_tuple(bool with_condexpr) {
-    auto e = parse_expression(with_condexpr);
-    if (e && is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, parse_expression(with_condexpr));
+    if (is_op(",")) return fail("tuples are not supported", cur().line);
     return e;
   }
 
@@ -550,13 +493,10 @@ class Parser {
     int line = cur().line;
     TARVIK_ASSIGN_OR_RETURN(const Expr* first, parse_math1());
     // Operands and operators gather on the parser's stacks (an operand may hold comparisons of
-    // its own, which push above these and take theirs off) and are copied into the arena.
+    // its own, which push above these and take theirs off) and are copied into the arena. A
+    // failure ends the parse, so what an error leaves there is never read.
     const std::size_t operands_base = expr_scratch_.size();
     const std::size_t ops_base = op_scratch_.size();
-    auto release = [&] {
-      expr_scratch_.resize(operands_base);
-      op_scratch_.resize(ops_base);
-    };
     while (true) {
       CmpOp op;
       const Token& t = cur();
@@ -581,19 +521,16 @@ class Parser {
         break;
       }
       advance();
-      auto right = parse_math1();
-      if (!right) {
-        release();
-        return right;
-      }
+      TARVIK_ASSIGN_OR_RETURN(const Expr* right, parse_math1());
       if (expr_scratch_.size() == operands_base) expr_scratch_.push_back(first);
       op_scratch_.push_back(op);
-      expr_scratch_.push_back(right.value());
+      expr_scratch_.push_back(right);
     }
     if (expr_scratch_.size() == operands_base) return first;
     const auto operands = tmpl_.arena.copy(std::span<const Expr* const>(expr_scratch_).subspan(operands_base));
     const auto ops = tmpl_.arena.copy(std::span<const CmpOp>(op_scratch_).subspan(ops_base));
-    release();
+    expr_scratch_.resize(operands_base);
+    op_scratch_.resize(ops_base);
     return node<CompareExpr>(line, operands, ops);
   }
 
@@ -623,9 +560,8 @@ class Parser {
   }
 
   ExprResult parse_pow() {
-    auto left = parse_unary(true);
-    if (!left) return left;
-    if (is_op("**")) return make_err(fail("the operator '**' is not supported", cur().line).error);
+    TARVIK_ASSIGN_OR_RETURN(const Expr* left, parse_unary(true));
+    if (is_op("**")) return fail("the operator '**' is not supported", cur().line);
     return left;
   }
 
@@ -660,7 +596,7 @@ class Parser {
       }
       if (key == Word("none").key || key == Word("None").key) return node<ConstExpr>(line, Value::none());
       if (in_macro_ && (n == "varargs" || n == "kwargs" || n == "caller")) {
-        return make_err(fail("the special macro variable '" + std::string(n) + "' is not supported", line).error);
+        return fail("the special macro variable '" + std::string(n) + "' is not supported", line);
       }
       // "'name' is undefined", written straight into the arena.
       constexpr std::string_view SUFFIX = "' is undefined";
@@ -690,9 +626,9 @@ class Parser {
     }
     if (is_op("(")) {
       advance();
-      if (is_op(")")) return make_err(fail("tuples are not supported", line).error);
+      if (is_op(")")) return fail("tuples are not supported", line);
       TARVIK_ASSIGN_OR_RETURN(const Expr* inner, parse_expression(true));
-      if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
+      if (is_op(",")) return fail("tuples are not supported", cur().line);
       TARVIK_RETURN_IF_ERROR(expect_op(")"));
       return inner;
     }
@@ -712,10 +648,8 @@ class Parser {
             (key_kind == Kind::List || key_kind == Kind::Dict)) {
           // Jinja2 may fold such a literal while compiling and fail there, so it is an error
           // here whether or not the expression is ever evaluated.
-          return make_err(fail(std::string("unhashable type: '") +
-                                   (key_kind == Kind::List ? "list" : "dict") + "'",
-                               item->line)
-                              .error);
+          return fail(std::string("unhashable type: '") + (key_kind == Kind::List ? "list" : "dict") + "'",
+                      item->line);
         }
         items.push_back(item);
         if (!is_list) {
@@ -727,7 +661,7 @@ class Parser {
       advance();
       return node<ItemsExpr>(is_list ? ExprKind::List : ExprKind::Dict, line, list(items));
     }
-    return make_err(unexpected(t).error);
+    return unexpected(t);
   }
 
   ExprResult parse_postfix(const Expr* e) {
@@ -765,14 +699,14 @@ class Parser {
         advance();
         return node<GetAttrExpr>(line, object, attr.text);
       }
-      if (attr.type != Tok::Integer) return make_err(fail("expected name or number", attr.line).error);
+      if (attr.type != Tok::Integer) return fail("expected name or number", attr.line);
       TARVIK_ASSIGN_OR_RETURN(const Expr* key,
                               node<ConstExpr>(attr.line, Value::integer(static_cast<WideInt>(attr.int_value))));
       advance();
       return node<GetItemExpr>(line, object, key);
     }
     advance();  // '['
-    if (is_op("]")) return make_err(fail("tuples are not supported", line).error);
+    if (is_op("]")) return fail("tuples are not supported", line);
     const Expr* parts[3] = {nullptr, nullptr, nullptr};
     bool is_slice = false;
     if (!is_op(":")) {
@@ -791,7 +725,7 @@ class Parser {
         }
       }
     }
-    if (is_op(",")) return make_err(fail("tuples are not supported", cur().line).error);
+    if (is_op(",")) return fail("tuples are not supported", cur().line);
     TARVIK_RETURN_IF_ERROR(expect_op("]"));
     if (is_slice) return node<SliceExpr>(line, object, parts[0], parts[1], parts[2]);
     return node<GetItemExpr>(line, object, parts[0]);
@@ -811,7 +745,7 @@ class Parser {
         if (is_op(")")) break;
       }
       if (is_op("*") || is_op("**")) {
-        return make_err(fail("argument unpacking (* and **) is not supported", cur().line).error);
+        return fail("argument unpacking (* and **) is not supported", cur().line);
       }
       if (cur().type == Tok::Name && peek().type == Tok::Op && same_text(peek().text, "=")) {
         std::string_view key = cur().text;
@@ -821,7 +755,7 @@ class Parser {
         keywords.push_back(key);
         keyword_values.push_back(value);
       } else {
-        if (!keywords.empty()) return make_err(fail("invalid syntax for function call expression", line).error);
+        if (!keywords.empty()) return fail("invalid syntax for function call expression", line);
         TARVIK_ASSIGN_OR_RETURN(const Expr* value, parse_expression(true));
         positional.push_back(value);
       }
@@ -838,14 +772,14 @@ class Parser {
   }
 
   Result<std::string_view, Error> parse_dotted_name() {
-    if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
+    if (cur().type != Tok::Name) return fail("expected token 'name', got '" + describe(cur()) + "'", cur().line);
     std::string_view first = cur().text;
     advance();
     if (!is_op(".")) return first;
     std::string name(first);
     while (is_op(".")) {
       advance();
-      if (cur().type != Tok::Name) return make_err(fail("expected token 'name', got '" + describe(cur()) + "'", cur().line).error);
+      if (cur().type != Tok::Name) return fail("expected token 'name', got '" + describe(cur()) + "'", cur().line);
       name += '.';
       name += cur().text;
       advance();
@@ -862,18 +796,8 @@ class Parser {
       TARVIK_ASSIGN_OR_RETURN(args, parse_call_args());
     }
     const FilterEntry* registered = env_.find_filter(name);
-    BuiltinFilter builtin = BuiltinFilter::None;
-    if (!registered) {
-      if (name == "lower") {
-        builtin = BuiltinFilter::Lower;
-      } else if (name == "upper") {
-        builtin = BuiltinFilter::Upper;
-      } else if (name == "default" || name == "d") {
-        builtin = BuiltinFilter::Default;
-      } else {
-        return make_err(fail("No filter named '" + std::string(name) + "'.", line).error);
-      }
-    }
+    const BuiltinFilter* builtin = registered ? nullptr : find_builtin_filter(name);
+    if (!registered && !builtin) return fail("No filter named '" + std::string(name) + "'.", line);
     return node<FilterExpr>(line, value, name, args, registered, builtin);
   }
 
@@ -886,26 +810,24 @@ class Parser {
       advance();
     }
     TARVIK_ASSIGN_OR_RETURN(std::string_view name, parse_dotted_name());
-    static constexpr std::pair<std::string_view, BuiltinTest> TESTS[] = {
-        {"defined", BuiltinTest::Defined}, {"undefined", BuiltinTest::Undefined},
-        {"none", BuiltinTest::None},       {"string", BuiltinTest::String},
-        {"mapping", BuiltinTest::Mapping}, {"number", BuiltinTest::Number},
-        {"sequence", BuiltinTest::Sequence}};
-    const BuiltinTest* test = nullptr;
-    for (const auto& [n, id] : TESTS) {
-      if (name == n) test = &id;
-    }
-    if (!test) return make_err(fail("No test named '" + std::string(name) + "'.", line).error);
+    const BuiltinTest* test = find_builtin_test(name);
+    if (!test) return fail("No test named '" + std::string(name) + "'.", line);
+    // Arguments parse as in Jinja2, in parentheses or as one bare operand, so that their names
+    // count in the scope analysis; the built-in tests take none, so a test given any fails
+    // when it is evaluated.
+    CallArgs args;
     const Token& t = cur();
-    bool bare_arg = (t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer ||
-                     t.type == Tok::Float ||
-                     (t.type == Tok::Op && (same_text(t.text, "(") || same_text(t.text, "[") || same_text(t.text, "{")))) &&
-                    !is_name("else") && !is_name("or") && !is_name("and");
-    if (bare_arg) {
-      if (is_name("is")) return make_err(fail("You cannot chain multiple tests with is", t.line).error);
-      return make_err(fail("the test '" + std::string(name) + "' takes no arguments", t.line).error);
+    if (is_op("(")) {
+      TARVIK_ASSIGN_OR_RETURN(args, parse_call_args());
+    } else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Integer || t.type == Tok::Float ||
+                is_op("[") || is_op("{")) &&
+               !is_name("else") && !is_name("or") && !is_name("and")) {
+      if (is_name("is")) return fail("You cannot chain multiple tests with is", t.line);
+      TARVIK_ASSIGN_OR_RETURN(const Expr* arg, parse_primary());
+      TARVIK_ASSIGN_OR_RETURN(arg, parse_postfix(arg));
+      args.positional = list({arg});
     }
-    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, *test));
+    TARVIK_ASSIGN_OR_RETURN(const Expr* e, node<TestExpr>(line, value, test, args));
     if (!negated) return e;
     return node<UnaryExpr>(ExprKind::Not, line, e);
   }
@@ -919,11 +841,9 @@ Result<std::unique_ptr<Template>, Error> parse_template(const Environment& env, 
   tmpl->name = std::move(name);
   tmpl->source = normalize_source(source);
   LexSettings lex{env.settings().trim_blocks, env.settings().lstrip_blocks};
-  auto tokens = tokenize(tmpl->source, lex, tmpl->name);
-  if (!tokens) return make_err(std::move(tokens).error());
-  Parser parser(env, *tmpl, tokens->tokens);
-  auto r = parser.parse();
-  if (!r) return make_err(std::move(r).error());
+  TARVIK_ASSIGN_OR_RETURN(const TokenList tokens, tokenize(tmpl->source, lex, tmpl->name));
+  Parser parser(env, *tmpl, tokens.tokens);
+  TARVIK_RETURN_IF_ERROR(parser.parse());
   resolve_scopes(*tmpl);
   return tmpl;
 }

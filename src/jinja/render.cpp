@@ -225,29 +225,12 @@ class Renderer {
     if (!budget_.spend(Budget::STEP)) [[unlikely]] return fail(s.line, budget_.overrun());
     switch (s.kind) {
       case StmtKind::Text:
-        if (!write(s.text)) [[unlikely]] return fail(s.line, budget_.overrun());
+        if (!write(s.as<TextStmt>().text)) [[unlikely]] return fail(s.line, budget_.overrun());
         return Flow::Normal;
-      case StmtKind::Output: {
-        if (s.expr->kind == ExprKind::Call) {
-          // A macro's text goes straight into the output instead of through a value.
-          bool written = false;
-          auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
-          if (!v) return make_err(std::move(v).error());
-          if (written) {
-            // The macro kept its own text to the limit; here the whole text is held to it.
-            if (!budget_.fits_output(written_size() - out_base_, 0)) [[unlikely]] return fail(s.line, budget_.overrun());
-            return Flow::Normal;
-          }
-          TARVIK_RETURN_IF_ERROR(write_value(s.line, v.value()));
-          return Flow::Normal;
-        }
-        auto v = eval(*s.expr, frame);
-        if (!v) return make_err(std::move(v).error());
-        TARVIK_RETURN_IF_ERROR(write_value(s.line, v.value()));
-        return Flow::Normal;
-      }
+      case StmtKind::Output:
+        return exec_output(s.as<OutputStmt>(), frame);
       case StmtKind::If:
-        for (const auto& branch : s.branches) {
+        for (const auto& branch : s.as<IfStmt>().branches) {
           if (const Value* local = local_value(*branch.test, frame)) {
             if (truthy(*local)) return exec_body(branch.body, frame);
             continue;
@@ -256,60 +239,87 @@ class Renderer {
           if (!test) return make_err(std::move(test).error());
           if (truthy(test.value())) return exec_body(branch.body, frame);
         }
-        return exec_body(s.else_body, frame);
+        return exec_body(s.as<IfStmt>().else_body, frame);
       case StmtKind::For:
-        return exec_for(s, frame);
+        return exec_for(s.as<ForStmt>(), frame);
       case StmtKind::Break:
         return Flow::Break;
       case StmtKind::Continue:
         return Flow::Continue;
       case StmtKind::Set: {
-        auto v = eval(*s.expr, frame);
+        const auto& set = s.as<SetStmt>();
+        auto v = eval(*set.value, frame);
         if (!v) return make_err(std::move(v).error());
-        frame.set(s.target, std::move(v).value());
+        frame.set(set.target, std::move(v).value());
         return Flow::Normal;
       }
-      case StmtKind::SetAttr: {
-        Value target = lookup_plain(s.target, frame);
-        if (target.kind() != Kind::Namespace) {
-          return fail(s.line, "cannot assign attribute on non-namespace object");
-        }
-        auto v = eval(*s.expr, frame);
-        if (!v) return make_err(std::move(v).error());
-        Namespace* ns = target.ns();
-        if (Value* slot = ns->find(s.attr)) {
-          *slot = std::move(v).value();
-        } else {
-          ns->attrs.emplace_back(s.attr, std::move(v).value());
-        }
+      case StmtKind::SetAttr:
+        return exec_set_attr(s.as<SetAttrStmt>(), frame);
+      case StmtKind::SetBlock:
+        return exec_set_block(s.as<SetBlockStmt>(), frame);
+      case StmtKind::Macro: {
+        const MacroDef& def = s.as<MacroStmt>().def;
+        frame.set(def.name, Value::macro(&def));
         return Flow::Normal;
       }
-      case StmtKind::SetBlock: {
-        std::string buffer;
-        std::string* saved = out_;
-        const std::size_t saved_base = out_base_;
-        out_ = &buffer;
-        out_base_ = 0;
-        Frame inner(&frame);
-        declare_undefined(inner, s.undefined_names);
-        auto r = exec_body(s.body, inner);
-        out_ = saved;
-        out_base_ = saved_base;
-        if (!r || r.value() != Flow::Normal) return r;
-        // The buffer's bytes were held as they were written.
-        if (!budget_.fits_text(buffer.size())) return fail(s.line, budget_.overrun());
-        frame.set(s.target, Value::owned_str(std::move(buffer)));
-        return Flow::Normal;
-      }
-      case StmtKind::Macro:
-        frame.set(s.macro->name, Value::macro(s.macro.get()));
-        return Flow::Normal;
     }
     return Flow::Normal;
   }
 
-  Result<Flow, Error> exec_for(const Stmt& s, Frame& frame) {
-    auto iter = eval(*s.expr, frame);
+  Result<Flow, Error> exec_output(const OutputStmt& s, Frame& frame) {
+    if (s.expr->kind == ExprKind::Call) {
+      // A macro's text goes straight into the output instead of through a value.
+      bool written = false;
+      auto v = eval_direct_call(s.expr->as<CallExpr>(), frame, &written);
+      if (!v) return make_err(std::move(v).error());
+      if (written) {
+        // The macro kept its own text to the limit; here the whole text is held to it.
+        if (!budget_.fits_output(written_size() - out_base_, 0)) [[unlikely]] return fail(s.line, budget_.overrun());
+        return Flow::Normal;
+      }
+      TARVIK_RETURN_IF_ERROR(write_value(s.line, v.value()));
+      return Flow::Normal;
+    }
+    auto v = eval(*s.expr, frame);
+    if (!v) return make_err(std::move(v).error());
+    TARVIK_RETURN_IF_ERROR(write_value(s.line, v.value()));
+    return Flow::Normal;
+  }
+
+  Result<Flow, Error> exec_set_attr(const SetAttrStmt& s, Frame& frame) {
+    Value target = lookup_plain(s.target, frame);
+    if (target.kind() != Kind::Namespace) return fail(s.line, "cannot assign attribute on non-namespace object");
+    auto v = eval(*s.value, frame);
+    if (!v) return make_err(std::move(v).error());
+    Namespace* ns = target.ns();
+    if (Value* slot = ns->find(s.attr)) {
+      *slot = std::move(v).value();
+    } else {
+      ns->attrs.emplace_back(s.attr, std::move(v).value());
+    }
+    return Flow::Normal;
+  }
+
+  Result<Flow, Error> exec_set_block(const SetBlockStmt& s, Frame& frame) {
+    std::string buffer;
+    std::string* saved = out_;
+    const std::size_t saved_base = out_base_;
+    out_ = &buffer;
+    out_base_ = 0;
+    Frame inner(&frame);
+    declare_undefined(inner, s.undefined_names);
+    auto r = exec_body(s.body, inner);
+    out_ = saved;
+    out_base_ = saved_base;
+    if (!r || r.value() != Flow::Normal) return r;
+    // The buffer's bytes were held as they were written.
+    if (!budget_.fits_text(buffer.size())) return fail(s.line, budget_.overrun());
+    frame.set(s.target, Value::owned_str(std::move(buffer)));
+    return Flow::Normal;
+  }
+
+  Result<Flow, Error> exec_for(const ForStmt& s, Frame& frame) {
+    auto iter = eval(*s.iter, frame);
     if (!iter) return make_err(std::move(iter).error());
     const Value& seq = iter.value();
     std::size_t n = 0;
@@ -387,7 +397,7 @@ class Renderer {
     for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
       if (same_text(k, name)) return Value::from_json(v);
     }
-    if (name == "namespace") return Value::builtin(0);
+    if (name == "namespace") return Value::builtin(BuiltinFunction::Namespace);
     if (name == "range" || name == "dict" || name == "lipsum" || name == "cycler" || name == "joiner") {
       return fail(e.line, "the global function '" + std::string(name) + "' is not supported");
     }
@@ -439,9 +449,12 @@ class Renderer {
         return eval_filter(e.as<FilterExpr>(), frame);
       case ExprKind::Test: {
         const auto& t = e.as<TestExpr>();
-        if (const Value* local = local_value(*t.value, frame)) return Value::boolean(apply_builtin_test(t.test, *local));
+        if (!t.args.positional.empty() || !t.args.keywords.empty()) [[unlikely]] {
+          return fail(e.line, "the test '" + std::string(t.test->name) + "' takes no arguments");
+        }
+        if (const Value* local = local_value(*t.value, frame)) return Value::boolean(t.test->apply(*local));
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*t.value, frame));
-        return Value::boolean(apply_builtin_test(t.test, v));
+        return Value::boolean(t.test->apply(v));
       }
       case ExprKind::Not: {
         TARVIK_ASSIGN_OR_RETURN(Value v, eval(*e.as<UnaryExpr>().operand, frame));
@@ -613,9 +626,17 @@ class Renderer {
       return fail(e.line, std::string("'") + std::string(py_type(f)) + "' object is not callable");
     }
     TARVIK_ASSIGN_OR_RETURN(Args args, eval_args(e.args, e.line, frame));
-    if (f.kind() == Kind::Builtin) return make_namespace(std::move(args), e.line);
+    if (f.kind() == Kind::Builtin) return call_builtin(f.builtin_function(), std::move(args), e.line);
     if (written) *written = true;
     return call_macro(*f.macro_def(), std::move(args), e.line, written != nullptr);
+  }
+
+  ExprResult call_builtin(BuiltinFunction function, Args args, int line) {
+    switch (function) {
+      case BuiltinFunction::Namespace:
+        return make_namespace(std::move(args), line);
+    }
+    return Value::undefined();
   }
 
   ExprResult make_namespace(Args args, int line) {
@@ -673,7 +694,7 @@ class Renderer {
     if (!budget_.spend(Budget::CALL)) [[unlikely]] return fail(line, budget_.overrun());
     std::size_t n = def.params.size();
     if (args.positional.size() > n) {
-      return fail(line, "macro '" + def.name + "' takes not more than " + std::to_string(n) +
+      return fail(line, "macro '" + std::string(def.name) + "' takes not more than " + std::to_string(n) +
                             " argument(s)");
     }
     Frame mf(root_);
@@ -684,7 +705,7 @@ class Renderer {
     // All arguments are bound first; a default can then read any parameter, and one that was
     // not given reads as undefined until its own default is applied, in parameter order.
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string& p = def.params[i];
+      const std::string_view p = def.params[i];
       if (i < args.positional.size()) {
         mf.set(p, std::move(args.positional[i]));
         given.set(i);
@@ -698,11 +719,11 @@ class Renderer {
           break;
         }
       }
-      if (!given[i]) mf.set(p, undefined_with("'" + p + "' is undefined"));
+      if (!given[i]) mf.set(p, undefined_with("'" + std::string(p) + "' is undefined"));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (given[i]) continue;
-      const std::string& p = def.params[i];
+      const std::string_view p = def.params[i];
       if (def.defaults[i]) {
         tmpl_ = def.tmpl;
         auto v = eval(*def.defaults[i], mf);
@@ -710,12 +731,12 @@ class Renderer {
         if (!v) return make_err(std::move(v).error());
         mf.set(p, std::move(v).value());
       } else {
-        mf.set(p, undefined_with("parameter '" + p + "' was not provided"));
+        mf.set(p, undefined_with("parameter '" + std::string(p) + "' was not provided"));
       }
     }
     for (std::size_t k = 0; k < args.keywords.size(); ++k) {
       if (!used[k]) {
-        return fail(line, "macro '" + def.name + "' takes no keyword argument '" +
+        return fail(line, "macro '" + std::string(def.name) + "' takes no keyword argument '" +
                               args.keywords[k].first + "'");
       }
     }
@@ -756,7 +777,7 @@ class Renderer {
       if (v.kind() == Kind::Str) TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(v.str().size())));
       return v;
     }
-    return at(e.line, apply_builtin_filter(e.builtin, e.name, piped, args, keywords, budget_));
+    return at(e.line, e.builtin->apply(piped, args, keywords, budget_));
   }
 };
 

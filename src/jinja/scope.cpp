@@ -166,7 +166,7 @@ void merge_branches(Symbols& sym, const BranchLog& log, const BranchLog::Range* 
 
 void visit_body(const Body& body, Symbols& sym, BranchLog& log);
 
-void visit_if(const Stmt& s, std::size_t branch, Symbols& sym, BranchLog& log) {
+void visit_if(const IfStmt& s, std::size_t branch, Symbols& sym, BranchLog& log) {
   visit_expr(*s.branches[branch].test, sym);
   const std::size_t base_refs = sym.refs.size();
   const std::size_t base_stores = sym.stores.size();
@@ -199,29 +199,31 @@ void visit_if(const Stmt& s, std::size_t branch, Symbols& sym, BranchLog& log) {
 void visit_stmt(const Stmt& s, Symbols& sym, BranchLog& log) {
   switch (s.kind) {
     case StmtKind::Output:
-      visit_expr(*s.expr, sym);
+      visit_expr(*s.as<OutputStmt>().expr, sym);
       break;
     case StmtKind::If:
-      visit_if(s, 0, sym, log);
+      visit_if(s.as<IfStmt>(), 0, sym, log);
       break;
     case StmtKind::For:
-      visit_expr(*s.expr, sym);
+      visit_expr(*s.as<ForStmt>().iter, sym);
       break;
     case StmtKind::Set:
-      visit_expr(*s.expr, sym);
-      sym.store(Key(s.target));
+      visit_expr(*s.as<SetStmt>().value, sym);
+      sym.store(Key(s.as<SetStmt>().target));
       break;
     case StmtKind::SetAttr:
-      visit_expr(*s.expr, sym);
-      sym.load(Key(s.target));
+      visit_expr(*s.as<SetAttrStmt>().value, sym);
+      sym.load(Key(s.as<SetAttrStmt>().target));
       break;
     case StmtKind::SetBlock:
-      sym.store(Key(s.target));
+      sym.store(Key(s.as<SetBlockStmt>().target));
       break;
     case StmtKind::Macro:
-      sym.store(Key(s.macro->name));
+      sym.store(Key(s.as<MacroStmt>().def.name));
       break;
-    default:
+    case StmtKind::Text:
+    case StmtKind::Break:
+    case StmtKind::Continue:
       break;
   }
 }
@@ -248,7 +250,7 @@ UndefinedNames analyze_scope(const Body& body, const Symbols* parent, Analysis& 
   sym.parent = parent;
   for (std::string_view p : loop_params) sym.param(Key(p));
   if (macro) {
-    for (const auto& p : macro->params) sym.param(Key(p));
+    for (std::string_view p : macro->params) sym.param(Key(p));
     for (const Expr* d : macro->defaults) {
       if (d) visit_expr(*d, sym);
     }
@@ -259,22 +261,30 @@ UndefinedNames analyze_scope(const Body& body, const Symbols* parent, Analysis& 
 }
 
 void analyze_children(const Body& body, const Symbols& sym, Analysis& a) {
-  for (auto& s : body) {
+  for (Stmt* s : body) {
     switch (s->kind) {
-      case StmtKind::If:
-        for (auto& b : s->branches) analyze_children(b.body, sym, a);
-        analyze_children(s->else_body, sym, a);
+      case StmtKind::If: {
+        const auto& i = s->as<IfStmt>();
+        for (const IfBranch& b : i.branches) analyze_children(b.body, sym, a);
+        analyze_children(i.else_body, sym, a);
         break;
-      case StmtKind::For:
-        s->undefined_names = analyze_scope(s->body, &sym, a, {s->target, "loop"});
-        s->else_undefined_names = analyze_scope(s->else_body, &sym, a, {});
+      }
+      case StmtKind::For: {
+        auto& f = s->as<ForStmt>();
+        f.undefined_names = analyze_scope(f.body, &sym, a, {f.target, "loop"});
+        f.else_undefined_names = analyze_scope(f.else_body, &sym, a, {});
         break;
-      case StmtKind::SetBlock:
-        s->undefined_names = analyze_scope(s->body, &sym, a, {});
+      }
+      case StmtKind::SetBlock: {
+        auto& b = s->as<SetBlockStmt>();
+        b.undefined_names = analyze_scope(b.body, &sym, a, {});
         break;
-      case StmtKind::Macro:
-        s->macro->undefined_names = analyze_scope(s->macro->body, &sym, a, {}, s->macro.get());
+      }
+      case StmtKind::Macro: {
+        MacroDef& def = s->as<MacroStmt>().def;
+        def.undefined_names = analyze_scope(def.body, &sym, a, {}, &def);
         break;
+      }
       default:
         break;
     }

@@ -240,10 +240,10 @@ Value Value::macro(const MacroDef* def) {
   return v;
 }
 
-Value Value::builtin(int id) {
+Value Value::builtin(BuiltinFunction function) {
   Value v;
   v.kind_ = Kind::Builtin;
-  v.i_ = id;
+  v.i_ = static_cast<int64_t>(function);
   return v;
 }
 
@@ -399,7 +399,7 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
     case Kind::Macro:
       return a.identity() == b.identity();
     case Kind::Builtin:
-      return a.builtin_id() == b.builtin_id();
+      return a.builtin_function() == b.builtin_function();
     default:
       return false;
   }

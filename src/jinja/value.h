@@ -33,7 +33,12 @@ enum class Kind : uint8_t {
   Namespace,   // namespace() object, owned by the rendering call
   Loop,        // the `loop` variable of a for loop, owned by the rendering call
   Macro,
-  Builtin,     // a global function (only `namespace`)
+  Builtin,     // a global function (see BuiltinFunction)
+};
+
+// The global functions a template can call.
+enum class BuiltinFunction : uint8_t {
+  Namespace,  // namespace(), which makes a Namespace
 };
 
 // Equality of two short texts (names, keys, tokens): an inline comparison beats a call to
@@ -84,7 +89,7 @@ class Value {
   static Value namespace_ref(Namespace* ns);
   static Value loop_ref(LoopState* loop);
   static Value macro(const MacroDef* def);
-  static Value builtin(int id);
+  static Value builtin(BuiltinFunction function);
 
   Kind kind() const { return kind_; }
   bool is_undefined() const { return kind_ == Kind::Undefined; }
@@ -119,7 +124,7 @@ class Value {
   const MacroDef* macro_def() const { return static_cast<const MacroDef*>(ptr_); }
   const ValueList& owned_list() const { return *static_cast<const ValueList*>(ptr_); }
   const DictItems& owned_dict() const { return *static_cast<const DictItems*>(ptr_); }
-  int builtin_id() const { return static_cast<int>(i_); }
+  BuiltinFunction builtin_function() const { return static_cast<BuiltinFunction>(i_); }
   // The object an identity comparison looks at (namespaces, loops, macros).
   const void* identity() const { return ptr_; }
   // Nesting depth of a container value (1 for a flat list); scalars are 0.

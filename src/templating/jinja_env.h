@@ -13,7 +13,8 @@
 namespace tarvik::templating {
 
 // The `tojson` filter: the value's spaced JSON text, or an error for a value that has no JSON
-// form. Tests that render the built-in templates register this same filter.
+// form or for any argument besides the piped value. Tests that render the built-in templates
+// register this same filter.
 Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
                                                 const std::vector<jinja::Value>& args,
                                                 const jinja::KwArgs& kwargs);

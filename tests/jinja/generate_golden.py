@@ -165,6 +165,8 @@ CASES = [
     ("slice of dict fails", "{{ d[0:1] }}", {"d": {"a": 1}}),
     ("slice of none fails", "{{ n[1:] }}", {"n": None}),
     ("slice with none bounds", "{{ l[n:n] }} {{ l[n::n] }}", {"l": [1, 2], "n": None}),
+    ("constant slice of a dict", "[{{ {}[::-1] }}]", {}, {"ours": "error"}),
+    ("constant slice of a number", "[{{ 0.1[:2] }}]", {}, {"ours": "error"}),
     ("constant list key fails even unevaluated", "{% if x %}{{ 1 if y else {[1] * 2: 2} }}{% endif %}", {}),
     ("dict literal with list key fails", "{% if x %}{{ 1 if y else {[1]: 2} }}{% endif %}", {}),
     ("dict item by int key", "{% set d = {1: 'a'} %}{{ d[1] }} {{ d[1.0] }} {{ d[true] }} [{{ d['1'] }}]", {}),
@@ -249,6 +251,14 @@ CASES = [
     ("test on attribute of undefined fails", "{{ x.y is defined }}", {}),
     ("test we lack", "{{ 1 is odd }}", {}, {"ours": "error"}),
     ("unknown test", "{{ 1 is frobnicated }}", {}),
+    # Jinja2 parses a test's argument (bare or in parentheses) and fails only when the test runs.
+    ("test argument in a branch never run", "{% if false %}{{ x is none not in [] }}{{ 1 is string(2) }}{% endif %}ok", {}),
+    ("test argument fails when run", "{{ x is none 1 }}", {}),
+    ("test argument in parentheses fails when run", "{{ x is defined(k=1) }}", {}),
+    ("test with empty parentheses", "{{ x is none() }} {{ 1 is number() }} {{ 1 is not string() }}", {"x": None}),
+    # The unused read of x makes the top level resolve x from the context, so the macro sees it.
+    ("test argument is a read", "{% macro m() %}[{{ x }}]{% endmacro %}{% if false %}{{ 1 is none x }}{% endif %}{{ m() }}{% set x = 3 %}{{ m() }}", {"x": "c"}),
+    ("test chained after an argument", "{{ x is none 1 is none }}", {}),
     ("namespace is not mapping", "{% set ns = namespace(a=1) %}{{ ns is mapping }} {{ ns is sequence }} {{ ns is defined }}", {}),
 
     # --- filters ---
@@ -334,6 +344,8 @@ CASES = [
     ("macro called before definition fails", "{{ m() }}{% macro m() %}x{% endmacro %}", {}),
     ("macro non-default after default", "{% macro m(a=1, b) %}{% endmacro %}", {}),
     ("macro trailing comma", "{% macro m(a, ) %}{{ a }}{% endmacro %}{{ m(1, ) }}", {}),
+    ("macro subscript by a number", "{% macro m() %}{% endmacro %}[{{ m[0] }}][{{ m[none] is defined }}][{{ namespace[0] }}]", {}),
+    ("macro subscript by a text rejected", "{% macro m() %}{% endmacro %}[{{ m['name'] }}]", {}, {"ours": "error"}),
     ("macro whitespace", "{% macro m(x) %}\n  <{{ x }}>\n{% endmacro %}\n{{ m(1) }}{{ m(2) }}", {}),
     ("call of non callable fails", "{{ 'a'() }}", {}),
 

@@ -12,9 +12,10 @@
 namespace tarvik::jinja::prompt_env {
 
 // The prompt layer's filter: the library's JSON writer in the prompt style (a space after
-// each "," and ":" outside strings). The prompt layer sits above the engine, so its filter is
-// rebuilt here from the same writer.
-inline Result<Value, std::string> tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
+// each "," and ":" outside strings), refusing arguments. The prompt layer sits above the
+// engine, so its filter is rebuilt here from the same writer.
+inline Result<Value, std::string> tojson(const Value& v, const std::vector<Value>& args, const KwArgs& kwargs) {
+  if (!args.empty() || !kwargs.empty()) return make_err(std::string("the filter 'tojson' takes no arguments"));
   std::string text;
   auto written = write_json(v, text, json::Separators::Spaced);
   if (!written) return make_err(std::move(written).error());

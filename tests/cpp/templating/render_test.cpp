@@ -208,6 +208,7 @@ TEST(TemplatingRender, EngineErrors) {
       {R"({"use_jinja": true, "template_jinja": "{% if %}"})", "Jinja syntax"},
       {R"({"use_jinja": true, "template_jinja": "{{ missing.a.b }}"})", "Jinja render"},
       {R"({"use_jinja": true, "template_jinja": "{{ missing | tojson }}"})", "tojson"},
+      {R"({"use_jinja": true, "template_jinja": "{{ messages | tojson(indent=4) }}"})", "tojson with an argument"},
   };
   for (const Case& c : cases) {
     for (const std::string& out : {render3(c.config), render4(c.config)}) {

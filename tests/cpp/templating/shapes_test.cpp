@@ -376,6 +376,20 @@ TEST(TemplatingJinjaEnv, SettingsAndToJson) {
       << failed.error().to_string();
 
   EXPECT_FALSE(get_jinja_env("t", "{% if %}").ok());
+
+  // The filter takes the piped value alone: options that would change the JSON are an error,
+  // never ignored; empty parentheses are no argument.
+  for (const char* call : {"tojson(indent=4)", "tojson(4)", "tojson(sort_keys=true)", "tojson(none)",
+                           "tojson(ensure_ascii=false, indent=2)"}) {
+    auto with_args = get_jinja_env("t", std::string("{{ w | ") + call + " }}");
+    ASSERT_TRUE(with_args.ok()) << call;
+    auto refused = with_args->render("t", ctx);
+    ASSERT_FALSE(refused.ok()) << call << ": " << refused.value();
+    EXPECT_EQ(refused.error().to_string(), "template 't', line 1: the filter 'tojson' takes no arguments") << call;
+  }
+  auto empty_call = get_jinja_env("t", "{{ w | tojson() }}");
+  ASSERT_TRUE(empty_call.ok());
+  EXPECT_EQ(empty_call->render("t", ctx).value(), "[true, null, 1.5]");
 }
 
 }  // namespace
