@@ -232,6 +232,14 @@ Step citation_step(CitationState& f, const CitationSettings& settings, std::stri
 
 }  // namespace
 
+void CitationText::join(std::string_view part) {
+  if (!joined_) {
+    storage_.assign(view_);
+    joined_ = true;
+  }
+  storage_.append(part);
+}
+
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text) {
   std::vector<std::size_t> values;
   for_each_part(text, ',', [&values](std::string_view element) {
@@ -363,7 +371,9 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
   if (t != std::string_view::npos) {
     const std::string_view rest = fresh.substr(t);
     const std::string_view tag = CITATION_CLOSE_TAG;
-    const bool arriving = rest.size() < tag.size() ? tag.starts_with(rest) : rest.starts_with(tag);
+    const std::size_t common = std::min(rest.size(), tag.size());
+    bool arriving = true;
+    for (std::size_t i = 0; i < common; ++i) arriving = arriving && rest[i] == tag[i];
     if (!arriving || text::find_byte(rest, '>') != std::string_view::npos) return false;
   } else {
     t = fresh.size();

@@ -59,26 +59,19 @@ struct CitationSettings {
 class CitationText {
  public:
   void append(std::string_view part) {
-    if (part.empty()) return;
-    if (!joined_) {
-      if (view_.empty()) {
-        view_ = part;
-        return;
-      }
-      if (view_.data() + view_.size() == part.data()) {
-        view_ = std::string_view(view_.data(), view_.size() + part.size());
-        return;
-      }
-      storage_.assign(view_);
-      joined_ = true;
+    if (!joined_ && (view_.empty() || view_.data() + view_.size() == part.data())) {
+      view_ = view_.empty() ? part : std::string_view(view_.data(), view_.size() + part.size());
+    } else if (!part.empty()) {
+      join(part);
     }
-    storage_.append(part);
   }
   // Valid while the parsed text is, and until the next append.
   std::string_view view() const { return joined_ ? std::string_view(storage_) : view_; }
   bool empty() const { return view().empty(); }
 
  private:
+  void join(std::string_view part);
+
   std::string_view view_;
   std::string storage_;
   bool joined_ = false;

@@ -216,8 +216,8 @@ void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, 
   if (reasoning && !f.settings.tool_calls.stream) return;
   const std::string_view text = parsed.emitted.view();
   if (parsed.citations.empty()) {
-    out.add_text(text, reasoning);
-    out.add_text(held, reasoning);
+    if (!text.empty()) out.add_text(text, reasoning);
+    if (!held.empty()) out.add_text(held, reasoning);
   } else if (parsed.citations.size() == 1 && held.empty()) {
     out.add_citation(text, std::move(parsed.citations.front()), reasoning);
   } else {
@@ -496,11 +496,11 @@ FilterImpl new_filter(FilterOptions options) {
   for (const auto& [key, m] : settings.special_tokens) {
     if (!key.empty()) keys.emplace_back(key, m);
   }
-  settings.tokens.build(std::move(keys));
-  for (unsigned b = 0; b < 256; ++b) {
-    const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
-    if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
+  for (const auto& entry : keys) {
+    const auto b = static_cast<unsigned char>(entry.first[0]);
+    if (b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80) settings.whitespace_may_start_token = true;
   }
+  settings.tokens.build(std::move(keys));
   return filter;
 }
 
