@@ -267,6 +267,9 @@ std::optional<std::size_t> read_digits(std::string_view text, std::size_t& pos) 
 // one pass; nothing for any other text, which the general reading takes, warnings and all.
 std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
   std::vector<Source> sources;
+  // Each group ends at a ']' and holds one index more than it has commas: the lists are
+  // sized before they are filled.
+  sources.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ']')));
   std::size_t pos = 0;
   while (true) {
     const std::optional<std::size_t> tool = read_digits(list, pos);
@@ -274,6 +277,9 @@ std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
     pos += 2;
     Source& source = sources.emplace_back();
     source.tool_call_index = *tool;
+    const std::size_t close = text::find_byte(list, ']', pos);
+    const std::string_view group = list.substr(pos, close == std::string_view::npos ? std::string_view::npos : close - pos);
+    source.tool_result_indices.reserve(1 + static_cast<std::size_t>(std::count(group.begin(), group.end(), ',')));
     while (true) {
       const std::optional<std::size_t> index = read_digits(list, pos);
       if (!index || pos >= list.size()) return std::nullopt;
