@@ -1,5 +1,6 @@
 // Prints what the output filter gives for a reproducible set of random streams: every call's
-// result and log records, for every preset, with random cuts (inside characters too), both
+// result and log records, for every preset and random mixes of them (with and without tool
+// calls), chunk sizes 0 to 5, stops short and long, random cuts (inside characters too), both
 // citation dialects, unclosed tags, non-ASCII text and invalid UTF-8. Built against two
 // trees by compare_filter_traces.sh, its output shows any change in behaviour call by call.
 //
@@ -56,10 +57,14 @@ const std::vector<std::string_view>& fragments() {
       // legacy citation markup
       "<co: 1,2>", "</co: 1,2>", "<co: 3>", "</co: 3>", "<co:1>", "</co: 1, 2>",
       // text
-      "Hello", "world", " ", "  ", "\t", "a<b", "x > y", "wörd", "日本語", "🙂", "\u3000", "\u00a0", ".", ",",
-      // tool calls
+      "Hello", "world", "x", " ", "  ", "\t", "a<b", "x > y", "wörd", "日本語", "🙂", "\u3000", "\u00a0", ".", ",",
+      // answer prefixes cut and repeated
+      "A", "nswer:", "Answer: x ", "yes", "no",
+      // tool calls, whole and in parts
       "[{\"tool_call_id\": \"0\", \"tool_name\": \"search\", \"parameters\": {\"q\": \"a b\", \"n\": 5}}]",
-      "{\"tool_name\": \"x\"", "\"parameters\": {", "}", "]",
+      "[{\"tool_name\": \"calc\", \"parameters\": {\"e\": \"1+1\", \"n\": [1, {\"x\": 2}]}}]",
+      "{\"tool_name\": \"x\"", "\"tool_name\":", "\"parameters\": {", "{", "}", "[", "]", "\"", "\\", ":",
+      "</co: 1:[0],0:[x]>",
       // bytes that are not UTF-8
       "\xff", "\xc3", "\xe6\x97", "\x80",
   };
@@ -101,18 +106,44 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
+// Any mix of the presets, applied in a random order of layers, with or without tool calls.
+FilterOptions mixed_presets(Rng& rng, std::string& name) {
+  FilterOptions o;
+  name = "mix";
+  for (std::size_t i = 1; i < 6; ++i) {
+    if (rng.below(3) != 0) continue;
+    o = PRESETS[i].make(std::move(o));
+    name.append(":").append(PRESETS[i].name);
+  }
+  if (rng.below(4) == 0) {
+    o = FilterOptions::no_tools(std::move(o));
+    name += ":no_tools";
+  }
+  return o;
+}
+
 void one_stream(Rng& rng, std::size_t id, Capture& capture) {
-  const Preset& preset = PRESETS[rng.below(sizeof PRESETS / sizeof PRESETS[0])];
-  FilterOptions o = preset.make(FilterOptions{});
+  std::string preset_name;
+  FilterOptions o;
+  if (rng.below(4) == 0) {
+    o = mixed_presets(rng, preset_name);
+  } else {
+    const Preset& preset = PRESETS[rng.below(sizeof PRESETS / sizeof PRESETS[0])];
+    o = preset.make(FilterOptions{});
+    preset_name = preset.name;
+  }
   const std::uint64_t flags = rng.next();
-  o.chunk_size = (flags & 3) == 0 ? 1 + rng.below(4) : 1;
+  o.chunk_size = (flags & 3) == 0 ? rng.below(6) : 1;
   o.left_trimmed = (flags & 4) != 0;
   o.right_trimmed = o.right_trimmed || (flags & 8) != 0;
   o.stream_non_grounded_answer = (flags & 16) != 0;
   o.stream_tool_actions = (flags & 32) == 0;
   o.stream_processed_params = (flags & 64) != 0;
-  if ((flags & 0x380) == 0x80) o.exclusive_stops = {"STOP"};
-  if ((flags & 0x380) == 0x100) o.inclusive_stops = {"STOP"};
+  // Stops: the presets' own words, a citation tag, and one longer than any piece.
+  static const char* const EXCLUSIVE[] = {"STOP", "</co: ", "</co", "no", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
+  static const char* const INCLUSIVE[] = {"STOP", "<|END", "yes"};
+  if ((flags & 0x380) == 0x80) o.exclusive_stops = {EXCLUSIVE[rng.below(5)]};
+  if ((flags & 0x380) == 0x100) o.inclusive_stops = {INCLUSIVE[rng.below(3)]};
   if ((flags & 0x380) == 0x180) o.exclusive_stops = {"</co: "};
   if ((flags & 0x1c00) == 0x400) o.compact_citation_tags = !o.compact_citation_tags;
 
@@ -133,7 +164,7 @@ void one_stream(Rng& rng, std::size_t id, Capture& capture) {
     at += n;
   }
 
-  std::printf("stream %zu preset=%s chunk=%zu flags=%llx\n", id, preset.name, o.chunk_size,
+  std::printf("stream %zu preset=%s chunk=%zu flags=%llx\n", id, preset_name.c_str(), o.chunk_size,
               static_cast<unsigned long long>(flags & 0x3fff));
   FilterImpl f = tarvik::parsing::new_filter(o);
   for (std::size_t i = 0; i < pieces.size(); ++i) {

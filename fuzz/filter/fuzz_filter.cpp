@@ -364,7 +364,7 @@ void resumed_citation_search(const Settings& s, const std::vector<std::string>& 
     const std::string_view text = std::string_view(buffer).substr(0, buffer.size() - (!piece.empty() && piece[0] == ' '));
     const CitationResult a = parse_citations(resumed, settings, text, mode, origin);
     const CitationResult b = parse_citations(fresh, settings, text, mode);
-    expect(a.text == b.text && a.citations == b.citations && a.consumed == b.consumed, "the same parse");
+    expect(a.text() == b.text() && a.citations == b.citations && a.consumed == b.consumed, "the same parse");
     expect(resumed.pending_citation == fresh.pending_citation &&
                resumed.citation_char_offset == fresh.citation_char_offset,
            "the same parser state");

@@ -122,7 +122,7 @@ struct TagSearch {
         memo->*tag_at = origin + tag_pos;
       }
     }
-    const std::size_t g = text.find('>', from);
+    const std::size_t g = text::find_byte(text, '>', from);
     if (memo != nullptr) memo->*gt_free_to = origin + (g == std::string_view::npos ? text.size() : g);
     return g;
   }
@@ -148,32 +148,30 @@ struct TagSearch {
   TagSearch after(std::size_t offset) const { return {memo, origin + offset}; }
 };
 
-// A citation completed by one step of parse_citations; the caller goes on with the text
-// after its close tag.
-struct CompletedCitation {
+// What one step of parse_citations did: completed a citation (the caller goes on after its
+// close tag) or reached the outcome that ends the call; either way, the bytes dealt with.
+struct Step {
   bool completed = false;
-  std::string emitted;  // the text to emit for this citation
-  FilterCitation citation;
   std::size_t consumed = 0;
 };
 
-CitationResult output_step(std::string text, std::size_t consumed) {
-  CitationResult r;
-  r.text = std::move(text);
-  r.consumed = consumed;
-  return r;
+// Adds `text` as plain text of the block.
+std::size_t emit_plain(CitationState& f, std::string_view text, CitationResult& r) {
+  account_plain_text(f, text::count_chars(text));
+  r.emitted.append(text);
+  return text.size();
 }
 
-// One step of parse_citations over the text from some position on: either a completed
-// citation (filled into `done`) or the outcome that ends the call.
-CitationResult citation_step(CitationState& f, const CitationSettings& settings, std::string_view text,
-                             FilterMode mode, const TagSearch& search, CompletedCitation& done) {
+// One step of parse_citations over the text from some position on: adds what it emits, and
+// the citation it completes, to `r`.
+Step citation_step(CitationState& f, const CitationSettings& settings, std::string_view text, FilterMode mode,
+                   const TagSearch& search, CitationResult& r) {
   const std::size_t len = text.size();
   // A text without '<' holds no tag, whole or arriving: plain text, found with one memchr.
-  if (text.find('<') == std::string_view::npos) return emit_plain_text_citation_output(f, text);
+  if (text::find_byte(text, '<') == std::string_view::npos) return {false, emit_plain(f, text, r)};
   const bool compact = settings.compact_citation_tags;
   const FoundElement open = search.element(text, compact ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG, compact, false);
-  if (!open.start) return emit_plain_text_citation_output(f, text);
+  if (!open.start) return {false, emit_plain(f, text, r)};
   if (!open.end) return {};  // an open tag may be arriving: hold the text
   const std::size_t s = *open.start;
   const std::size_t e = *open.end;
@@ -191,27 +189,25 @@ CitationResult citation_step(CitationState& f, const CitationSettings& settings,
     const std::size_t base = f.citation_char_offset;
     const std::string_view before = text.substr(0, s);
     const std::string_view cited = text.substr(e + 1, cs - (e + 1));
-    CompletedCitation& step = done;
-    step.completed = true;
     if (f.pending_citation) {
       // Part of this citation was streamed already; emit only what is new.
       const std::size_t n = *f.pending_citation;
-      if (n < cs) step.emitted = std::string(text.substr(n, cs - n));
+      if (n < cs) r.emitted.append(text.substr(n, cs - n));
     } else {
-      step.emitted.reserve(before.size() + cited.size());
-      step.emitted.append(before).append(cited);
+      r.emitted.append(before);
+      r.emitted.append(cited);
     }
     const std::size_t before_chars = text::count_chars(before);
     const std::size_t cited_chars = text::count_chars(cited);
     f.citation_char_offset = base + before_chars + cited_chars;
     f.pending_citation.reset();
-    step.citation.start_index = base + before_chars;
-    step.citation.end_index = base + before_chars + cited_chars;
-    step.citation.text = std::string(cited);
-    step.citation.sources = std::move(close.sources);
-    step.citation.is_thinking = mode == FilterMode::Reasoning;
-    step.consumed = *close.end + 1;
-    return {};
+    FilterCitation& citation = r.citations.emplace_back();
+    citation.start_index = base + before_chars;
+    citation.end_index = base + before_chars + cited_chars;
+    citation.text = std::string(cited);
+    citation.sources = std::move(close.sources);
+    citation.is_thinking = mode == FilterMode::Reasoning;
+    return {true, *close.end + 1};
   }
 
   // The close tag has not arrived (or not its '>').
@@ -219,26 +215,30 @@ CitationResult citation_step(CitationState& f, const CitationSettings& settings,
 
   if (compact && e != s + COMPACT_OPEN_TAG.size()) {
     // "<co" followed by more than ">" (an HTML-like tag) is text while no close tag follows.
-    const std::size_t t = close.start ? *close.start : len;
-    const std::string_view head = text.substr(0, t);
-    f.citation_char_offset += text::count_chars(head);
-    return output_step(std::string(head), t);
+    return {false, emit_plain(f, text.substr(0, close.start ? *close.start : len), r)};
   }
 
   // Stream the open citation: the text before it, then the cited text not yet emitted, up to
   // where a close tag may be starting. The buffer keeps everything from the open tag on.
-  f.citation_char_offset += text::count_chars(text.substr(0, s));
-  std::string emitted(text.substr(0, s));
+  emit_plain(f, text.substr(0, s), r);
   if (!(f.pending_citation && *f.pending_citation >= len)) {
     const std::size_t from = f.pending_citation ? *f.pending_citation : e + 1;
     const std::size_t t = close.start ? *close.start : len;
-    if (from < t) emitted.append(text.substr(from, t - from));
+    if (from < t) r.emitted.append(text.substr(from, t - from));
     f.pending_citation = t - s;
   }
-  return output_step(std::move(emitted), s);
+  return {false, s};
 }
 
 }  // namespace
+
+void CitationText::join(std::string_view part) {
+  if (!joined_) {
+    storage_.assign(view_);
+    joined_ = true;
+  }
+  storage_.append(part);
+}
 
 std::vector<std::size_t> convert_string_to_int_list(std::string_view text) {
   std::vector<std::size_t> values;
@@ -267,6 +267,9 @@ std::optional<std::size_t> read_digits(std::string_view text, std::size_t& pos) 
 // one pass; nothing for any other text, which the general reading takes, warnings and all.
 std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
   std::vector<Source> sources;
+  // Each group ends at a ']' and holds one index more than it has commas: the lists are
+  // sized before they are filled.
+  sources.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ']')));
   std::size_t pos = 0;
   while (true) {
     const std::optional<std::size_t> tool = read_digits(list, pos);
@@ -274,6 +277,9 @@ std::optional<std::vector<Source>> read_plain_sources(std::string_view list) {
     pos += 2;
     Source& source = sources.emplace_back();
     source.tool_call_index = *tool;
+    const std::size_t close = text::find_byte(list, ']', pos);
+    const std::string_view group = list.substr(pos, close == std::string_view::npos ? std::string_view::npos : close - pos);
+    source.tool_result_indices.reserve(1 + static_cast<std::size_t>(std::count(group.begin(), group.end(), ',')));
     while (true) {
       const std::optional<std::size_t> index = read_digits(list, pos);
       if (!index || pos >= list.size()) return std::nullopt;
@@ -337,10 +343,8 @@ FoundElement find_an_element(std::string_view text, std::string_view tag, bool c
 }
 
 CitationResult emit_plain_text_citation_output(CitationState& state, std::string_view text) {
-  account_plain_text(state, text::count_chars(text));
   CitationResult r;
-  r.text = std::string(text);
-  r.consumed = text.size();
+  r.consumed = emit_plain(state, text, r);
   return r;
 }
 
@@ -348,38 +352,42 @@ namespace {
 
 // An open citation that streamed up to byte n goes on: when what earlier calls learnt shows
 // that the text begins with the open tag, whole, and that no close tag begins before n, the
-// parse below would, for bytes from n on that hold no '<' (so no close tag begins there
-// either), stream them and keep the text from the open tag on; and for bytes from n on that
-// are a close tag still arriving (its beginning, or all of it without the '>' after it), emit
-// nothing and keep waiting. Done here without searching for the tags again. False when that
-// cannot be shown.
+// parse below would stream the bytes from n on up to the first '<', and, when the bytes from
+// that '<' on are a close tag still arriving (its beginning, or all of it without the '>'
+// after it), keep them waiting with the text from the open tag on. Done here without
+// searching for the tags again. False when that cannot be shown.
 bool resume_streaming(CitationState& state, const CitationSettings& settings, std::string_view text,
                       std::size_t origin, CitationResult& result) {
   if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return false;
   const std::size_t n = *state.pending_citation;
   CitationScan& scan = state.scan;
   const std::string_view open_tag = settings.compact_citation_tags ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG;
-  // The open tag's '>' was found at g: no '>' lies between the tag and g.
+  // A whole open tag was found at the text's first byte (the scan records its position only
+  // then), and its '>' at g: no '>' lies between the tag and g.
   const std::size_t g = scan.open_gt_free_to - origin;
   if (scan.open_tag_at != origin || scan.open_gt_free_to <= origin || g >= n || n > text.size() ||
-      text.substr(0, open_tag.size()) != open_tag || text[g] != '>' ||
-      (settings.compact_citation_tags && g != open_tag.size())) {
+      text[g] != '>' || (settings.compact_citation_tags && g != open_tag.size())) {
     return false;
   }
   if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return false;
-  const std::string_view fresh = text.substr(n);
-  if (const std::size_t lt = fresh.find('<'); lt != std::string_view::npos) {
+  const std::string_view fresh(text.data() + n, text.size() - n);
+  // The new bytes stream up to the first '<'; from there on they must be a close tag still
+  // arriving (its beginning, or all of it without the '>' after it), which waits.
+  std::size_t t = text::find_byte(fresh, '<');
+  if (t != std::string_view::npos) {
+    const std::string_view rest = fresh.substr(t);
     const std::string_view tag = CITATION_CLOSE_TAG;
-    const bool arriving = fresh.size() < tag.size() ? tag.substr(0, fresh.size()) == fresh
-                                                     : fresh.substr(0, tag.size()) == tag;
-    if (lt != 0 || !arriving || fresh.find('>') != std::string_view::npos) return false;
-    result.consumed = 0;
-    return true;
+    const std::size_t common = std::min(rest.size(), tag.size());
+    bool arriving = true;
+    for (std::size_t i = 0; i < common; ++i) arriving = arriving && rest[i] == tag[i];
+    if (!arriving || text::find_byte(rest, '>') != std::string_view::npos) return false;
+  } else {
+    t = fresh.size();
   }
-  scan.close_tag.to = origin + text.size();
-  result.text.assign(fresh);
+  scan.close_tag.to = std::max(scan.close_tag.to, origin + n + t);
+  result.emitted.append(fresh.substr(0, t));
   result.consumed = 0;
-  state.pending_citation = text.size();
+  state.pending_citation = n + t;
   return true;
 }
 
@@ -387,35 +395,21 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
 
 CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
                                FilterMode mode, std::size_t origin) {
-  if (settings.shortcuts) {
-    CitationResult resumed;
-    if (resume_streaming(state, settings, text, origin, resumed)) return resumed;
-  }
+  CitationResult r;
+  if (settings.shortcuts && resume_streaming(state, settings, text, origin, r)) return r;
   TagSearch search;
   if (origin != CitationScan::NONE) search = {&state.scan, origin};
   // Completed citations are taken one after another in a loop, so a text with many citations
-  // needs no recursion. Their text and records are joined with what the text after the last
-  // of them yields.
-  std::string emitted;
-  std::vector<FilterCitation> citations;
+  // needs no recursion; their text and records come before what the text after the last of
+  // them yields.
   std::size_t base = 0;
   for (;;) {
-    CompletedCitation done;
-    CitationResult step = citation_step(state, settings, text.substr(base), mode, search.after(base), done);
-    if (done.completed) {
-      emitted += done.emitted;
-      citations.push_back(std::move(done.citation));
-      base += done.consumed;
-      continue;
+    const Step step = citation_step(state, settings, text.substr(base), mode, search.after(base), r);
+    base += step.consumed;
+    if (!step.completed) {
+      r.consumed = base;
+      return r;
     }
-    if (citations.empty()) return step;
-    emitted += step.text;
-    for (FilterCitation& c : step.citations) citations.push_back(std::move(c));
-    CitationResult r;
-    r.text = std::move(emitted);
-    r.citations = std::move(citations);
-    r.consumed = base + step.consumed;
-    return r;
   }
 }
 

@@ -54,12 +54,38 @@ struct CitationSettings {
   bool shortcuts = true;
 };
 
+// The text a parse emits. Mostly it is one run of the parsed text, kept as a view into it
+// (no copy); text gathered from places that do not join up is copied into one string.
+class CitationText {
+ public:
+  void append(std::string_view part) {
+    if (!joined_ && (view_.empty() || view_.data() + view_.size() == part.data())) {
+      view_ = view_.empty() ? part : std::string_view(view_.data(), view_.size() + part.size());
+    } else if (!part.empty()) {
+      join(part);
+    }
+  }
+  // Valid while the parsed text is, and until the next append.
+  std::string_view view() const { return joined_ ? std::string_view(storage_) : view_; }
+  bool empty() const { return view().empty(); }
+
+ private:
+  void join(std::string_view part);
+
+  std::string_view view_;
+  std::string storage_;
+  bool joined_ = false;
+};
+
 // What parse_citations gives: the text to emit with the citations found in it (an output
-// when either is not empty), and the bytes at the front of the text dealt with.
+// when either is not empty), and the bytes at the front of the text dealt with. The text may
+// point into the parsed text: use it before that changes.
 struct CitationResult {
-  std::string text;
+  CitationText emitted;
   std::vector<FilterCitation> citations;
   std::size_t consumed = 0;
+
+  std::string text() const { return std::string(emitted.view()); }
 };
 
 // Removes citation markup from the text of a Reasoning or GroundedAnswer block (`mode`) and

@@ -178,7 +178,7 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
-void emit_parsed(const FilterState& f, FilterMode mode, CitationResult parsed, std::string_view held,
+void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
                  OutputSink& out);
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
@@ -203,27 +203,30 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
     const std::size_t from = parsed.consumed + f.citations.pending_citation.value_or(0);
     if (from < prepared.size()) held = prepared.substr(from);
   }
-  emit_parsed(f, mode, std::move(parsed), held, out);
+  emit_parsed(f, mode, parsed, held, out);
   return r;
 }
 
 // What the citation path emits for the parser's result: its text (then `held`, the text the
 // block ends with) and its citations, as reasoning in a Reasoning block, where it goes out
 // only while reasoning is streamed.
-void emit_parsed(const FilterState& f, FilterMode mode, CitationResult parsed, std::string_view held,
+void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
                  OutputSink& out) {
   const bool reasoning = mode == FilterMode::Reasoning;
   if (reasoning && !f.settings.tool_calls.stream) return;
-  if (!parsed.citations.empty()) {
+  const std::string_view text = parsed.emitted.view();
+  if (parsed.citations.empty()) {
+    if (!text.empty()) out.add_text(text, reasoning);
+    if (!held.empty()) out.add_text(held, reasoning);
+  } else if (parsed.citations.size() == 1 && held.empty()) {
+    out.add_citation(text, std::move(parsed.citations.front()), reasoning);
+  } else {
     FilterOutput o;
-    o.text = std::move(parsed.text);
-    o.text.append(held);
+    o.text.reserve(text.size() + held.size());
+    o.text.append(text).append(held);
     o.citations = std::move(parsed.citations);
     o.is_reasoning = reasoning;
     out.add(std::move(o));
-  } else {
-    out.add_text(parsed.text, reasoning);
-    out.add_text(held, reasoning);
   }
 }
 
@@ -418,8 +421,8 @@ bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& o
   const std::string_view prepared = f.held.text().substr(0, f.held.size() - trailing);
   CitationResult parsed =
       parse_citations(f.citations, f.settings.citations, prepared, f.mode, f.held.stream_offset());
+  emit_parsed(f, f.mode, parsed, {}, out);
   const std::size_t consumed = parsed.consumed;
-  emit_parsed(f, f.mode, std::move(parsed), {}, out);
   f.held.handed_over(consumed, trailing);
   return true;
 }
@@ -493,11 +496,11 @@ FilterImpl new_filter(FilterOptions options) {
   for (const auto& [key, m] : settings.special_tokens) {
     if (!key.empty()) keys.emplace_back(key, m);
   }
-  settings.tokens.build(std::move(keys));
-  for (unsigned b = 0; b < 256; ++b) {
-    const bool may_be_space = b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
-    if (may_be_space && settings.token_start_bytes[b]) settings.whitespace_may_start_token = true;
+  for (const auto& entry : keys) {
+    const auto b = static_cast<unsigned char>(entry.first[0]);
+    if (b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80) settings.whitespace_may_start_token = true;
   }
+  settings.tokens.build(std::move(keys));
   return filter;
 }
 

@@ -1,6 +1,9 @@
 // UTF-8 helpers shared by every layer.
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarvik::text {
 int sequence_length_at(std::string_view bytes, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(bytes[pos]);
@@ -118,11 +121,23 @@ std::size_t find_text(std::string_view haystack, std::string_view needle, std::s
 }
 
 std::size_t count_chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (char c : utf8) {
-    if (!is_continuation_byte(c)) ++n;
+  // Every byte but a continuation byte (10xxxxxx) begins a character. Eight bytes at a time:
+  // a byte's top bit set and, shifted up by one, its next bit clear.
+  const char* p = utf8.data();
+  std::size_t left = utf8.size();
+  std::size_t continuation = 0;
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
+  constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
+  for (; left >= 8; left -= 8, p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // One bit per continuation byte, moved to the byte's low bit; the multiplication adds the
+    // eight bytes up into the top byte (at most 8, so no byte overflows).
+    const std::uint64_t marks = (word & ~(word << 1) & TOP_BITS) >> 7;
+    continuation += static_cast<std::size_t>((marks * LOW_BITS) >> 56);
   }
-  return n;
+  for (; left > 0; --left, ++p) continuation += is_continuation_byte(*p) ? 1 : 0;
+  return utf8.size() - continuation;
 }
 
 std::size_t byte_offset_of_char(std::string_view utf8, std::size_t char_index) {

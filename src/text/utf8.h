@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,20 @@ inline bool is_ascii(std::string_view bytes) {
   unsigned char seen = 0;
   for (const char c : bytes) seen |= static_cast<unsigned char>(c);
   return seen < 0x80;
+}
+
+// Position of the first `byte` in `bytes` at or after `from` (npos when none). Short texts,
+// such as a streamed piece, are read byte by byte, longer ones with one memchr.
+inline std::size_t find_byte(std::string_view bytes, char byte, std::size_t from = 0) {
+  if (from >= bytes.size()) return std::string_view::npos;
+  if (bytes.size() - from <= 16) {
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+      if (bytes[i] == byte) return i;
+    }
+    return std::string_view::npos;
+  }
+  const void* at = std::memchr(bytes.data() + from, static_cast<unsigned char>(byte), bytes.size() - from);
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data());
 }
 
 // Sentinel decode_char returns for a byte that does not start a well-formed sequence.

@@ -191,7 +191,7 @@ TEST(Citations, ResumedTagSearchesAgreeWithFreshOnes) {
       const std::string_view text = std::string_view(buffer).substr(0, cut);
       const CitationResult a = parse_citations(resumed, settings, text, mode, origin);
       const CitationResult b = parse_citations(fresh, settings, text, mode);
-      ASSERT_EQ(a.text, b.text) << log;
+      ASSERT_EQ(a.text(), b.text()) << log;
       ASSERT_EQ(a.citations, b.citations) << log;
       ASSERT_EQ(a.consumed, b.consumed) << log;
       ASSERT_EQ(resumed.pending_citation, fresh.pending_citation) << log;
@@ -228,7 +228,7 @@ TEST(Citations, Helpers) {
   CitationState f;
   f.citation_char_offset = 2;
   CitationResult r = emit_plain_text_citation_output(f, "\xC3\xA9x");
-  EXPECT_EQ(r.text, "\xC3\xA9x");
+  EXPECT_EQ(r.text(), "\xC3\xA9x");
   EXPECT_EQ(r.consumed, 3u);
   EXPECT_EQ(f.citation_char_offset, 4u);
 }

@@ -127,6 +127,23 @@ TEST(Utf8, CutsNeverSplitAWellFormedCharacter) {
   }
 }
 
+TEST(Utf8, CountAndByteSearchAgreeWithAByteByByteReading) {
+  // Every length and starting point, so that the eight-byte steps of the count and the switch
+  // of the byte search from a loop to memchr meet characters cut at every place.
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<b\x80\xBF\xFFz\xC3\xA9\xE6\x97\xA5 <" + std::string(20, 'x') + "<";
+  for (std::size_t from = 0; from < text.size(); ++from) {
+    for (std::size_t n = 0; from + n <= text.size(); ++n) {
+      const std::string_view part = std::string_view(text).substr(from, n);
+      std::size_t starts = 0;
+      for (const char c : part) starts += is_continuation_byte(c) ? 0 : 1;
+      ASSERT_EQ(count_chars(part), starts) << from << "+" << n;
+      for (const std::size_t at : {std::size_t{0}, n / 2, n, n + 1}) {
+        ASSERT_EQ(find_byte(part, '<', at), part.find('<', at)) << from << "+" << n << " from " << at;
+      }
+    }
+  }
+}
+
 TEST(Utf8, FindTextMatchesTheLibrarySearch) {
   // Needles on both sides of the length where the search changes method, with the
   // overlapping prefixes that make a naive search go back.
