@@ -2,8 +2,9 @@
 # TARVIK_USES_<layer>).
 
 # tarvik_enforce_layer(layer): for every library that src/<layer>/CMakeLists.txt defines,
-# sets the include root <build>/layers/<layer>, in which only <layer>/ resolves (a link to
-# src/<layer>), links the layers TARVIK_USES_<layer> names and requires C++20. Static
+# sets the include root <build>/layers/<layer>, in which only tarvik/<layer>/ resolves (a link
+# to src/<layer>; the tarvik/ prefix keeps our header names apart from a user project's own),
+# links the layers TARVIK_USES_<layer> names and requires C++20. Static
 # libraries pass all three on to whoever links them, so a layer sees its own headers and
 # those of the layers below it along the table's links, and nothing else, and a program that
 # links a layer is compiled as C++20 whatever standard its own project asks for. Fails the
@@ -11,8 +12,8 @@
 # itself, which would go around the table.
 function(tarvik_enforce_layer layer)
   set(root ${PROJECT_BINARY_DIR}/layers/${layer})
-  file(MAKE_DIRECTORY ${root})
-  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer} ${root}/${layer} SYMBOLIC)
+  file(MAKE_DIRECTORY ${root}/tarvik)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer} ${root}/tarvik/${layer} SYMBOLIC)
 
   get_directory_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/src/${layer} BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "describe.h"
-#include "log/log.h"
-#include "parsing/filter.h"
-#include "parsing/options.h"
+#include "tarvik/log/log.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/options.h"
 
 namespace {
 

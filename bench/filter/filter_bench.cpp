@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "parsing/filter.h"
-#include "parsing/options.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/parsing/types.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "parsing/filter.h"
-#include "parsing/options.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/options.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "jinja/environment.h"
-#include "json/value.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/json/value.h"
 #include "prompt_env.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "json/parse.h"
-#include "json/value.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/json/value.h"
 
 namespace {
 

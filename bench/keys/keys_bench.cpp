@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/parse.h"
-#include "templating/lib.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/templating/lib.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "json/value.h"
-#include "liquid/liquid.h"
+#include "tarvik/json/value.h"
+#include "tarvik/liquid/liquid.h"
 
 namespace {
 

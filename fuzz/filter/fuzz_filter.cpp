@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/citations_filter.h"
-#include "parsing/filter.h"
-#include "parsing/filter_state.h"
-#include "parsing/options.h"
+#include "tarvik/parsing/citations_filter.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/parsing/options.h"
 #include "tarvik.h"
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace {
 

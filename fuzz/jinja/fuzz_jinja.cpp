@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "jinja/environment.h"
-#include "json/value.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/json/value.h"
 
 namespace {
 

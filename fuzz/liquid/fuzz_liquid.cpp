@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/value.h"
-#include "liquid/liquid.h"
-#include "text/utf8.h"
+#include "tarvik/json/value.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/utf8.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tarvik.h"
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "json/parse.h"
-#include "templating/lib.h"
-#include "text/utf8.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/templating/lib.h"
+#include "tarvik/text/utf8.h"
 
 namespace {
 

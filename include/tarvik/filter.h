@@ -3,6 +3,6 @@
 // and the result records.
 #pragma once
 
-#include "parsing/filter.h"
-#include "parsing/options.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/parsing/types.h"

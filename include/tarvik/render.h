@@ -3,6 +3,6 @@
 // return the prompt or a tarvik::errors::TarvikError.
 #pragma once
 
-#include "errors/tarvik_error.h"
-#include "templating/lib.h"
-#include "templating/types.h"
+#include "tarvik/errors/tarvik_error.h"
+#include "tarvik/templating/lib.h"
+#include "tarvik/templating/types.h"

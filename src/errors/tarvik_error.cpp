@@ -1,5 +1,5 @@
 // Texts of the rendering error.
-#include "errors/tarvik_error.h"
+#include "tarvik/errors/tarvik_error.h"
 
 #include <string_view>
 

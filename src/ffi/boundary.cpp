@@ -1,12 +1,12 @@
 // Host text in and out of the C interface, and the internal-failure texts.
-#include "ffi/boundary.h"
+#include "tarvik/ffi/boundary.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::ffi {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "text/result.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::ffi {
 

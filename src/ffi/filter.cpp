@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/boundary.h"
-#include "ffi/handles.h"
-#include "ffi/records.h"
+#include "tarvik/ffi/boundary.h"
+#include "tarvik/ffi/handles.h"
+#include "tarvik/ffi/records.h"
 #include "tarvik.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The C header's opaque handle types, completed as wrappers of the library's own records.
 #pragma once
 
-#include "parsing/filter.h"
-#include "parsing/options.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/options.h"
 #include "tarvik.h"
 
 struct FilterOptions {

@@ -1,5 +1,5 @@
 // Builds the C result records from a FilterAggregatedResult and frees them again.
-#include "ffi/records.h"
+#include "tarvik/ffi/records.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "ffi/boundary.h"
+#include "tarvik/ffi/boundary.h"
 
 namespace tarvik::ffi {
 namespace {

@@ -2,7 +2,7 @@
 // the walk that frees them.
 #pragma once
 
-#include "parsing/types.h"
+#include "tarvik/parsing/types.h"
 #include "tarvik.h"
 
 namespace tarvik::ffi {

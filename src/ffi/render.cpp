@@ -1,6 +1,6 @@
 // The tarvik_ functions of prompt rendering: the C option records read into the render
 // options, rendered, and the prompt or error handed back in a CRenderResult.
-#include "ffi/render.h"
+#include "tarvik/ffi/render.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/boundary.h"
-#include "json/parse.h"
-#include "json/reader.h"
-#include "json/value.h"
-#include "text/pieces.h"
-#include "text/utf8.h"
+#include "tarvik/ffi/boundary.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/json/reader.h"
+#include "tarvik/json/value.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::ffi {
 namespace {

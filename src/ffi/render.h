@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tarvik.h"
-#include "templating/lib.h"
+#include "tarvik/templating/lib.h"
 
 namespace tarvik::ffi {
 

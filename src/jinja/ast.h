@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "jinja/value.h"
+#include "tarvik/jinja/value.h"
 
 namespace tarvik::jinja {
 

@@ -1,7 +1,7 @@
 // The Jinja engine charges its work to the budget both template engines share.
 #pragma once
 
-#include "text/budget.h"
+#include "tarvik/text/budget.h"
 
 namespace tarvik::jinja {
 

@@ -1,7 +1,7 @@
 // Built-in filters and tests, with Jinja2's argument rules.
-#include "jinja/builtins.h"
+#include "tarvik/jinja/builtins.h"
 
-#include "text/case.h"
+#include "tarvik/text/case.h"
 
 namespace tarvik::jinja {
 namespace {

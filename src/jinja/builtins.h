@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jinja/budget.h"
-#include "jinja/environment.h"
+#include "tarvik/jinja/budget.h"
+#include "tarvik/jinja/environment.h"
 
 namespace tarvik::jinja {
 

@@ -1,9 +1,9 @@
 // Environment: filter registry, template registry and the rendering entry point.
-#include "jinja/environment.h"
+#include "tarvik/jinja/environment.h"
 
-#include "jinja/ast.h"
-#include "jinja/parser.h"
-#include "jinja/render.h"
+#include "tarvik/jinja/ast.h"
+#include "tarvik/jinja/parser.h"
+#include "tarvik/jinja/render.h"
 
 namespace tarvik::jinja {
 

@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "jinja/error.h"
-#include "jinja/value.h"
-#include "text/budget.h"
-#include "text/pieces.h"
-#include "text/result.h"
+#include "tarvik/jinja/error.h"
+#include "tarvik/jinja/value.h"
+#include "tarvik/text/budget.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::jinja {
 

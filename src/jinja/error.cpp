@@ -1,5 +1,5 @@
 // The engine's error value as text.
-#include "jinja/error.h"
+#include "tarvik/jinja/error.h"
 
 namespace tarvik::jinja {
 

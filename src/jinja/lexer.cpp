@@ -1,5 +1,5 @@
 // Tokeniser: data between tags, and the tokens inside {{ }}, {% %}; comments and raw blocks.
-#include "jinja/lexer.h"
+#include "tarvik/jinja/lexer.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <cmath>
 
-#include "jinja/unicode.h"
-#include "jinja/value.h"
-#include "text/utf8.h"
+#include "tarvik/jinja/unicode.h"
+#include "tarvik/jinja/value.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::jinja {
 

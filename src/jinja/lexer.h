@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jinja/error.h"
-#include "text/result.h"
+#include "tarvik/jinja/error.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::jinja {
 

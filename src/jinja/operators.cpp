@@ -1,5 +1,5 @@
 // Python's operator rules over engine values, as Jinja2 applies them.
-#include "jinja/operators.h"
+#include "tarvik/jinja/operators.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <limits>
 
-#include "jinja/unicode.h"
-#include "text/utf8.h"
+#include "tarvik/jinja/unicode.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::jinja {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "jinja/ast.h"
-#include "jinja/budget.h"
-#include "jinja/value.h"
+#include "tarvik/jinja/ast.h"
+#include "tarvik/jinja/budget.h"
+#include "tarvik/jinja/value.h"
 
 namespace tarvik::jinja {
 

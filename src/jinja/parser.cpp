@@ -1,15 +1,15 @@
 // Recursive-descent parser with Jinja2's grammar and operator precedence.
-#include "jinja/parser.h"
+#include "tarvik/jinja/parser.h"
 
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <utility>
 
-#include "jinja/builtins.h"
-#include "jinja/lexer.h"
-#include "jinja/render.h"
-#include "jinja/scope.h"
+#include "tarvik/jinja/builtins.h"
+#include "tarvik/jinja/lexer.h"
+#include "tarvik/jinja/render.h"
+#include "tarvik/jinja/scope.h"
 
 namespace tarvik::jinja {
 namespace {

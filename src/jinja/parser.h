@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "jinja/ast.h"
-#include "jinja/environment.h"
-#include "jinja/error.h"
+#include "tarvik/jinja/ast.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/jinja/error.h"
 
 namespace tarvik::jinja {
 

@@ -1,17 +1,17 @@
 // The evaluator: walks the syntax tree with Jinja2's scoping rules; Python's operators and the
 // built-in filters and tests live in operators.cpp and builtins.cpp.
-#include "jinja/render.h"
+#include "tarvik/jinja/render.h"
 
 #include <algorithm>
 #include <deque>
 
-#include "jinja/budget.h"
-#include "jinja/builtins.h"
-#include "jinja/operators.h"
-#include "jinja/unicode.h"
-#include "json/value.h"
-#include "text/pieces.h"
-#include "text/utf8.h"
+#include "tarvik/jinja/budget.h"
+#include "tarvik/jinja/builtins.h"
+#include "tarvik/jinja/operators.h"
+#include "tarvik/jinja/unicode.h"
+#include "tarvik/json/value.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::jinja {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "jinja/ast.h"
-#include "jinja/environment.h"
-#include "text/pieces.h"
+#include "tarvik/jinja/ast.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/text/pieces.h"
 
 namespace tarvik::jinja {
 

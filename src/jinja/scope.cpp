@@ -1,5 +1,5 @@
 // Symbol tracking over the syntax tree, the way Jinja2's compiler assigns names to scopes.
-#include "jinja/scope.h"
+#include "tarvik/jinja/scope.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // Static name resolution: which names each scope starts with as undefined.
 #pragma once
 
-#include "jinja/ast.h"
+#include "tarvik/jinja/ast.h"
 
 namespace tarvik::jinja {
 

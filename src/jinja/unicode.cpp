@@ -1,5 +1,5 @@
 // Python's escapes for characters it does not print as they are.
-#include "jinja/unicode.h"
+#include "tarvik/jinja/unicode.h"
 
 #include <cstdio>
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "text/unicode.h"
-#include "text/utf8.h"
+#include "tarvik/text/unicode.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::jinja {
 

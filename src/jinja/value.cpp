@@ -1,15 +1,15 @@
 // Construction, printing, truth and equality of engine values, following Python's rules.
-#include "jinja/value.h"
+#include "tarvik/jinja/value.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "jinja/ast.h"
-#include "jinja/unicode.h"
-#include "json/number.h"
-#include "json/value.h"
-#include "text/budget.h"
+#include "tarvik/jinja/ast.h"
+#include "tarvik/jinja/unicode.h"
+#include "tarvik/json/number.h"
+#include "tarvik/json/value.h"
+#include "tarvik/text/budget.h"
 
 namespace tarvik::jinja {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "json/value_fwd.h"
-#include "json/writer.h"
+#include "tarvik/json/value_fwd.h"
+#include "tarvik/json/writer.h"
 
-#include "text/result.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::jinja {
 

@@ -1,6 +1,6 @@
 // SipHash-1-3 (one compression round per 8-byte word, three finalisation rounds) over a
 // 128-bit key that std::random_device supplies the first time a hash is asked for.
-#include "json/keyed_hash.h"
+#include "tarvik/json/keyed_hash.h"
 
 #include <array>
 #include <random>

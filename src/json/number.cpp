@@ -1,5 +1,5 @@
 // Shortest round-trip digits, taken from std::to_chars's scientific form.
-#include "json/number.h"
+#include "tarvik/json/number.h"
 
 #include <charconv>
 #include <cmath>

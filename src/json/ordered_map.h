@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/keyed_hash.h"
+#include "tarvik/json/keyed_hash.h"
 
 namespace tarvik::json {
 

@@ -1,14 +1,14 @@
 // JSON text reader: nlohmann's event parser (which does not recurse and, driven this way,
 // does not throw) feeding a value builder that counts nesting, with the checks that make it
 // accept exactly JSON.
-#include "json/parse.h"
+#include "tarvik/json/parse.h"
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-#include "json/reader.h"
-#include "text/utf8.h"
+#include "tarvik/json/reader.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::json {
 

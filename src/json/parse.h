@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/value_fwd.h"
-#include "text/result.h"
+#include "tarvik/json/value_fwd.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::json {
 

@@ -1,12 +1,12 @@
 // Messages and primitive readers of the path-tracking record reader.
-#include "json/reader.h"
+#include "tarvik/json/reader.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::json {
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
-#include "text/result.h"
+#include "tarvik/json/value.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::json {
 

@@ -1,5 +1,5 @@
 // Iterative walks over JSON values: freeing without allocating, and measuring depth.
-#include "json/value.h"
+#include "tarvik/json/value.h"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/ordered_map.h"
-#include "json/value_fwd.h"
+#include "tarvik/json/ordered_map.h"
+#include "tarvik/json/value_fwd.h"
 
 namespace tarvik::json {
 

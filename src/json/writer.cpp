@@ -1,5 +1,5 @@
 // The JSON text writer.
-#include "json/writer.h"
+#include "tarvik/json/writer.h"
 
 #include <cmath>
 #include <cstddef>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/number.h"
-#include "json/value.h"
+#include "tarvik/json/number.h"
+#include "tarvik/json/value.h"
 
 namespace tarvik::json {
 

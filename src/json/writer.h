@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value_fwd.h"
+#include "tarvik/json/value_fwd.h"
 
 namespace tarvik::json {
 

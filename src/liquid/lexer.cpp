@@ -1,9 +1,9 @@
 // Splitting a template into pieces and tokenizing tag and output markup.
-#include "liquid/lexer.h"
+#include "tarvik/liquid/lexer.h"
 
 #include <algorithm>
 
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
 

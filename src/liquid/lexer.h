@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "liquid/liquid.h"
-#include "text/result.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::liquid {
 

@@ -1,11 +1,11 @@
 // The public entry points: parse and render, and the text of an error.
-#include "liquid/liquid.h"
+#include "tarvik/liquid/liquid.h"
 
-#include "json/value.h"
-#include "liquid/ast.h"
-#include "liquid/parser.h"
-#include "liquid/renderer.h"
-#include "text/utf8.h"
+#include "tarvik/json/value.h"
+#include "tarvik/liquid/ast.h"
+#include "tarvik/liquid/parser.h"
+#include "tarvik/liquid/renderer.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
 

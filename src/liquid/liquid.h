@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "json/value_fwd.h"
-#include "text/budget.h"
-#include "text/pieces.h"
+#include "tarvik/json/value_fwd.h"
+#include "tarvik/text/budget.h"
+#include "tarvik/text/pieces.h"
 
-#include "text/result.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::liquid {
 

@@ -2,7 +2,7 @@
 // dropping of whitespace from blocks that hold nothing but tags. Lists are gathered on
 // per-kind stacks while their elements are parsed and then copied into the document's arena,
 // so a parse makes a handful of allocations however many tokens the template holds.
-#include "liquid/parser.h"
+#include "tarvik/liquid/parser.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "liquid/lexer.h"
-#include "text/utf8.h"
+#include "tarvik/liquid/lexer.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
 

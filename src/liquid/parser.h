@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "liquid/ast.h"
-#include "liquid/liquid.h"
-#include "text/result.h"
+#include "tarvik/liquid/ast.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::liquid {
 

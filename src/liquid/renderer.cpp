@@ -1,6 +1,6 @@
 // The renderer: walks the node tree, resolves variables, evaluates conditions and filters,
 // and keeps every rendering within its work and size limits.
-#include "liquid/renderer.h"
+#include "tarvik/liquid/renderer.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/keyed_hash.h"
-#include "json/value.h"
-#include "json/writer.h"
-#include "liquid/value.h"
-#include "text/case.h"
-#include "text/utf8.h"
+#include "tarvik/json/keyed_hash.h"
+#include "tarvik/json/value.h"
+#include "tarvik/json/writer.h"
+#include "tarvik/liquid/value.h"
+#include "tarvik/text/case.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
 

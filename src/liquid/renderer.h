@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "liquid/ast.h"
-#include "liquid/liquid.h"
-#include "text/pieces.h"
-#include "text/result.h"
+#include "tarvik/liquid/ast.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::liquid {
 

@@ -1,12 +1,12 @@
 // Value construction, number printing and exact number comparison.
-#include "liquid/value.h"
+#include "tarvik/liquid/value.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "json/number.h"
-#include "json/value.h"
+#include "tarvik/json/number.h"
+#include "tarvik/json/value.h"
 
 namespace tarvik::liquid {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json/value_fwd.h"
+#include "tarvik/json/value_fwd.h"
 
 namespace tarvik::liquid {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "tarvik/log/log.h"
 
 namespace tarvik::log {
 

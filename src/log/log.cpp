@@ -1,5 +1,5 @@
 // The installed logger is the facade's only state: one atomic pointer, null by default.
-#include "log/log.h"
+#include "tarvik/log/log.h"
 
 #include <atomic>
 

@@ -1,12 +1,12 @@
 // The tool-call parser: turns the text of ToolAction blocks into tool-call deltas by walking
 // the keys of each call in a fixed order.
-#include "parsing/action_filter.h"
+#include "tarvik/parsing/action_filter.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/param_filter.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/param_filter.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

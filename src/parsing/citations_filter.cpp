@@ -1,14 +1,14 @@
 // The citation parser: removes citation markup (legacy "<co: 1,2>..</co: 1,2>" and compact
 // "<co>..</co: 0:[1,2]>") from answer and reasoning text and reports the citations.
-#include "parsing/citations_filter.h"
+#include "tarvik/parsing/citations_filter.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "log/log.h"
-#include "text/utf8.h"
+#include "tarvik/log/log.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {

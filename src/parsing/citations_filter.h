@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/types.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

@@ -1,15 +1,15 @@
 // The stream engine: feeding and mode switching, the plain, answer, ignore, search-query and
 // citation paths, and the finishing calls.
-#include "parsing/filter.h"
+#include "tarvik/parsing/filter.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "log/log.h"
-#include "parsing/filter_state.h"
-#include "text/utf8.h"
+#include "tarvik/log/log.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {

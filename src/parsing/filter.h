@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/options.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

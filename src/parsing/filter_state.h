@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "parsing/action_filter.h"
-#include "parsing/citations_filter.h"
-#include "parsing/filter.h"
-#include "parsing/held_text.h"
-#include "parsing/options.h"
-#include "parsing/token_search.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/action_filter.h"
+#include "tarvik/parsing/citations_filter.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/held_text.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/parsing/token_search.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "parsing/token_search.h"
-#include "text/utf8.h"
+#include "tarvik/parsing/token_search.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 

@@ -1,6 +1,6 @@
 // The incremental JSON value scanner: a strict JSON reader's state machine, fed one byte at a
 // time, with nesting on an explicit stack.
-#include "parsing/json_value_scanner.h"
+#include "tarvik/parsing/json_value_scanner.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The filter option presets: each adds its format's special tokens and switches to the options.
-#include "parsing/options.h"
+#include "tarvik/parsing/options.h"
 
 #include <initializer_list>
 #include <utility>

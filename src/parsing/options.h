@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "parsing/types.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

@@ -1,10 +1,10 @@
 // Parameter steps of the tool-call parser: parameter values and raw argument text.
-#include "parsing/param_filter.h"
+#include "tarvik/parsing/param_filter.h"
 
 #include <algorithm>
 
-#include "parsing/action_filter.h"
-#include "text/utf8.h"
+#include "tarvik/parsing/action_filter.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/json_value_scanner.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/json_value_scanner.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

@@ -1,11 +1,11 @@
 // An Aho-Corasick automaton over the special tokens and stop strings, searched for the key
 // that begins first rather than the one that ends first. A filter builds its own when it is
 // made, so the build keeps to a few allocations.
-#include "parsing/token_search.h"
+#include "tarvik/parsing/token_search.h"
 
 #include <algorithm>
 
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 

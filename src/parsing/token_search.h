@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "parsing/types.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 

@@ -1,5 +1,5 @@
 // Merging the filter's emissions into the result handed to hosts.
-#include "parsing/types.h"
+#include "tarvik/parsing/types.h"
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 // Argument parsing and conversion shared by the module's callables.
-#include "python_ffi/convert.h"
+#include "tarvik/python_ffi/convert.h"
 
-#include "python_ffi/object.h"
+#include "tarvik/python_ffi/object.h"
 
 namespace tarvik::python_ffi {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "python_ffi/python.h"
+#include "tarvik/python_ffi/python.h"
 
 namespace tarvik::python_ffi {
 

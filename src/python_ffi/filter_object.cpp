@@ -1,6 +1,6 @@
 // PyFilter: holds a FilterImpl and its label; feeding and finishing calls borrow it
 // exclusively, so a call that re-enters the same filter fails instead of corrupting it.
-#include "python_ffi/filter_object.h"
+#include "tarvik/python_ffi/filter_object.h"
 
 #include <array>
 #include <optional>
@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "parsing/filter.h"
-#include "parsing/options.h"
-#include "python_ffi/convert.h"
-#include "python_ffi/object.h"
-#include "python_ffi/options_object.h"
-#include "python_ffi/results.h"
-#include "python_ffi/state.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/python_ffi/convert.h"
+#include "tarvik/python_ffi/object.h"
+#include "tarvik/python_ffi/options_object.h"
+#include "tarvik/python_ffi/results.h"
+#include "tarvik/python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 

@@ -1,7 +1,7 @@
 // PyFilter: the Python face of one output stream filter.
 #pragma once
 
-#include "python_ffi/python.h"
+#include "tarvik/python_ffi/python.h"
 
 namespace tarvik::python_ffi {
 

@@ -3,13 +3,13 @@
 // every later import.
 #include <cstdint>
 
-#include "python_ffi/filter_object.h"
-#include "python_ffi/object.h"
-#include "python_ffi/options_object.h"
-#include "python_ffi/python.h"
-#include "python_ffi/render.h"
-#include "python_ffi/results.h"
-#include "python_ffi/state.h"
+#include "tarvik/python_ffi/filter_object.h"
+#include "tarvik/python_ffi/object.h"
+#include "tarvik/python_ffi/options_object.h"
+#include "tarvik/python_ffi/python.h"
+#include "tarvik/python_ffi/render.h"
+#include "tarvik/python_ffi/results.h"
+#include "tarvik/python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 

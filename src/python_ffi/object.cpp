@@ -1,9 +1,9 @@
 // Type objects of the module's classes and the internal-failure exception.
-#include "python_ffi/object.h"
+#include "tarvik/python_ffi/object.h"
 
 #include <cstring>
 
-#include "python_ffi/state.h"
+#include "tarvik/python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 

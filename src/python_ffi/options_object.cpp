@@ -1,6 +1,6 @@
 // PyFilterOptions: every builder method copies the options, changes the copy and returns
 // it in a new object; the object called on never changes.
-#include "python_ffi/options_object.h"
+#include "tarvik/python_ffi/options_object.h"
 
 #include <array>
 #include <optional>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "python_ffi/convert.h"
-#include "python_ffi/object.h"
-#include "python_ffi/state.h"
+#include "tarvik/python_ffi/convert.h"
+#include "tarvik/python_ffi/object.h"
+#include "tarvik/python_ffi/state.h"
 
 namespace tarvik::python_ffi {
 

@@ -1,8 +1,8 @@
 // PyFilterOptions: the immutable Python builder of a FilterOptions.
 #pragma once
 
-#include "parsing/options.h"
-#include "python_ffi/python.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/python_ffi/python.h"
 
 namespace tarvik::python_ffi {
 

@@ -1,6 +1,6 @@
 // render_qnr3 / render_qnr4: config dict -> JSON value -> render options -> prompt str, each
 // stage failing with its own ValueError prefix.
-#include "python_ffi/render.h"
+#include "tarvik/python_ffi/render.h"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "python_ffi/convert.h"
-#include "python_ffi/object.h"
-#include "python_ffi/to_json.h"
-#include "templating/lib.h"
-#include "text/pieces.h"
-#include "text/utf8.h"
+#include "tarvik/python_ffi/convert.h"
+#include "tarvik/python_ffi/object.h"
+#include "tarvik/python_ffi/to_json.h"
+#include "tarvik/templating/lib.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::python_ffi {
 

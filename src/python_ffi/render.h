@@ -1,7 +1,7 @@
 // The module functions render_qnr3(config) and render_qnr4(config).
 #pragma once
 
-#include "python_ffi/python.h"
+#include "tarvik/python_ffi/python.h"
 
 namespace tarvik::python_ffi {
 

@@ -3,7 +3,7 @@
 // keeps the object that holds it alive. Nothing changes a record once its object exists, so a
 // view reads exactly what a copy would. Every attribute read converts the field anew: a new
 // str, int or bool, a new list of new element objects.
-#include "python_ffi/results.h"
+#include "tarvik/python_ffi/results.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "python_ffi/object.h"
-#include "python_ffi/state.h"
-#include "text/utf8.h"
+#include "tarvik/python_ffi/object.h"
+#include "tarvik/python_ffi/state.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::python_ffi {
 

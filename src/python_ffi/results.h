@@ -1,8 +1,8 @@
 // The six read-only result classes through which filter results reach Python.
 #pragma once
 
-#include "parsing/types.h"
-#include "python_ffi/python.h"
+#include "tarvik/parsing/types.h"
+#include "tarvik/python_ffi/python.h"
 
 namespace tarvik::python_ffi {
 

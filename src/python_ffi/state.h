@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "python_ffi/python.h"
+#include "tarvik/python_ffi/python.h"
 
 namespace tarvik::python_ffi {
 

@@ -3,7 +3,7 @@
 // or free what a borrowed view still pointed at. An object reached twice is copied twice, so
 // the converted size is counted and bounded: a config that shares one sub-object at every
 // level would otherwise grow exponentially with its depth.
-#include "python_ffi/to_json.h"
+#include "tarvik/python_ffi/to_json.h"
 
 #include <cmath>
 #include <cstddef>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/reader.h"
-#include "python_ffi/object.h"
+#include "tarvik/json/reader.h"
+#include "tarvik/python_ffi/object.h"
 
 namespace tarvik::python_ffi {
 

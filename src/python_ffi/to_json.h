@@ -1,12 +1,12 @@
 // Conversion of Python objects (the render functions' config) into JSON values.
 #pragma once
 
-#include "python_ffi/python.h"
+#include "tarvik/python_ffi/python.h"
 
 #include <cstddef>
 #include <string>
 
-#include "json/value_fwd.h"
+#include "tarvik/json/value_fwd.h"
 
 namespace tarvik::python_ffi {
 

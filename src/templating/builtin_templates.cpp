@@ -1,5 +1,5 @@
 // Look-ups in the generated registry of built-in templates.
-#include "templating/builtin_templates.h"
+#include "tarvik/templating/builtin_templates.h"
 
 namespace tarvik::templating {
 

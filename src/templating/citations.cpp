@@ -1,12 +1,12 @@
 // Citation markers written into an earlier answer's text at character positions.
-#include "templating/citations.h"
+#include "tarvik/templating/citations.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "json/keyed_hash.h"
-#include "text/utf8.h"
+#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::templating {
 

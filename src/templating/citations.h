@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "templating/types.h"
+#include "tarvik/templating/types.h"
 
 namespace tarvik::templating {
 

@@ -1,11 +1,11 @@
 // Checking, numbering and escaping the conversation once, whichever engine renders it.
-#include "templating/conversation.h"
+#include "tarvik/templating/conversation.h"
 
 #include <map>
 #include <utility>
 
-#include "json/parse.h"
-#include "templating/citations.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/templating/citations.h"
 
 namespace tarvik::templating {
 

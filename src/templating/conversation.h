@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "json/value.h"
-#include "templating/escaping.h"
-#include "templating/types.h"
+#include "tarvik/json/value.h"
+#include "tarvik/templating/escaping.h"
+#include "tarvik/templating/types.h"
 
 namespace tarvik::templating {
 

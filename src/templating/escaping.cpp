@@ -1,13 +1,13 @@
 // Special-token escaping with its size bound, and the prompt's JSON text forms.
-#include "templating/escaping.h"
+#include "tarvik/templating/escaping.h"
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
-#include "json/writer.h"
-#include "text/utf8.h"
+#include "tarvik/json/value.h"
+#include "tarvik/json/writer.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::templating {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "errors/tarvik_error.h"
-#include "json/value_fwd.h"
-#include "liquid/liquid.h"
-#include "text/result.h"
+#include "tarvik/errors/tarvik_error.h"
+#include "tarvik/json/value_fwd.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::templating {
 

@@ -1,9 +1,9 @@
 // The prompt-rendering Jinja environment and its `tojson` filter.
-#include "templating/jinja_env.h"
+#include "tarvik/templating/jinja_env.h"
 
 #include <utility>
 
-#include "json/writer.h"
+#include "tarvik/json/writer.h"
 
 namespace tarvik::templating {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jinja/environment.h"
-#include "jinja/value.h"
-#include "text/result.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/jinja/value.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::templating {
 

@@ -1,5 +1,5 @@
 // Writing the prepared conversation, tools and documents in the Jinja templates' shapes.
-#include "templating/jinja_shapes.h"
+#include "tarvik/templating/jinja_shapes.h"
 
 #include <cstdint>
 #include <string>

@@ -1,18 +1,18 @@
 // Reading the render options of both formats from a JSON value, and rendering a prompt from
 // them with either template engine.
-#include "templating/lib.h"
+#include "tarvik/templating/lib.h"
 
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
-#include "liquid/liquid.h"
-#include "text/pieces.h"
-#include "templating/conversation.h"
-#include "templating/jinja_env.h"
-#include "templating/jinja_shapes.h"
-#include "templating/liquid_shapes.h"
-#include "templating/record_table.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/templating/conversation.h"
+#include "tarvik/templating/jinja_env.h"
+#include "tarvik/templating/jinja_shapes.h"
+#include "tarvik/templating/liquid_shapes.h"
+#include "tarvik/templating/record_table.h"
 
 namespace tarvik::templating {
 namespace {

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/tarvik_error.h"
-#include "json/reader.h"
-#include "json/value.h"
-#include "templating/builtin_templates.h"
-#include "templating/escaping.h"
-#include "templating/types.h"
-#include "text/pieces.h"
-#include "text/result.h"
+#include "tarvik/errors/tarvik_error.h"
+#include "tarvik/json/reader.h"
+#include "tarvik/json/value.h"
+#include "tarvik/templating/builtin_templates.h"
+#include "tarvik/templating/escaping.h"
+#include "tarvik/templating/types.h"
+#include "tarvik/text/pieces.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::templating {
 

@@ -1,5 +1,5 @@
 // Writing the prepared conversation, tools and documents in the Liquid templates' shapes.
-#include "templating/liquid_shapes.h"
+#include "tarvik/templating/liquid_shapes.h"
 
 #include <string>
 #include <type_traits>

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "json/value.h"
-#include "templating/conversation.h"
-#include "templating/escaping.h"
-#include "templating/types.h"
+#include "tarvik/json/value.h"
+#include "tarvik/templating/conversation.h"
+#include "tarvik/templating/escaping.h"
+#include "tarvik/templating/types.h"
 
 namespace tarvik::templating {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "json/reader.h"
-#include "json/value.h"
+#include "tarvik/json/reader.h"
+#include "tarvik/json/value.h"
 
 namespace tarvik::templating {
 

@@ -1,7 +1,7 @@
 // Enumeration texts and the JSON readers of the conversation records.
-#include "templating/types.h"
+#include "tarvik/templating/types.h"
 
-#include "templating/record_table.h"
+#include "tarvik/templating/record_table.h"
 
 #include <array>
 #include <cstddef>

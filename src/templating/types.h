@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/value.h"
-#include "parsing/types.h"
-#include "text/result.h"
+#include "tarvik/json/reader.h"
+#include "tarvik/json/value.h"
+#include "tarvik/parsing/types.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::templating {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text/result.h"
+#include "tarvik/text/result.h"
 
 namespace tarvik::text {
 

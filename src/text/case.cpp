@@ -1,11 +1,11 @@
 // Unicode case mapping of text: the per-character mappings of text/unicode.h, an ASCII fast
 // path, and the final-sigma rule, which looks at a sigma's neighbours.
-#include "text/case.h"
+#include "tarvik/text/case.h"
 
 #include <cstddef>
 
-#include "text/unicode.h"
-#include "text/utf8.h"
+#include "tarvik/text/unicode.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::text {
 namespace {

@@ -1,5 +1,5 @@
 // Closing and reading out the pieces of a long text.
-#include "text/pieces.h"
+#include "tarvik/text/pieces.h"
 
 #include <cstring>
 #include <utility>

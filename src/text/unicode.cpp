@@ -1,11 +1,11 @@
 // Per-code-point lookups in the tables gen_unicode_tables.py writes from Python itself.
-#include "text/unicode.h"
+#include "tarvik/text/unicode.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::text {
 namespace {
@@ -23,7 +23,7 @@ struct CodeRange {
   char32_t last;
 };
 
-#include "text/unicode_tables.inc"
+#include "tarvik/text/unicode_tables.inc"
 
 constexpr char32_t CAPITAL_SIGMA = 0x3A3;
 constexpr char32_t SMALL_SIGMA = 0x3C3;

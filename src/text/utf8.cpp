@@ -1,5 +1,5 @@
 // UTF-8 helpers shared by every layer.
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 #include <cstdint>
 #include <cstring>

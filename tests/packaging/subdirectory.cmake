@@ -1,5 +1,6 @@
 # Configures tests/packaging/subdirectory, a C++17 project that adds this one with
-# add_subdirectory, with GoogleTest made unfindable, then builds and runs the two examples.
+# add_subdirectory, with GoogleTest made unfindable, then builds and runs the two examples
+# and a program that includes the host's own json/value.h and text/result.h beside the doors.
 # The build directory is kept between runs, so a rerun only rebuilds what changed.
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
@@ -7,6 +8,7 @@ run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/subdirectory -B ${WORK_DIR} ${
     -DTARVIK_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 run(${CMAKE_COMMAND} --build ${WORK_DIR} --parallel 4)
 
+run(${WORK_DIR}/host)
 run(${WORK_DIR}/stream OUTPUT out)
 expect("${out}" "stream" "citation:  characters 85\\.\\.101 \"about 70 degrees\".*-- end of stream --")
 run(${WORK_DIR}/render OUTPUT out)

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "python_ffi/python.h"
+#include "tarvik/python_ffi/python.h"
 #include "support/alloc_fault.h"
 
 extern "C" PyObject* PyInit_vantor_tarvik();

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "python_ffi/object.h"
+#include "tarvik/python_ffi/object.h"
 
 namespace tarvik::python_ffi {
 namespace {

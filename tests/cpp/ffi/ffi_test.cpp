@@ -11,12 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "ffi/boundary.h"
-#include "ffi/handles.h"
-#include "ffi/records.h"
-#include "parsing/filter.h"
-#include "parsing/filter_state.h"
-#include "parsing/options.h"
+#include "tarvik/ffi/boundary.h"
+#include "tarvik/ffi/handles.h"
+#include "tarvik/ffi/records.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/parsing/options.h"
 #include "tarvik.h"
 
 namespace tarvik::ffi {

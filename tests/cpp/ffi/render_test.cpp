@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "ffi/render.h"
-#include "json/value.h"
+#include "tarvik/ffi/render.h"
+#include "tarvik/json/value.h"
 #include "tarvik.h"
-#include "templating/builtin_templates.h"
-#include "templating/lib.h"
+#include "tarvik/templating/builtin_templates.h"
+#include "tarvik/templating/lib.h"
 
 namespace tarvik::ffi {
 namespace {

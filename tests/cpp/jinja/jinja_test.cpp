@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jinja/environment.h"
-#include "json/value.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/json/value.h"
 #include "prompt_env.h"
 
 namespace tarvik::jinja {

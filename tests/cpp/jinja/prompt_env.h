@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "jinja/environment.h"
-#include "json/writer.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/json/writer.h"
 
 namespace tarvik::jinja::prompt_env {
 

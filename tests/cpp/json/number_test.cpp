@@ -1,5 +1,5 @@
 // Shortest round-trip digits of doubles: exact forms, and reading back as the same double.
-#include "json/number.h"
+#include "tarvik/json/number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // JSON objects: insertion order, lookups below and above the size where the key index starts,
 // erasure, repeated keys, equality, copies and moves, and keys chosen to collide.
-#include "json/ordered_map.h"
+#include "tarvik/json/ordered_map.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "json/keyed_hash.h"
-#include "json/parse.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "tarvik/json/keyed_hash.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/json/value.h"
+#include "tarvik/json/writer.h"
 
 namespace tarvik::json {
 namespace {

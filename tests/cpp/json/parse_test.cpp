@@ -1,13 +1,13 @@
 // Reading JSON text: only JSON whitespace may surround the one value, and every error text is
 // UTF-8 that shows whole characters.
-#include "json/parse.h"
+#include "tarvik/json/parse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json/value.h"
-#include "text/utf8.h"
+#include "tarvik/json/value.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::json {
 namespace {

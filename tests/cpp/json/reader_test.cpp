@@ -1,6 +1,6 @@
 // The path-tracking record reader: messages, path text, primitive readers, records and the
 // nesting limit.
-#include "json/reader.h"
+#include "tarvik/json/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
+#include "tarvik/json/value.h"
 
 namespace tarvik::json {
 namespace {

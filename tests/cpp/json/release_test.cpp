@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
+#include "tarvik/json/value.h"
 
 namespace tarvik::json {
 namespace {

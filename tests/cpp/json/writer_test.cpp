@@ -1,5 +1,5 @@
 // The JSON text writer: separators, string escapes, number forms, key order, deep values.
-#include "json/writer.h"
+#include "tarvik/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "json/value.h"
+#include "tarvik/json/value.h"
 
 namespace tarvik::json {
 namespace {

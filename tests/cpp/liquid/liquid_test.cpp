@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/value.h"
-#include "liquid/liquid.h"
-#include "text/utf8.h"
+#include "tarvik/json/value.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
 namespace {

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <string>
 
-#include "json/value.h"
-#include "json/writer.h"
-#include "liquid/liquid.h"
+#include "tarvik/json/value.h"
+#include "tarvik/json/writer.h"
+#include "tarvik/liquid/liquid.h"
 
 int main() {
   using tarvik::json::Value;

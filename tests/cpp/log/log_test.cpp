@@ -1,9 +1,9 @@
 // The logging facade discards records until a logger is installed.
-#include "log/log.h"
+#include "tarvik/log/log.h"
 
 #include <gtest/gtest.h>
 
-#include "log/capture.h"
+#include "tarvik/log/capture.h"
 
 namespace tarvik::log {
 namespace {

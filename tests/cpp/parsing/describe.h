@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "log/capture.h"
-#include "parsing/filter.h"
-#include "parsing/types.h"
+#include "tarvik/log/capture.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing::testing {
 

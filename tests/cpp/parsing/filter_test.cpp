@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "describe.h"
-#include "log/capture.h"
-#include "parsing/filter.h"
-#include "parsing/filter_state.h"
-#include "parsing/options.h"
+#include "tarvik/log/capture.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/parsing/options.h"
 
 namespace tarvik::parsing {
 namespace {

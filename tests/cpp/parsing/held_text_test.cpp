@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "parsing/held_text.h"
+#include "tarvik/parsing/held_text.h"
 
 namespace tarvik::parsing {
 namespace {

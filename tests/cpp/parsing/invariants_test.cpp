@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "log/capture.h"
-#include "parsing/filter.h"
-#include "parsing/filter_state.h"
-#include "parsing/options.h"
-#include "text/utf8.h"
+#include "tarvik/log/capture.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {

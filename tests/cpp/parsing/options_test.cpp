@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "parsing/filter.h"
-#include "parsing/filter_state.h"
-#include "parsing/options.h"
-#include "parsing/types.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/parsing/types.h"
 
 namespace tarvik::parsing {
 namespace {

@@ -1,5 +1,5 @@
 // The built-in templates are compiled in byte for byte from their files.
-#include "templating/builtin_templates.h"
+#include "tarvik/templating/builtin_templates.h"
 
 #include <gtest/gtest.h>
 

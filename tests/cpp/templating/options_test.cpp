@@ -1,5 +1,5 @@
 // Reading the render options of both formats from JSON values.
-#include "templating/lib.h"
+#include "tarvik/templating/lib.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "templating/builtin_templates.h"
+#include "tarvik/templating/builtin_templates.h"
 
 namespace tarvik::templating {
 namespace {

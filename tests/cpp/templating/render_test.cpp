@@ -1,6 +1,6 @@
 // The rendering entry points: the template context of both formats, template selection, the
 // order in which failures are reported, and engine errors.
-#include "templating/lib.h"
+#include "tarvik/templating/lib.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "json/writer.h"
+#include "tarvik/json/writer.h"
 
 namespace tarvik::templating {
 namespace {

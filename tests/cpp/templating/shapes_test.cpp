@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "json/parse.h"
-#include "json/writer.h"
-#include "templating/citations.h"
-#include "templating/conversation.h"
-#include "templating/escaping.h"
-#include "templating/jinja_env.h"
-#include "templating/jinja_shapes.h"
-#include "templating/lib.h"
-#include "templating/liquid_shapes.h"
+#include "tarvik/json/parse.h"
+#include "tarvik/json/writer.h"
+#include "tarvik/templating/citations.h"
+#include "tarvik/templating/conversation.h"
+#include "tarvik/templating/escaping.h"
+#include "tarvik/templating/jinja_env.h"
+#include "tarvik/templating/jinja_shapes.h"
+#include "tarvik/templating/lib.h"
+#include "tarvik/templating/liquid_shapes.h"
 
 namespace tarvik::templating {
 namespace {

@@ -1,5 +1,5 @@
 // Reading the conversation records and the enumerations from JSON values.
-#include "templating/types.h"
+#include "tarvik/templating/types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Unicode case mapping: full mappings, the optional final-sigma rule, ill-formed bytes.
-#include "text/case.h"
+#include "tarvik/text/case.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // A text written in pieces: where pieces close, and the whole text read back by both readers.
-#include "text/pieces.h"
+#include "tarvik/text/pieces.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Result<void, E> and the early-return macros.
-#include "text/result.h"
+#include "tarvik/text/result.h"
 
 #include <gtest/gtest.h>
 

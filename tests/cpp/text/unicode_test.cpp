@@ -1,5 +1,5 @@
 // Per-code-point properties against what Python 3.11 answers for the same characters.
-#include "text/unicode.h"
+#include "tarvik/text/unicode.h"
 
 #include <gtest/gtest.h>
 

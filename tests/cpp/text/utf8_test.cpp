@@ -1,5 +1,5 @@
 // UTF-8 validation, lenient decoding, counting and White_Space trimming.
-#include "text/utf8.h"
+#include "tarvik/text/utf8.h"
 
 #include <gtest/gtest.h>
 

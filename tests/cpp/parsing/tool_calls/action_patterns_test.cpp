@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "parsing/action_filter.h"
-#include "text/utf8.h"
+#include "tarvik/parsing/action_filter.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {

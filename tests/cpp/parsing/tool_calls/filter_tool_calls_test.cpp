@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/filter.h"
-#include "parsing/filter_state.h"
-#include "parsing/options.h"
-#include "text/utf8.h"
+#include "tarvik/parsing/filter.h"
+#include "tarvik/parsing/filter_state.h"
+#include "tarvik/parsing/options.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/json_value_scanner.h"
+#include "tarvik/parsing/json_value_scanner.h"
 
 namespace tarvik::parsing {
 namespace {

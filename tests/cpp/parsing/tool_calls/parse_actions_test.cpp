@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "parsing/action_filter.h"
-#include "parsing/json_value_scanner.h"
-#include "text/utf8.h"
+#include "tarvik/parsing/action_filter.h"
+#include "tarvik/parsing/json_value_scanner.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "jinja/environment.h"
-#include "json/writer.h"
-#include "liquid/liquid.h"
-#include "templating/builtin_templates.h"
-#include "templating/jinja_env.h"
-#include "templating/lib.h"
+#include "tarvik/jinja/environment.h"
+#include "tarvik/json/writer.h"
+#include "tarvik/liquid/liquid.h"
+#include "tarvik/templating/builtin_templates.h"
+#include "tarvik/templating/jinja_env.h"
+#include "tarvik/templating/lib.h"
 
 namespace tarvik::templating {
 namespace {
