@@ -1,5 +1,6 @@
 # The two set-up commands of the README, plus the sanitizer run used by CI and the
-# benchmarks. JOBS=N sets the build and test parallelism (default: the number of cores).
+# benchmarks. JOBS=N sets the build and test parallelism (default: the number of cores), and
+# that of the library build inside the packaging test.
 JOBS ?= $(shell nproc)
 
 .PHONY: deps example test test-asan bench clean
@@ -17,7 +18,7 @@ test:
 	@bash scripts/install-deps.sh test
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
-	ctest --preset default -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --preset default -j $(JOBS)
 
 test-asan:
 	@bash scripts/install-deps.sh asan

@@ -28,7 +28,9 @@ function(expect text what regex)
 endfunction()
 
 # The compilers and generator of the build under test, passed on to nested configurations.
-set(nested_settings -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+# No build type: the checks build programs and run them, and unoptimised code without debug
+# information is what the compiler makes fastest.
+set(nested_settings -G ${GENERATOR} -DCMAKE_BUILD_TYPE=
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 if(LAUNCHER)
   list(APPEND nested_settings -DCMAKE_C_COMPILER_LAUNCHER=${LAUNCHER}
