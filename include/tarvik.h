@@ -1,5 +1,5 @@
 /* tarvik.h: the C interface of the tarvik library, its opaque handles, fixed-layout
-   records and tarvik_ functions. Valid C11 and C++; every function has C linkage. */
+   records and tarvik_ functions. Valid C11 and C++ (C++98 on); every function has C linkage. */
 #ifndef TARVIK_H
 #define TARVIK_H
 
@@ -34,12 +34,15 @@
    - Nothing takes a lock: a handle or record is used by one thread at a time, while
      distinct handles may be used on different threads at once. */
 
-#ifdef __cplusplus
-/* No function lets a C++ exception escape into its caller. */
+/* No function lets a C++ exception escape into its caller; C++11 and later are told so. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define TARVIK_NOEXCEPT noexcept
-extern "C" {
 #else
 #define TARVIK_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* ---- Records of the output stream filter --------------------------------------------- */
@@ -130,7 +133,8 @@ void tarvik_filter_options_handle_rag(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_handle_multi_hop(FilterOptions *options) TARVIK_NOEXCEPT;
 void tarvik_filter_options_handle_search_query(FilterOptions *options) TARVIK_NOEXCEPT;
 
-/* Sets how many feeding calls' plain text is held back and handled together (0 acts as 1). */
+/* Sets how many feeding calls' plain text is held back and handled together: a count of
+   calls, not of characters (0 acts as 1). */
 void tarvik_filter_options_with_chunk_size(FilterOptions *options, size_t size) TARVIK_NOEXCEPT;
 
 /* Switch on trimming of the leading whitespace of the first text let through, and holding
