@@ -14,6 +14,8 @@ struct FilterOptions {
   // Special tokens and text prefixes that switch the mode. Iteration order is not part of
   // the contract; the filter resolves ties between matches deterministically.
   std::unordered_map<std::string, FilterMode> special_tokens;
+  // How many feeding calls' plain text is held back and handled together: a count of calls,
+  // not of characters (0 acts as 1).
   std::size_t chunk_size = 1;
   std::vector<std::string> inclusive_stops;
   std::vector<std::string> exclusive_stops;

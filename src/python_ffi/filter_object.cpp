@@ -200,14 +200,16 @@ PyTypeObject* filter_type() {
        "\n"
        "# Arguments\n"
        "\n"
-       "* `chunk_size` - Characters to buffer before emitting (default: 1)"},
+       "* `chunk_size` - How many `write_decoded` calls' text is held back and handled together,\n"
+       "  a count of calls, not of characters (default: 1; 0 acts as 1)"},
       {"qnr4", method_fn(&factory<&FilterOptions::qnr4>), FASTCALL | METH_STATIC,
        "qnr4(chunk_size=None)\n--\n\n"
        "Create a filter for Quenor 4 format.\n"
        "\n"
        "# Arguments\n"
        "\n"
-       "* `chunk_size` - Characters to buffer before emitting (default: 1)"},
+       "* `chunk_size` - How many `write_decoded` calls' text is held back and handled together,\n"
+       "  a count of calls, not of characters (default: 1; 0 acts as 1)"},
       {"write_decoded", method_fn(&write_decoded), FASTCALL,
        "write_decoded($self, decoded_token)\n--\n\n"
        "Process a decoded token and return an aggregated result."},
