@@ -124,9 +124,7 @@ PyTypeObject* filter_options_type() {
       {"search_query", method_fn(&apply_preset<&O::handle_search_query>), METH_NOARGS,
        "search_query($self)\n--\n\nConfigure for search query extraction."},
       {"with_chunk_size", method_fn(&with_chunk_size), FASTCALL,
-       "with_chunk_size($self, size)\n--\n\n"
-       "Set how many feeding calls' text is held back and handled together: a count of\n"
-       "`write_decoded` calls, not of characters (0 acts as 1)."},
+       "with_chunk_size($self, size)\n--\n\nSet the chunk size for output batching."},
       {"with_left_trimmed", method_fn(&set_flag<&O::left_trimmed>), METH_NOARGS,
        "with_left_trimmed($self)\n--\n\nEnable left trimming of whitespace."},
       {"with_right_trimmed", method_fn(&set_flag<&O::right_trimmed>), METH_NOARGS,
