@@ -34,7 +34,8 @@
    - Nothing takes a lock: a handle or record is used by one thread at a time, while
      distinct handles may be used on different threads at once. */
 
-/* No function lets a C++ exception escape into its caller; C++11 and later are told so. */
+/* No function lets a C++ exception escape into its caller; from C++11 on they are declared
+   noexcept (C++98 and C++03 have no such keyword). */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define TARVIK_NOEXCEPT noexcept
 #else
