@@ -324,18 +324,127 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
   f.held.clear();
 }
 
+// Counts one call of the text path; true when the chunk size says to keep the text for now.
+// chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
+bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
+
+// Hands the held text through each answer prefix that chunking held, in turn, as the calls
+// that found them would have handed it had chunking not held it.
+void hand_answer_prefixes(FilterState& f, OutputSink& out) {
+  while (f.held.holds_answer_prefix()) {
+    const std::size_t end = f.held.next_answer_prefix_end();
+    f.held.take_answer_prefix();
+    const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
+    f.held.handed_over(std::min(r.consumed, end), 0);
+  }
+}
+
+// Searches the held text for special tokens and stop strings and hands it to the handlers, as
+// a feeding call does once its piece is appended. `finishing`: a finishing call takes over a
+// key that waits after held answer prefixes, and nothing is held for chunking any more.
+void feed_held(FilterState& f, OutputSink& out, bool finishing) {
+  // Chunking delays the handing over of text. Whether this call hands text over is decided
+  // once, the first time text would go to a handler (an answer prefix read as text, held from
+  // earlier calls or found now, or the text path), and the call counts once for the chunk
+  // size. A call that holds the text reads on past the answer prefix only to note further
+  // answer prefixes and the first other key: that key waits for the call that hands the text
+  // over, which hands the text through each held prefix in turn and then deals with it, so the
+  // text reaches the handlers in the same steps whatever the chunk size.
+  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
+  Chunking chunking = Chunking::Undecided;
+  bool take_waiting_key = false;
+  if (finishing) {
+    chunking = Chunking::Hand;
+    hand_answer_prefixes(f, out);
+    take_waiting_key = f.held.has_waiting_key();
+  } else if (f.held.holds_answer_prefix()) {
+    chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
+    if (chunking == Chunking::Hold && f.held.has_waiting_key()) return;
+    if (chunking == Chunking::Hand) {
+      hand_answer_prefixes(f, out);
+      take_waiting_key = f.held.has_waiting_key();
+    }
+  }
+  // The search resumes where the last one stopped, so each held byte is read about once.
+  TokenScan search_from = f.held.scan();
+
+  for (;;) {
+    TokenMatch s;
+    if (take_waiting_key) {
+      s.full = true;
+      s.position = f.held.waiting_key_position();
+      s.entry = f.held.waiting_key_entry();
+      f.held.forget_waiting_key();
+      take_waiting_key = false;
+    } else {
+      s = f.settings.tokens.search(f.held.text(), search_from);
+    }
+    if (!s.full) {
+      f.held.set_scan(s.scan);
+      if (s.partial) return;  // a key may be arriving: hold everything
+      break;
+    }
+    const std::size_t p = s.position;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
+    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
+
+    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
+    // handler (unless chunking holds it), then the search goes on after it.
+    if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
+      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
+      const std::size_t end = p + token_length;
+      if (chunking == Chunking::Hold) {
+        f.held.note_answer_prefix(end);
+        search_from = {end, 0, 0};
+        continue;
+      }
+      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
+      const std::size_t consumed = std::min(r.consumed, end);
+      f.held.handed_over(consumed, 0);
+      search_from = {end - consumed, 0, 0};
+      continue;
+    }
+    if (chunking == Chunking::Hold) {
+      f.held.note_waiting_key(p, s.entry);
+      return;
+    }
+    if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
+      stop_at(f, out, p, token_length, k == FilterMode::InclusiveStop);
+      return;
+    }
+    // The block before the token ends here: its handler emits what it can and the rest is
+    // dropped.
+    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
+    enter_mode(f, k);
+    f.held.consume(p + token_length);
+    f.held.end_block();
+    search_from = {};
+  }
+
+  // Text path.
+  if (f.held.empty() || chunking == Chunking::Hold) return;
+  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
+  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
+  // When what is left is exactly the trailing whitespace the trim held back, the next call
+  // need not look at it again.
+  f.held.handed_over(r.consumed, r.trailing_space);
+}
+
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
 // time, without another token search.
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
   if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  // A key found after answer prefixes that chunking held acts as a feeding call that hands
+  // the text over would have made it act; the rest then ends the block as usual.
+  if (f.held.has_waiting_key()) {
+    feed_held(f, out, true);
+    if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  }
   handle_token(f, f.mode, f.held.text(), true, out);
   f.held.clear();
 }
 
-// Counts one call of the text path; true when the chunk size says to keep the text for now.
-// chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -521,67 +630,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     return;
   }
   f.held.append(text);
-  // Chunking delays only the handing over of text: special tokens and stops are looked for in
-  // all of the held text on every call. Whether this call hands text over is decided once,
-  // the first time text would go to a handler (an answer prefix read as text, or the text
-  // path), and the call counts once for the chunk size.
-  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
-  Chunking chunking = Chunking::Undecided;
-  // The search resumes where the last one stopped, so each held byte is read about once.
-  TokenScan search_from = f.held.scan();
-
-  for (;;) {
-    const TokenMatch s = f.settings.tokens.search(f.held.text(), search_from);
-    if (!s.full) {
-      f.held.set_scan(s.scan);
-      // A key may be arriving: hold everything. An answer prefix still held from earlier
-      // calls is a key found all the same, so such a call still counts for chunking.
-      if (s.partial && !(chunking == Chunking::Undecided && f.settings.chunk_size >= 2 &&
-                         f.held.holds_answer_prefix())) {
-        return;
-      }
-      break;
-    }
-    const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
-    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
-
-    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
-    // handler (unless chunking holds it), then the search goes on after it.
-    if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
-      const std::size_t end = p + token_length;
-      f.held.note_answer_prefix(p);
-      if (chunking == Chunking::Hold) {
-        search_from = {end, 0, 0};
-        continue;
-      }
-      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
-      const std::size_t consumed = std::min(r.consumed, end);
-      f.held.handed_over(consumed, 0);
-      search_from = {end - consumed, 0, 0};
-      continue;
-    }
-    if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
-      stop_at(f, out, p, token_length, k == FilterMode::InclusiveStop);
-      return;
-    }
-    // The block before the token ends here: its handler emits what it can and the rest is
-    // dropped.
-    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
-    enter_mode(f, k);
-    f.held.consume(p + token_length);
-    f.held.end_block();
-    search_from = {};
-  }
-
-  // Text path.
-  if (f.held.empty() || chunking == Chunking::Hold) return;
-  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
-  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
-  // When what is left is exactly the trailing whitespace the trim held back, the next call
-  // need not look at it again.
-  f.held.handed_over(r.consumed, r.trailing_space);
+  feed_held(f, out, false);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarvik/parsing/token_search.h"
 #include "tarvik/text/utf8.h"
@@ -59,7 +60,6 @@ class HeldText {
     // A cut inside a character leaves no known-valid front.
     if (valid_utf8_ > 0 && text::is_continuation_byte(data_[begin_])) valid_utf8_ = 0;
     held_space_ = 0;
-    answer_prefix_ = answer_prefix_ != NONE && answer_prefix_ >= n ? answer_prefix_ - n : NONE;
     if (begin_ == data_.size()) {
       data_.clear();
       begin_ = 0;
@@ -80,14 +80,14 @@ class HeldText {
     scan_ = {};
     valid_utf8_ = 0;
     held_space_ = 0;
-    answer_prefix_ = NONE;
+    forget_answer_prefixes();
     ++block_;
   }
 
   // The block the held text belongs to ended (a special token): what is still held is not
   // handed to the same handler again.
   void end_block() {
-    answer_prefix_ = NONE;
+    forget_answer_prefixes();
     ++block_;
   }
   std::uint64_t block() const { return block_; }
@@ -115,11 +115,30 @@ class HeldText {
   std::size_t held_space() const { return std::min(held_space_, size()); }
   void set_held_space(std::size_t n) { held_space_ = n; }
 
-  // An answer prefix read as text inside an answer begins at `position` of the held text.
-  // While any such prefix is still held, every call finds one, so a call whose new text ends
-  // in a partial key still reaches the text path and counts for chunking.
-  void note_answer_prefix(std::size_t position) { answer_prefix_ = position; }
-  bool holds_answer_prefix() const { return answer_prefix_ != NONE; }
+  // Answer prefixes read as text inside an answer while chunking held the text: the text
+  // through each of them is handed over, one after another, by the next call that hands text
+  // over, and the search goes on from where it stopped. A key found after them by a call that
+  // held the text waits for that call as well (`waiting_key`). Kept as stream offsets, so
+  // consuming leaves them true.
+  void note_answer_prefix(std::size_t end) { prefix_ends_.push_back(offset_ + end); }
+  bool holds_answer_prefix() const { return prefix_taken_ < prefix_ends_.size(); }
+  // The end of the first answer prefix not handed over yet, in the held text; then the next.
+  std::size_t next_answer_prefix_end() const { return prefix_ends_[prefix_taken_] - offset_; }
+  void take_answer_prefix() {
+    if (++prefix_taken_ == prefix_ends_.size()) {
+      prefix_ends_.clear();
+      prefix_taken_ = 0;
+    }
+  }
+  void note_waiting_key(std::size_t position, std::size_t entry) {
+    waiting_key_at_ = offset_ + position;
+    waiting_entry_ = entry;
+  }
+  bool has_waiting_key() const { return waiting_key_at_ != NONE; }
+  // The key found after the held answer prefixes: its position in the held text and entry.
+  std::size_t waiting_key_position() const { return waiting_key_at_ - offset_; }
+  std::size_t waiting_key_entry() const { return waiting_entry_; }
+  void forget_waiting_key() { waiting_key_at_ = NONE; }
 
   // Chunking: feeding calls that reached the text path with text held since it last handed
   // text over. True when this call should keep the text for now.
@@ -148,8 +167,18 @@ class HeldText {
   std::size_t held_space_ = 0;
   std::size_t chunk_calls_ = 0;
   std::uint64_t block_ = 0;
-  // Start of the last answer prefix read as text that is still held, or NONE.
-  std::size_t answer_prefix_ = NONE;
+  // Stream offsets of the ends of the answer prefixes held for chunking, the first
+  // `prefix_taken_` of them handed over already; of the key waiting after them, or NONE.
+  std::vector<std::size_t> prefix_ends_;
+  std::size_t prefix_taken_ = 0;
+  std::size_t waiting_key_at_ = NONE;
+  std::size_t waiting_entry_ = 0;
+
+  void forget_answer_prefixes() {
+    prefix_ends_.clear();
+    prefix_taken_ = 0;
+    waiting_key_at_ = NONE;
+  }
 };
 
 }  // namespace tarvik::parsing
