@@ -68,12 +68,15 @@ std::string byte_list(std::string_view bytes) {
 struct PreparedText {
   bool hold = false;  // wait for more bytes: no output, nothing consumed
   bool repaired = false;
+  // The repaired copy: the held text's own (`held_copy`) or one made for this call.
   std::string repaired_text;
+  std::string_view held_copy;
+  bool from_held_copy = false;
   std::size_t begin = 0;
   std::size_t end = 0;
 
   std::string_view source(std::string_view input) const {
-    return repaired ? std::string_view(repaired_text) : input;
+    return !repaired ? input : from_held_copy ? held_copy : std::string_view(repaired_text);
   }
   std::string_view text(std::string_view input) const {
     return source(input).substr(begin, end - begin);
@@ -129,7 +132,14 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
     if (log::enabled()) log::warn(LOG_TARGET, "emitting invalid utf8: " + byte_list(input));
     p.repaired = true;
     p.held_tail = block_ends ? 0 : cut_tail_length(input);
-    p.repaired_text = text::decode_lossy(input.substr(0, input.size() - p.held_tail));
+    const std::size_t n = input.size() - p.held_tail;
+    // Held text that goes on being held is repaired once, in the held text's own copy.
+    if (from_held_front && !block_ends && f.held.repair(n)) {
+      p.from_held_copy = true;
+      p.held_copy = f.held.repaired();
+    } else {
+      p.repaired_text = text::decode_lossy(input.substr(0, n));
+    }
   }
   const std::string_view src = p.source(input);
   p.end = src.size();
@@ -187,10 +197,14 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  // The parser resumes its tag searches over the stream's own bytes: the held text's, not a
-  // repaired copy or a text from elsewhere.
-  const std::size_t origin =
-      input.data() == f.held.text().data() && !p.repaired ? f.held.stream_offset() + p.begin : CitationScan::NONE;
+  // The parser resumes its tag searches over the stream's own bytes (the held text's), or over
+  // the held text's repaired copy, whose positions are its own; not over a text from elsewhere.
+  std::size_t origin = CitationScan::NONE;
+  if (p.from_held_copy) {
+    origin = f.held.repaired_origin() + p.begin;
+  } else if (input.data() == f.held.text().data() && !p.repaired) {
+    origin = f.held.stream_offset() + p.begin;
+  }
   CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, origin);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);

@@ -48,6 +48,7 @@ class HeldText {
   void consume(std::size_t n) {
     n = std::min(n, size());
     if (n == 0) return;
+    drop_repaired();
     begin_ += n;
     offset_ += n;
     // The scan stays valid unless the bytes dropped reach into a key in progress.
@@ -74,6 +75,7 @@ class HeldText {
 
   // Drops everything: the block the text belonged to is over.
   void clear() {
+    drop_repaired();
     offset_ += size();
     data_.clear();
     begin_ = 0;
@@ -108,6 +110,36 @@ class HeldText {
   // Leading bytes known to be valid UTF-8 ending on a character boundary.
   std::size_t valid_utf8() const { return std::min(valid_utf8_, size()); }
   void set_valid_utf8(std::size_t n) { valid_utf8_ = n; }
+
+  // A copy of the held text's first bytes in which bytes that are not UTF-8 are replaced (each
+  // maximal invalid sequence by U+FFFD), kept while the held text stays, so that held text is
+  // repaired once rather than on every call. repair(n) makes it the repaired reading of the
+  // first `n` held bytes, decoding only what it did not cover yet; false when it covers more
+  // than that already (the caller repairs those bytes itself). Its bytes have positions of
+  // their own, repaired_origin() for its first, which only grow and never meet stream offsets.
+  bool repair(std::size_t n) {
+    if (n < repaired_in_) return false;
+    const std::string_view t = text().substr(0, n);
+    repaired_.resize(repaired_closed_);
+    std::size_t pos = repaired_in_;
+    while (pos < t.size()) {
+      const std::size_t run = text::valid_utf8_prefix(t.substr(pos));
+      repaired_.append(t.substr(pos, run));
+      pos += run;
+      if (pos == t.size()) break;
+      const auto len = static_cast<std::size_t>(-text::sequence_length_at(t, pos));
+      if (pos + len >= t.size()) break;  // more text may change how the last bytes read
+      repaired_.append("\xEF\xBF\xBD");
+      pos += len;
+    }
+    repaired_in_ = pos;
+    repaired_closed_ = repaired_.size();
+    if (pos < t.size()) repaired_.append(text::decode_lossy(t.substr(pos)));  // a few bytes at most
+    repaired_end_ = std::max(repaired_end_, repaired_origin_ + repaired_.size());
+    return true;
+  }
+  std::string_view repaired() const { return repaired_; }
+  std::size_t repaired_origin() const { return REPAIRED_BASE + repaired_origin_; }
 
   // Leading bytes that are whitespace the right trim held back on the last call, which is
   // all of the text that call left: the next call need not check or trim them again. Any
@@ -173,6 +205,22 @@ class HeldText {
   std::size_t prefix_taken_ = 0;
   std::size_t waiting_key_at_ = NONE;
   std::size_t waiting_entry_ = 0;
+
+  // Positions of repaired copies begin here, above any stream offset.
+  static constexpr std::size_t REPAIRED_BASE = NONE / 2 + 1;
+  std::string repaired_;
+  std::size_t repaired_closed_ = 0;  // bytes of the copy that more text cannot change
+  std::size_t repaired_in_ = 0;      // held bytes they stand for
+  std::size_t repaired_origin_ = 0;
+  std::size_t repaired_end_ = 0;  // past the last position any copy had
+
+  void drop_repaired() {
+    if (repaired_in_ == 0 && repaired_.empty()) return;
+    repaired_.clear();
+    repaired_closed_ = 0;
+    repaired_in_ = 0;
+    repaired_origin_ = repaired_end_ + 1;
+  }
 
   void forget_answer_prefixes() {
     prefix_ends_.clear();
