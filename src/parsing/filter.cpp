@@ -462,6 +462,15 @@ void final_step(FilterState& f, OutputSink& out) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Whether a byte of `text` has one of the classes in `mask` (BYTE_* bits).
+bool has_byte_of(const FilterSettings& settings, std::string_view text, std::uint8_t mask) {
+  // Pieces are short: the classes of all bytes are gathered without a branch per byte.
+  const std::uint8_t* const classes = settings.byte_class.data();
+  std::uint8_t found = 0;
+  for (const char c : text) found = static_cast<std::uint8_t>(found | classes[static_cast<unsigned char>(c)]);
+  return (found & mask) != 0;
+}
+
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
 // kept back, no byte of the piece can begin a special token or stop string, and its mode's
 // handler would emit it unchanged but for its own trailing whitespace: for the citation
@@ -492,9 +501,9 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
       return false;
   }
   if (citations && f.citations.pending_citation) return false;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || (citations && c == '<') || b >= 0x80) return false;
+  if (has_byte_of(f.settings, text, citations ? BYTE_STARTS_KEY | BYTE_NOT_ASCII | BYTE_LT
+                                              : BYTE_STARTS_KEY | BYTE_NOT_ASCII)) {
+    return false;
   }
   // ASCII only from here, so the piece is valid UTF-8 and ends on a character boundary.
   std::size_t end = text.size();
@@ -509,9 +518,9 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   if (citations) account_plain_text(f.citations, end);  // ASCII: its characters are its bytes
   out.add_text(text.substr(0, end), reasoning);
   // Handed over whole: what is left is the piece's trailing whitespace, held back.
-  f.held.consume(f.held.size());
+  if (!f.held.empty()) f.held.consume(f.held.size());
   f.held.skip(end);
-  f.held.append(text.substr(end));
+  if (end < text.size()) f.held.append(text.substr(end));
   f.held.handed_over(0, f.held.size());
   return true;
 }
@@ -528,10 +537,7 @@ bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& o
       f.held.scan_from() != f.held.size() || f.held.valid_utf8() != f.held.size()) {
     return false;
   }
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || b >= 0x80) return false;
-  }
+  if (has_byte_of(f.settings, text, BYTE_STARTS_KEY | BYTE_NOT_ASCII)) return false;
   std::size_t end = text.size();
   if (f.right_trim_on) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
@@ -559,9 +565,7 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
       (!f.held.empty() && f.held.scan_from() != f.held.size())) {
     return false;
   }
-  for (const char c : text) {
-    if (f.settings.token_start_bytes[static_cast<unsigned char>(c)]) return false;
-  }
+  if (has_byte_of(f.settings, text, BYTE_STARTS_KEY)) return false;
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
   if (f.held.empty()) {
@@ -607,7 +611,11 @@ FilterImpl new_filter(FilterOptions options) {
   // stop, and a string in both stop lists ends as an exclusive stop. An empty stop string is
   // kept as a key but never searched for: it would match everywhere without progress.
   auto insert = [&settings](std::string key, FilterMode m) {
-    if (!key.empty()) settings.token_start_bytes[static_cast<unsigned char>(key[0])] = true;
+    if (!key.empty()) {
+      const auto b = static_cast<unsigned char>(key[0]);
+      settings.token_start_bytes[b] = true;
+      settings.byte_class[b] |= BYTE_STARTS_KEY;
+    }
     settings.special_tokens.insert_or_assign(std::move(key), m);
   };
   for (auto& [key, m] : options.special_tokens) insert(key, m);
