@@ -378,9 +378,9 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
     const std::string_view rest = fresh.substr(t);
     const std::string_view tag = CITATION_CLOSE_TAG;
     const std::size_t common = std::min(rest.size(), tag.size());
-    bool arriving = true;
-    for (std::size_t i = 0; i < common; ++i) arriving = arriving && rest[i] == tag[i];
-    if (!arriving) return false;
+    for (std::size_t i = 0; i < common; ++i) {
+      if (rest[i] != tag[i]) return false;
+    }
     // The '>' is looked for past where the last call looked for it after the same tag, so a
     // close tag whose source list goes on arriving is read once.
     const std::size_t tag_at = origin + n + t;
