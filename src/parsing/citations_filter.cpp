@@ -378,9 +378,21 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
     const std::string_view rest = fresh.substr(t);
     const std::string_view tag = CITATION_CLOSE_TAG;
     const std::size_t common = std::min(rest.size(), tag.size());
-    bool arriving = true;
-    for (std::size_t i = 0; i < common; ++i) arriving = arriving && rest[i] == tag[i];
-    if (!arriving || text::find_byte(rest, '>') != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < common; ++i) {
+      if (rest[i] != tag[i]) return false;
+    }
+    // The '>' is looked for past where the last call looked for it after the same tag, so a
+    // close tag whose source list goes on arriving is read once.
+    const std::size_t tag_at = origin + n + t;
+    std::size_t from = 1;
+    if (scan.close_tag_at == tag_at) {
+      from = std::max(from, std::min(scan.close_gt_free_to - tag_at, rest.size()));
+    } else {
+      scan.close_tag_at = tag_at;
+    }
+    const std::size_t gt = text::find_byte(rest, '>', from);
+    scan.close_gt_free_to = tag_at + (gt == std::string_view::npos ? rest.size() : gt);
+    if (gt != std::string_view::npos) return false;
   } else {
     t = fresh.size();
   }

@@ -68,12 +68,15 @@ std::string byte_list(std::string_view bytes) {
 struct PreparedText {
   bool hold = false;  // wait for more bytes: no output, nothing consumed
   bool repaired = false;
+  // The repaired copy: the held text's own (`held_copy`) or one made for this call.
   std::string repaired_text;
+  std::string_view held_copy;
+  bool from_held_copy = false;
   std::size_t begin = 0;
   std::size_t end = 0;
 
   std::string_view source(std::string_view input) const {
-    return repaired ? std::string_view(repaired_text) : input;
+    return !repaired ? input : from_held_copy ? held_copy : std::string_view(repaired_text);
   }
   std::string_view text(std::string_view input) const {
     return source(input).substr(begin, end - begin);
@@ -129,7 +132,14 @@ PreparedText prepare_text(FilterState& f, std::string_view input, bool block_end
     if (log::enabled()) log::warn(LOG_TARGET, "emitting invalid utf8: " + byte_list(input));
     p.repaired = true;
     p.held_tail = block_ends ? 0 : cut_tail_length(input);
-    p.repaired_text = text::decode_lossy(input.substr(0, input.size() - p.held_tail));
+    const std::size_t n = input.size() - p.held_tail;
+    // Held text that goes on being held is repaired once, in the held text's own copy.
+    if (from_held_front && !block_ends && f.held.repair(n)) {
+      p.from_held_copy = true;
+      p.held_copy = f.held.repaired();
+    } else {
+      p.repaired_text = text::decode_lossy(input.substr(0, n));
+    }
   }
   const std::string_view src = p.source(input);
   p.end = src.size();
@@ -187,10 +197,14 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   const PreparedText p = prepare_text(f, input, block_ends, known_space);
   if (p.hold) return r;
   const std::string_view prepared = p.text(input);
-  // The parser resumes its tag searches over the stream's own bytes: the held text's, not a
-  // repaired copy or a text from elsewhere.
-  const std::size_t origin =
-      input.data() == f.held.text().data() && !p.repaired ? f.held.stream_offset() + p.begin : CitationScan::NONE;
+  // The parser resumes its tag searches over the stream's own bytes (the held text's), or over
+  // the held text's repaired copy, whose positions are its own; not over a text from elsewhere.
+  std::size_t origin = CitationScan::NONE;
+  if (p.from_held_copy) {
+    origin = f.held.repaired_origin() + p.begin;
+  } else if (input.data() == f.held.text().data() && !p.repaired) {
+    origin = f.held.stream_offset() + p.begin;
+  }
   CitationResult parsed = parse_citations(f.citations, f.settings.citations, prepared, mode, origin);
   r.consumed = p.consumed_through(input, parsed.consumed);
   r.trailing_space = p.trailing_space(input);
@@ -324,20 +338,138 @@ void stop_at(FilterState& f, OutputSink& out, std::size_t position, std::size_t 
   f.held.clear();
 }
 
+// Counts one call of the text path; true when the chunk size says to keep the text for now.
+// chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
+bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
+
+// Hands the held text through each answer prefix that chunking held, in turn, as the calls
+// that found them would have handed it had chunking not held it.
+void hand_answer_prefixes(FilterState& f, OutputSink& out) {
+  while (f.held.holds_answer_prefix()) {
+    const std::size_t end = f.held.next_answer_prefix_end();
+    f.held.take_answer_prefix();
+    const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
+    f.held.handed_over(std::min(r.consumed, end), 0);
+  }
+}
+
+// Searches the held text for special tokens and stop strings and hands it to the handlers, as
+// a feeding call does once its piece is appended. `finishing`: a finishing call takes over a
+// key that waits after held answer prefixes, and nothing is held for chunking any more.
+void feed_held(FilterState& f, OutputSink& out, bool finishing) {
+  // Chunking delays the handing over of text. Whether this call hands text over is decided
+  // once, the first time text would go to a handler (an answer prefix read as text, held from
+  // earlier calls or found now, or the text path), and the call counts once for the chunk
+  // size. A call that holds the text reads on past the answer prefix only to note further
+  // answer prefixes and the first other key: that key waits for the call that hands the text
+  // over, which hands the text through each held prefix in turn and then deals with it, so the
+  // text reaches the handlers in the same steps whatever the chunk size.
+  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
+  Chunking chunking = Chunking::Undecided;
+  bool take_waiting_key = false;
+  if (finishing) {
+    chunking = Chunking::Hand;
+    hand_answer_prefixes(f, out);
+    take_waiting_key = f.held.has_waiting_key();
+  } else if (f.held.holds_answer_prefix()) {
+    chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
+    if (chunking == Chunking::Hold && f.held.has_waiting_key()) return;
+    if (chunking == Chunking::Hand) {
+      hand_answer_prefixes(f, out);
+      take_waiting_key = f.held.has_waiting_key();
+    }
+  }
+  // The search resumes where the last one stopped, so each held byte is read about once.
+  TokenScan search_from = f.held.scan();
+
+  for (;;) {
+    TokenMatch s;
+    if (take_waiting_key) {
+      s.full = true;
+      s.position = f.held.waiting_key_position();
+      s.entry = f.held.waiting_key_entry();
+      f.held.forget_waiting_key();
+      take_waiting_key = false;
+    } else {
+      s = f.settings.tokens.search(f.held.text(), search_from);
+    }
+    if (!s.full) {
+      f.held.set_scan(s.scan);
+      if (s.partial) return;  // a key may be arriving: hold everything
+      break;
+    }
+    const std::size_t p = s.position;
+    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
+    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
+
+    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
+    // handler (unless chunking holds it), then the search goes on after it.
+    if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
+      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
+      const std::size_t end = p + token_length;
+      if (chunking == Chunking::Hold) {
+        f.held.note_answer_prefix(end);
+        search_from = {end, 0, 0};
+        continue;
+      }
+      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
+      const std::size_t consumed = std::min(r.consumed, end);
+      f.held.handed_over(consumed, 0);
+      search_from = {end - consumed, 0, 0};
+      continue;
+    }
+    if (chunking == Chunking::Hold) {
+      f.held.note_waiting_key(p, s.entry);
+      return;
+    }
+    if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
+      stop_at(f, out, p, token_length, k == FilterMode::InclusiveStop);
+      return;
+    }
+    // The block before the token ends here: its handler emits what it can and the rest is
+    // dropped.
+    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
+    enter_mode(f, k);
+    f.held.consume(p + token_length);
+    f.held.end_block();
+    search_from = {};
+  }
+
+  // Text path.
+  if (f.held.empty() || chunking == Chunking::Hold) return;
+  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
+  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
+  // When what is left is exactly the trailing whitespace the trim held back, the next call
+  // need not look at it again.
+  f.held.handed_over(r.consumed, r.trailing_space);
+}
+
 // The step shared by the finishing calls: the whole buffer goes to the current mode one last
 // time, without another token search.
 void final_step(FilterState& f, OutputSink& out) {
   f.stopped = true;
   if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  // A key found after answer prefixes that chunking held acts as a feeding call that hands
+  // the text over would have made it act; the rest then ends the block as usual.
+  if (f.held.has_waiting_key()) {
+    feed_held(f, out, true);
+    if (f.held.empty() || f.mode == FilterMode::InclusiveStop || f.mode == FilterMode::ExclusiveStop) return;
+  }
   handle_token(f, f.mode, f.held.text(), true, out);
   f.held.clear();
 }
 
-// Counts one call of the text path; true when the chunk size says to keep the text for now.
-// chunk_size counts feeding calls; 0 and 1 both hand the text over on every call.
-bool holds_for_chunking(FilterState& f) { return f.held.hold_for_chunking(f.settings.chunk_size); }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether a byte of `text` has one of the classes in `mask` (BYTE_* bits).
+bool has_byte_of(const FilterSettings& settings, std::string_view text, std::uint8_t mask) {
+  // Pieces are short: the classes of all bytes are gathered without a branch per byte.
+  const std::uint8_t* const classes = settings.byte_class.data();
+  std::uint8_t found = 0;
+  for (const char c : text) found = static_cast<std::uint8_t>(found | classes[static_cast<unsigned char>(c)]);
+  return (found & mask) != 0;
+}
 
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
 // kept back, no byte of the piece can begin a special token or stop string, and its mode's
@@ -369,9 +501,9 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
       return false;
   }
   if (citations && f.citations.pending_citation) return false;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || (citations && c == '<') || b >= 0x80) return false;
+  if (has_byte_of(f.settings, text, citations ? BYTE_STARTS_KEY | BYTE_NOT_ASCII | BYTE_LT
+                                              : BYTE_STARTS_KEY | BYTE_NOT_ASCII)) {
+    return false;
   }
   // ASCII only from here, so the piece is valid UTF-8 and ends on a character boundary.
   std::size_t end = text.size();
@@ -386,9 +518,9 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   if (citations) account_plain_text(f.citations, end);  // ASCII: its characters are its bytes
   out.add_text(text.substr(0, end), reasoning);
   // Handed over whole: what is left is the piece's trailing whitespace, held back.
-  f.held.consume(f.held.size());
+  if (!f.held.empty()) f.held.consume(f.held.size());
   f.held.skip(end);
-  f.held.append(text.substr(end));
+  if (end < text.size()) f.held.append(text.substr(end));
   f.held.handed_over(0, f.held.size());
   return true;
 }
@@ -405,10 +537,7 @@ bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& o
       f.held.scan_from() != f.held.size() || f.held.valid_utf8() != f.held.size()) {
     return false;
   }
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (f.settings.token_start_bytes[b] || b >= 0x80) return false;
-  }
+  if (has_byte_of(f.settings, text, BYTE_STARTS_KEY | BYTE_NOT_ASCII)) return false;
   std::size_t end = text.size();
   if (f.right_trim_on) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
@@ -436,9 +565,7 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
       (!f.held.empty() && f.held.scan_from() != f.held.size())) {
     return false;
   }
-  for (const char c : text) {
-    if (f.settings.token_start_bytes[static_cast<unsigned char>(c)]) return false;
-  }
+  if (has_byte_of(f.settings, text, BYTE_STARTS_KEY)) return false;
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
   if (f.held.empty()) {
@@ -484,7 +611,11 @@ FilterImpl new_filter(FilterOptions options) {
   // stop, and a string in both stop lists ends as an exclusive stop. An empty stop string is
   // kept as a key but never searched for: it would match everywhere without progress.
   auto insert = [&settings](std::string key, FilterMode m) {
-    if (!key.empty()) settings.token_start_bytes[static_cast<unsigned char>(key[0])] = true;
+    if (!key.empty()) {
+      const auto b = static_cast<unsigned char>(key[0]);
+      settings.token_start_bytes[b] = true;
+      settings.byte_class[b] |= BYTE_STARTS_KEY;
+    }
     settings.special_tokens.insert_or_assign(std::move(key), m);
   };
   for (auto& [key, m] : options.special_tokens) insert(key, m);
@@ -521,67 +652,7 @@ void FilterImpl::write_text(std::string_view text, OutputSink& out) {
     return;
   }
   f.held.append(text);
-  // Chunking delays only the handing over of text: special tokens and stops are looked for in
-  // all of the held text on every call. Whether this call hands text over is decided once,
-  // the first time text would go to a handler (an answer prefix read as text, or the text
-  // path), and the call counts once for the chunk size.
-  enum class Chunking : std::uint8_t { Undecided, Hold, Hand };
-  Chunking chunking = Chunking::Undecided;
-  // The search resumes where the last one stopped, so each held byte is read about once.
-  TokenScan search_from = f.held.scan();
-
-  for (;;) {
-    const TokenMatch s = f.settings.tokens.search(f.held.text(), search_from);
-    if (!s.full) {
-      f.held.set_scan(s.scan);
-      // A key may be arriving: hold everything. An answer prefix still held from earlier
-      // calls is a key found all the same, so such a call still counts for chunking.
-      if (s.partial && !(chunking == Chunking::Undecided && f.settings.chunk_size >= 2 &&
-                         f.held.holds_answer_prefix())) {
-        return;
-      }
-      break;
-    }
-    const std::size_t p = s.position;
-    const std::size_t token_length = f.settings.tokens.keys()[s.entry].length;
-    const FilterMode k = f.settings.tokens.keys()[s.entry].mode;
-
-    // Inside an answer the answer prefix is ordinary text: the text through it goes to the
-    // handler (unless chunking holds it), then the search goes on after it.
-    if ((f.mode == FilterMode::Answer || f.mode == FilterMode::GroundedAnswer) && k == FilterMode::Answer) {
-      if (chunking == Chunking::Undecided) chunking = holds_for_chunking(f) ? Chunking::Hold : Chunking::Hand;
-      const std::size_t end = p + token_length;
-      f.held.note_answer_prefix(p);
-      if (chunking == Chunking::Hold) {
-        search_from = {end, 0, 0};
-        continue;
-      }
-      const HandlerResult r = dispatch(f, f.mode, f.held.text().substr(0, end), false, out, f.held.held_space());
-      const std::size_t consumed = std::min(r.consumed, end);
-      f.held.handed_over(consumed, 0);
-      search_from = {end - consumed, 0, 0};
-      continue;
-    }
-    if (k == FilterMode::InclusiveStop || k == FilterMode::ExclusiveStop) {
-      stop_at(f, out, p, token_length, k == FilterMode::InclusiveStop);
-      return;
-    }
-    // The block before the token ends here: its handler emits what it can and the rest is
-    // dropped.
-    if (p > 0) dispatch(f, f.mode, f.held.text().substr(0, p), true, out);
-    enter_mode(f, k);
-    f.held.consume(p + token_length);
-    f.held.end_block();
-    search_from = {};
-  }
-
-  // Text path.
-  if (f.held.empty() || chunking == Chunking::Hold) return;
-  if (chunking == Chunking::Undecided && holds_for_chunking(f)) return;
-  const HandlerResult r = dispatch(f, f.mode, f.held.text(), false, out, f.held.held_space());
-  // When what is left is exactly the trailing whitespace the trim held back, the next call
-  // need not look at it again.
-  f.held.handed_over(r.consumed, r.trailing_space);
+  feed_held(f, out, false);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {

@@ -27,6 +27,19 @@
 
 namespace tarvik::parsing {
 
+// Bits of FilterSettings::byte_class.
+inline constexpr std::uint8_t BYTE_STARTS_KEY = 1;  // begins a special token or stop string
+inline constexpr std::uint8_t BYTE_NOT_ASCII = 2;
+inline constexpr std::uint8_t BYTE_LT = 4;  // '<', which may begin a citation tag
+
+// The classes of the bytes before any key is added.
+inline constexpr std::array<std::uint8_t, 256> byte_classes_without_keys() {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t b = 0x80; b < 256; ++b) classes[b] = BYTE_NOT_ASCII;
+  classes['<'] = BYTE_LT;
+  return classes;
+}
+
 // Fixed when the filter is made (from its options); never changed by feeding.
 struct FilterSettings {
   // Special tokens and stop strings together; a stop string equal to a token replaces it.
@@ -34,6 +47,8 @@ struct FilterSettings {
   // The non-empty keys, searched for in held text, and which bytes begin one.
   TokenSearcher tokens;
   std::array<bool, 256> token_start_bytes{};
+  // What the feeding shortcuts check of each byte of a piece, in one lookup: the BYTE_* bits.
+  std::array<std::uint8_t, 256> byte_class = byte_classes_without_keys();
   // Some key begins with a byte that may be whitespace: such a token could cut held
   // whitespace away before the tool-call parser sees it again.
   bool whitespace_may_start_token = false;

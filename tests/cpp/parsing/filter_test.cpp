@@ -90,19 +90,42 @@ TEST(Stream, TokensAfterAnAnswerPrefixReadAsText) {
        {"Answer: a Answer: b STOP"}, {"C\"a Answer: b\"", ""}},
       {"chunking counts the call once", with_chunk(rag, 2), {"Grounded answer: a", " Answer: b", " c", " d"},
        {"", "C\" a Answer: b\"", "", "C\" c d\"", ""}},
-      // Chunking holds the text but not the search: tokens after the prefix act in the call.
+      // Chunking holds the text from the prefix on, and a key after the prefix with it: the key
+      // acts in the call that hands the text over, or in the finishing call.
       {"a stop after the prefix while chunking holds", with_chunk(with_stops(rag, {}, {"STOP"}), 2),
-       {"Grounded answer: yes Answer: no STOP secret"}, {"C\" yes Answer: no\"", ""}},
+       {"Grounded answer: yes Answer: no STOP secret"}, {"", "C\" yes Answer: no\""}},
       {"an inclusive stop after the prefix while chunking holds", with_chunk(with_stops(rag, {"STOP"}, {}), 3),
-       {"Grounded answer: a", "Answer: STOP b"}, {"", "C\" aAnswer: STOP\"", ""}},
+       {"Grounded answer: a", "Answer: STOP b"}, {"", "", "C\" aAnswer: STOP\""}},
       {"a block token after the prefix while chunking holds", with_chunk(rag, 2),
-       {"Grounded answer: a Answer: b Grounded answer: c"}, {"C\" a Answer: b\"", "C\" c\""}},
-      // The open citation keeps the prefix held, so the call ending in "A" (a partial key)
-      // still reaches the text path and counts.
-      {"a prefix still held counts the calls that end in a partial key", with_chunk(rag, 2),
+       {"Grounded answer: a Answer: b Grounded answer: c"}, {"", "C\" a Answer: b c\""}},
+      {"a stop after the prefix acts in the call that hands the text over", with_chunk(with_stops(rag, {}, {"STOP"}), 2),
+       {"Grounded answer: a Answer: b STOP c", "d"}, {"", "C\" a Answer: b\"", ""}},
+      // The open citation is held by its parser; the call ending in "A" (a partial key) waits
+      // for the key and does not count.
+      {"a call that ends in a partial key does not count", with_chunk(rag, 2),
        {"Grounded answer:", "<co: 1>x Answer: y", "z", "A", "b", "c"},
-       {"", "", "C\"x Answer: yz\"", "", "C\"Ab\"", "", "C\"c\""}},
+       {"", "", "C\"x Answer: yz\"", "", "", "C\"Abc\"", ""}},
   });
+}
+
+TEST(Stream, KeysCutAcrossPiecesAfterAHeldAnswerPrefix) {
+  // Text held by chunking after an answer prefix is searched on where the search stopped: a
+  // stop or token whose first bytes end a piece is found whatever was held before it.
+  const FilterOptions rag = FilterOptions::handle_rag({});
+  const FilterOptions rag_stop = with_stops(rag, {}, {"STOP"});
+  for (const std::size_t chunk : {2, 3}) {
+    const bool two = chunk == 2;
+    run({
+        {"a stop cut across pieces", with_chunk(rag_stop, chunk),
+         {"Grounded answer: x Answer: y", " ST", "OP secret"},
+         two ? Calls{"", "C\" x Answer:\"", "C\" y\"", ""} : Calls{"", "", "C\" x Answer: y\"", ""}},
+        {"a token cut across pieces after two prefixes", with_chunk(rag, chunk),
+         {"Answer: a Answer: b", " Grounded ans", "wer: the grounded text"},
+         two ? Calls{"", "", "", "C\"the grounded text\""} : Calls{"", "", "C\"the grounded text\"", ""}},
+        {"a token cut across pieces", with_chunk(rag, chunk), {"Grounded answer: x Answer: y", " Gro", "unded answer: z"},
+         two ? Calls{"", "C\" x Answer:\"", "C\" y\"", "C\" z\""} : Calls{"", "", "C\" x Answer: y z\"", ""}},
+    });
+  }
 }
 
 TEST(Stream, ChunkingOnlyDelaysAnswerText) {
