@@ -38,6 +38,9 @@ class Budget {
   static constexpr std::uint64_t CALL = 32;
   // Bytes scanned, compared, copied or built for one step.
   static constexpr std::size_t BYTES_PER_STEP = 64;
+  // Bytes of a key hashed and compared by a lookup for one step: the hash reads every byte
+  // and the match compares them again.
+  static constexpr std::size_t LOOKED_UP_BYTES_PER_STEP = 32;
   // Bytes of text decoded, counted in characters or printed from a value (JSON, a list) for
   // one step: that goes character by character, many times slower than a copy.
   static constexpr std::size_t DECODED_BYTES_PER_STEP = 2;
@@ -66,6 +69,8 @@ class Budget {
   bool touch(std::size_t bytes) { return spend(bytes / BYTES_PER_STEP); }
   // Bytes read or written character by character.
   bool decode(std::size_t bytes) { return spend(bytes / DECODED_BYTES_PER_STEP); }
+  // A key looked up in a table (an object, the variables): a step, and its bytes.
+  bool look_up(std::size_t key_bytes) { return spend(STEP + key_bytes / LOOKED_UP_BYTES_PER_STEP); }
   // Bytes case-mapped.
   bool map_case(std::size_t bytes) { return spend(std::uint64_t{bytes} * MAPPING_STEPS_PER_BYTE); }
 
@@ -137,6 +142,9 @@ class Budget {
   }
 
   const char* overrun() const { return overrun_; }
+  // What has been spent so far, and what is held now.
+  std::uint64_t steps() const { return steps_; }
+  std::size_t held() const { return held_; }
 
   // The same checks for code that passes errors on as values.
   Result<void, std::string> result(bool within) const {
