@@ -2,7 +2,9 @@
 // boundaries, linear-time search and Unicode White_Space trimming.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -65,10 +67,13 @@ class TextSearcher {
   std::size_t find(std::string_view haystack, std::size_t from = 0) const;
 
  private:
-  // Up to this length the library search already does at most needle-length work per
-  // position, which is linear; longer needles use Knuth-Morris-Pratt.
+  // Needles up to this length jump from one occurrence of their first byte to the next, and
+  // keep their Knuth-Morris-Pratt table inline for when those come too often (more than one
+  // in MAX_TRY_RATE bytes); longer needles always use Knuth-Morris-Pratt.
   static constexpr std::size_t SHORT = 64;
+  static constexpr std::size_t MAX_TRY_RATE = 4;
   std::string_view needle_;
+  std::array<std::uint8_t, SHORT> short_fail_{};
   std::vector<std::size_t> fail_;
 };
 
