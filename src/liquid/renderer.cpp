@@ -784,7 +784,7 @@ class Renderer {
         Value b_item;
         for (auto it = a.node->begin(); it != a.node->end(); ++it) {
           const Json* other = nullptr;
-          if (!find_key(*b.node, it.key(), other)) return false;
+          if (!spend(1) || !find_key(*b.node, it.key(), other)) return false;
           if (other == nullptr) return true;
           a_item.set_json(it.value());
           b_item.set_json(*other);

@@ -38,10 +38,7 @@ class Owner {
     return *this;
   }
   ~Owner() {
-    if (held_ != nullptr && --held_->refs == 0) {
-      if (held_->budget != nullptr) held_->budget->release(held_->charged);
-      delete held_;
-    }
+    if (held_ != nullptr && --held_->refs == 0) delete held_;
   }
 
   // Whether this is the last owner of what it keeps: letting go of it frees it.
@@ -66,7 +63,9 @@ class Owner {
     std::size_t refs = 1;
     text::Budget* budget = nullptr;
     std::size_t charged = 0;
-    virtual ~Base() = default;
+    virtual ~Base() {
+      if (budget != nullptr) budget->release(charged);
+    }
   };
   template <typename T>
   struct Held final : Base {

@@ -36,9 +36,9 @@ class Budget {
   static constexpr std::uint64_t MATCH = 2;
   // A macro call: its arguments and defaults bound in a fresh frame, its text collected.
   static constexpr std::uint64_t CALL = 32;
-  // A key looked up in a table: hashed under the process's key, then its slot and entry read,
-  // which in a table larger than the cache are two misses.
-  static constexpr std::uint64_t LOOKUP = 4;
+  // A key looked up in a table: hashed under the process's key, then slots probed and keys
+  // compared (a few hundred instructions), and in a table larger than the cache two misses.
+  static constexpr std::uint64_t LOOKUP = 8;
   // Bytes scanned, compared, copied or built for one step.
   static constexpr std::size_t BYTES_PER_STEP = 64;
   // Bytes of a key hashed and compared by a lookup for one step: the keyed hash reads every

@@ -1,6 +1,7 @@
 // UTF-8 helpers shared by every layer.
 #include "tarvik/text/utf8.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -124,13 +125,9 @@ std::size_t kmp_find(std::string_view hay, std::string_view needle, const Table&
 }  // namespace
 
 TextSearcher::TextSearcher(std::string_view needle) : needle_(needle) {
-  if (needle.empty()) return;
-  if (needle.size() <= SHORT) {
-    build_fail(needle, short_fail_);
-  } else {
-    fail_.resize(needle.size());
-    build_fail(needle, fail_);
-  }
+  if (needle.size() <= SHORT) return;
+  fail_.resize(needle.size());
+  build_fail(needle, fail_);
 }
 
 std::size_t TextSearcher::find(std::string_view hay, std::size_t from) const {
@@ -149,7 +146,11 @@ std::size_t TextSearcher::find(std::string_view hay, std::size_t from) const {
     pos = static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
     if (std::memcmp(hay.data() + pos, needle_.data(), n) == 0) return pos;
     ++pos;
-    if (++tries > 16 && tries * MAX_TRY_RATE > pos - from) return kmp_find(hay, needle_, short_fail_, pos);
+    if (++tries > 16 && tries * MAX_TRY_RATE > pos - from) {
+      std::array<std::uint8_t, SHORT> fail;  // made here, as most searches never need it
+      build_fail(needle_, fail);
+      return kmp_find(hay, needle_, fail, pos);
+    }
   }
   return std::string_view::npos;
 }

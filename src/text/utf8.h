@@ -2,9 +2,7 @@
 // boundaries, linear-time search and Unicode White_Space trimming.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -68,12 +66,11 @@ class TextSearcher {
 
  private:
   // Needles up to this length jump from one occurrence of their first byte to the next, and
-  // keep their Knuth-Morris-Pratt table inline for when those come too often (more than one
-  // in MAX_TRY_RATE bytes); longer needles always use Knuth-Morris-Pratt.
+  // go on byte by byte (Knuth-Morris-Pratt) when those come too often (more than one in
+  // MAX_TRY_RATE bytes); longer needles always use Knuth-Morris-Pratt.
   static constexpr std::size_t SHORT = 64;
   static constexpr std::size_t MAX_TRY_RATE = 4;
   std::string_view needle_;
-  std::array<std::uint8_t, SHORT> short_fail_{};
   std::vector<std::size_t> fail_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "tarvik/json/value.h"
 #include "tarvik/liquid/liquid.h"
+#include "tarvik/text/budget.h"
 #include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
@@ -285,25 +286,28 @@ TEST(LiquidLimits, StepsChargedForKnownTemplates) {
   for (int i = 0; i < 20; ++i) object["key" + std::to_string(i)] = i;
   const Json context{{"big", std::string(64'000, 'x')}, {"accented", accented}, {"o", object},
                      {"l", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
-  // Every template starts with a node (1), a variable (1) and its lookup in the context (4).
+  // Every template starts with a node (1), a variable (1) and its lookup in the context.
+  constexpr std::uint64_t lookup = text::Budget::LOOKUP;
+  constexpr std::uint64_t start = 2 + lookup;
   struct Case {
     const char* what;
     const char* source;
     std::uint64_t steps;
   };
   const Case cases[] = {
-      {"a text printed: a step per 64 bytes", "{{ big }}", 6 + 1000},
+      {"a text printed: a step per 64 bytes", "{{ big }}", start + 1000},
       {"a text captured, then printed: copied twice", "{% capture c %}{{ big }}{% endcapture %}{{ c }}",
-       1 + 6 + 1000 + 1 + 1 + 1000},
-      {"ASCII case mapping, charged as a copy, then printed", "{{ big | upcase }}", 6 + 1 + 1000 + 1000},
-      {"other case mapping at two steps a byte", "{{ accented | downcase }}", 6 + 1 + 4000 + 31},
-      {"a missing key looked up: a probe and a step per 16 bytes", "{{ o[big] }}", 6 + 1 + 4 + 4 + 4000},
+       1 + start + 1000 + 1 + 1 + 1000},
+      {"ASCII case mapping, charged as a copy, then printed", "{{ big | upcase }}", start + 1 + 1000 + 1000},
+      {"other case mapping at two steps a byte", "{{ accented | downcase }}", start + 1 + 4000 + 31},
+      {"a missing key looked up: a probe and a step per 16 bytes", "{{ o[big] }}",
+       start + 1 + lookup + lookup + 4000},
       {"a search, for every byte it may read, 8 to a step", "{% if big contains 'zz' %}{% endif %}",
-       1 + 1 + 1 + 4 + 8000},
+       1 + 1 + 1 + lookup + 8000},
       {"an array printed: two steps an element, a step and the digits of each number", "{{ l }}",
-       6 + 20 + 9 + 2},
-      {"an object compared with itself: a lookup per key (the context is searched once per name)",
-       "{% if o == o %}{% endif %}", 1 + 1 + 5 + 1 + 20 * 4},
+       start + 20 + 9 + 2},
+      {"an object compared with itself: a step and a lookup per key (the context is searched once per name)",
+       "{% if o == o %}{% endif %}", 1 + 1 + 1 + lookup + 1 + 20 * (1 + lookup)},
   };
   for (const Case& c : cases) EXPECT_EQ(steps_charged(c.source, context), c.steps) << c.what;
 }
