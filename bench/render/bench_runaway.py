@@ -3,7 +3,8 @@
 far more work or memory than a rendering may spend. Each runs in a fresh process; the table
 prints the seconds until the call returned, the process's peak memory (VmHWM, which includes
 the interpreter and the module, about 15 MB) and how the call ended. Every row should end
-with the rendering's limit error, within 2 s and at most 1.25 x 256 MiB = 320 MiB.
+with the rendering's limit error, within 2 s and at most 1.25 x 256 MiB = 320 MiB; a row
+listed in ENDS_OTHERWISE may instead end with the outcome named there, within the same bounds.
 
 Usage: python3 bench/render/bench_runaway.py [--module-dir DIR] [--timeout S] [NAME...]
 The module is taken from DIR, else build/bench/python (Release), else build/default/python.
@@ -71,6 +72,36 @@ CASES = [
     ("liquid object printed in a capture", "liquid",
      "{% for a in l %}{% for b in l %}{% capture c %}{{ o }}{% endcapture %}{% endfor %}{% endfor %}",
      {"l": THOUSAND, "o": {str(i): "v" * 100 for i in range(1000)}}),
+    ("liquid 1 MB key missing", "liquid",
+     "{% for a in l %}{% for b in l %}{% assign x = o[big] %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "o": {}}),
+    ("liquid 1 MB key in a 100-key object", "liquid",
+     "{% for a in l %}{% for b in l %}{% assign x = o[big] %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "o": {str(i): i for i in range(100)}}),
+    ("liquid 1 MB variable name", "liquid",
+     "{% for a in l %}{% for b in l %}{% assign x = [big] %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG}),
+    ("liquid unclosed raw, 1M '{%'", "liquid",
+     "{% raw %}" + "{% if a " * MiB,
+     {}),
+    ("liquid unclosed comment, 1M '{{'", "liquid",
+     "{% comment %}" + "{{ a {% " * MiB,
+     {}),
+    ("liquid contains, near-miss needle", "liquid",
+     "{% for a in l %}{% for b in l %}{% if big contains near %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "near": "a" * 1000 + "b"}),
+    ("liquid contains, short near-miss needle", "liquid",
+     "{% for a in l %}{% for b in l %}{% if big contains near %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "near": "a" * 63 + "b"}),
+    ("liquid replace, near-miss needle", "liquid",
+     "{% for a in l %}{% for b in l %}{% assign x = big | replace: near, 'b' %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "near": "a" * 1000 + "b"}),
+    ("liquid 1M-item array printed 1,000 times", "liquid",
+     "{% for a in l %}{{ items }}{% endfor %}",
+     {"l": THOUSAND, "items": [""] * 1_000_000}),
+    ("liquid two 100k-key objects compared", "liquid",
+     "{% for a in l %}{% if o == o2 %}{% endif %}{% endfor %}",
+     {"l": THOUSAND, "o": {str(i): i for i in range(100000)}, "o2": {str(i): i for i in range(100000)}}),
     # Jinja
     ("jinja loops 3 deep", "jinja",
      "{% for a in l %}{% for b in l %}{% for c in l %}{% endfor %}{% endfor %}{% endfor %}",
@@ -145,6 +176,12 @@ CASES = [
      {"l": THOUSAND, "o": {str(i): "v" * 100 for i in range(1000)}}),
 ]
 
+# Rows whose template is refused or renders before any limit is reached: what they end with.
+ENDS_OTHERWISE = {
+    "liquid unclosed raw, 1M '{%'": "never closed",
+    "liquid unclosed comment, 1M '{{'": "never closed",
+}
+
 CHILD = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -204,11 +241,12 @@ def main():
                 "seconds": float("nan"), "peak": 0, "outcome": f"exit {done.returncode}: {done.stderr[-200:]}"}
         except subprocess.TimeoutExpired:
             result = {"seconds": args.timeout, "peak": 0, "outcome": "still running at the timeout"}
-        bounded = (result["seconds"] <= 2 and result["peak"] <= cap and "limit" in result["outcome"])
+        expected = ENDS_OTHERWISE.get(name, "limit")
+        bounded = (result["seconds"] <= 2 and result["peak"] <= cap and expected in result["outcome"])
         failures += not bounded
         print(f"{name:40} {result['seconds']:8.2f} {result['peak'] / MiB:9.0f}  "
               f"{'' if bounded else '!! '}{result['outcome']}", flush=True)
-    print(f"{failures} row(s) outside the bounds (2 s, 320 MiB, ending with the limit error)")
+    print(f"{failures} row(s) outside the bounds (2 s, 320 MiB, ending with the limit error or as listed)")
 
 
 if __name__ == "__main__":

@@ -47,10 +47,10 @@ bool PieceReader::next(Piece& piece) {
   }
   if (open > pos_) return take(Piece::Kind::Text, open);
   if (source_[open + 1] == '%') {
-    const std::size_t close = source_.find("%}", open + 2);
+    const std::size_t close = find_close(std::string_view("%}"), open + 2, tag_close_);
     return take(Piece::Kind::Tag, close == std::string_view::npos ? open + 2 : close + 2);
   }
-  const std::size_t close = source_.find('}', open + 2);
+  const std::size_t close = find_close('}', open + 2, output_close_);
   std::size_t end = open + 2;
   if (close != std::string_view::npos) {
     end = close + 1;

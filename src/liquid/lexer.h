@@ -30,9 +30,26 @@ class PieceReader {
   bool next(Piece& piece);
 
  private:
+  // Where a closing delimiter was last found, and from where it was searched. Searches only
+  // move forward, so a later one that starts at or before the found position has the same
+  // answer: a run of "{%" that are never closed reads the rest of the source once, not once
+  // each (a raw or comment body reads every piece up to its end).
+  struct Found {
+    std::size_t from = std::string_view::npos;
+    std::size_t at = std::string_view::npos;
+  };
+  template <typename Delimiter>
+  std::size_t find_close(Delimiter close, std::size_t from, Found& found) {
+    if (found.from <= from && (found.at == std::string_view::npos || found.at >= from)) return found.at;
+    found = Found{from, source_.find(close, from)};
+    return found.at;
+  }
+
   std::string_view source_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  Found tag_close_;
+  Found output_close_;
 };
 
 struct Token {

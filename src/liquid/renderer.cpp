@@ -164,49 +164,54 @@ class Renderer {
   bool render_node(const CaptureNode& n, std::string&) {
     std::string captured;
     if (!render_body(n.body, captured)) return false;
-    assign(n.variable, Value::owned_text(std::move(captured)));
+    assign(n.variable, Value::owned_text(std::move(captured), budget_));
     return true;
   }
 
   // --- variables -----------------------------------------------------------------------
 
+  // The value a variable held before goes; a text the rendering made gives its room back to
+  // the budget when its last holder goes (see Owner), so a text rebuilt in a loop is counted
+  // once, not once per round.
   void assign(Slot slot, Value v) {
-    // A text the rendering made, held by this variable alone, is freed here: the budget gets
-    // its bytes back, so that a text rebuilt in a loop is counted once, not once per round.
-    Value& old = globals_[slot];
-    if (old.kind == ValueKind::String && old.owner.is_last()) budget_.release(old.text.size());
-    old = std::move(v);
+    globals_[slot] = std::move(v);
     assigned_[slot] = true;
   }
 
   // The context's value of a variable the template names, looked up once per rendering.
-  const Json* context_value(Slot slot) {
+  bool context_value(Slot slot, const Json*& value) {
     if (!context_looked_up_[slot]) {
       context_looked_up_[slot] = true;
-      context_values_[slot] = context_.is_object() ? find_key(context_, doc_.names[slot]) : nullptr;
+      if (context_.is_object() && !find_key(context_, doc_.names[slot], context_values_[slot])) return false;
     }
-    return context_values_[slot];
+    value = context_values_[slot];
+    return true;
   }
-
 
   // The slot of a name computed while rendering (`["name"]`), if the template names it anywhere.
-  std::optional<Slot> slot_of(std::string_view name) {
+  bool slot_of(std::string_view name, std::optional<Slot>& slot) {
     if (slot_by_name_.empty()) {
+      std::size_t bytes = 0;
+      for (const std::string_view known : doc_.names) bytes += known.size();
+      if (!within(budget_.spend(doc_.names.size()) && budget_.touch(bytes))) return false;
       slot_by_name_.reserve(doc_.names.size());
-      for (Slot slot = 0; slot < doc_.names.size(); ++slot) slot_by_name_.emplace(doc_.names[slot], slot);
-      if (!spend(doc_.names.size())) return std::nullopt;
+      for (Slot known = 0; known < doc_.names.size(); ++known) slot_by_name_.emplace(doc_.names[known], known);
     }
-    auto found = slot_by_name_.find(name);
-    if (found == slot_by_name_.end()) return std::nullopt;
-    return found->second;
+    if (!within(budget_.look_up(name.size()))) return false;
+    const auto found = slot_by_name_.find(name);
+    slot = found == slot_by_name_.end() ? std::nullopt : std::optional<Slot>(found->second);
+    return true;
   }
 
-  // JSON objects keep their own index of keys once they hold more than a few, so a lookup is
-  // O(1) however many keys an object has; a repeated key finds its first entry.
-  static const Json* find_key(const Json& object, std::string_view key) {
+  // A key looked up in an object, charged for the bytes it hashes and compares. JSON objects
+  // keep their own keyed index of keys once they hold more than a few, so a lookup is O(1)
+  // however many keys an object has; a repeated key finds its first entry.
+  bool find_key(const Json& object, std::string_view key, const Json*& found) {
+    if (!within(budget_.look_up(key.size()))) return false;
     const auto& entries = object.get_ref<const Json::object_t&>();
-    const auto found = entries.find(key);
-    return found == entries.end() ? nullptr : &found->second;
+    const auto at = entries.find(key);
+    found = at == entries.end() ? nullptr : &at->second;
+    return true;
   }
 
 
@@ -246,12 +251,14 @@ class Renderer {
       }
       return true;
     }
-    if (!spend(1 + e.path.size())) return false;
-    auto miss = [&](std::string message) {
+    // The root is charged here; each step of the path where its work is done.
+    if (!spend(1)) return false;
+    // A miss yields nil; its message (which may quote a long key) is made only when asked for.
+    auto miss = [&](auto&& message) {
       out.reset();
       if (missing != nullptr && !missing->is_missing) {
         missing->is_missing = true;
-        missing->message = std::move(message);
+        missing->message = message();
       }
       return true;
     };
@@ -262,14 +269,15 @@ class Renderer {
     if (e.root_index != nullptr) {
       Missing inner;
       if (!eval(*e.root_index, root_key, missing != nullptr ? &inner : nullptr)) return false;
-      if (inner.is_missing) return miss(std::move(inner.message));
+      if (inner.is_missing) return miss([&] { return std::move(inner.message); });
       if (root_key.kind != ValueKind::String) {
-        return miss(std::string("a variable name must be a string, got ") + std::string(kind_name(root_key)) +
-                    std::string(" in ") + in_quotes(path_text(e, 0)));
+        return miss([&] {
+          return std::string("a variable name must be a string, got ") + std::string(kind_name(root_key)) +
+                 std::string(" in ") + in_quotes(path_text(e, 0));
+        });
       }
       name = root_key.text;
-      slot = slot_of(name);  // a name the template never writes can only be the context's
-      if (failed_) return false;
+      if (!slot_of(name, slot)) return false;  // a name the template never writes can only be the context's
     }
 
     // Loop variables shadow assigned ones, which shadow the context.
@@ -290,7 +298,7 @@ class Renderer {
         Value key;
         Missing inner;
         if (!step_key(e, 0, key, missing != nullptr ? &inner : nullptr)) return false;
-        if (inner.is_missing) return miss(std::move(inner.message));
+        if (inner.is_missing) return miss([&] { return std::move(inner.message); });
         if (key.kind == ValueKind::String && key.text == "first") {
           out = Value::of_bool(frame->index == 0);
         } else if (key.kind == ValueKind::String && key.text == "last") {
@@ -298,8 +306,9 @@ class Renderer {
         } else if (key.kind == ValueKind::String && key.text == "index0") {
           out = Value::of_uint(frame->index);
         } else {
-          return miss(std::string("'forloop' has no key ") + describe_key(key) +
-                      " (it has 'first', 'index0' and 'last')");
+          return miss([&] {
+            return std::string("'forloop' has no key ") + describe_key(key) + " (it has 'first', 'index0' and 'last')";
+          });
         }
         step = 1;
       }
@@ -309,12 +318,14 @@ class Renderer {
       found = true;
     }
     if (!found) {
-      const Json* value = slot ? context_value(*slot)
-                               : (context_.is_object() ? find_key(context_, name) : nullptr);
+      const Json* value = nullptr;
+      if (slot ? !context_value(*slot, value) : context_.is_object() && !find_key(context_, name, value)) {
+        return false;
+      }
       if (value != nullptr) {
         out.set_json(*value);
       } else {
-        return miss(std::string("unknown variable ") + in_quotes(name));
+        return miss([&] { return std::string("unknown variable ") + in_quotes(name); });
       }
     }
 
@@ -323,7 +334,8 @@ class Renderer {
       // straight to the child, which lives as long as its parent (so the owner stays).
       const PathStep& path_step = e.path[step];
       if (path_step.index == nullptr && out.kind == ValueKind::Object) {
-        const Json* child = find_key(*out.node, path_step.name);
+        const Json* child = nullptr;
+        if (!find_key(*out.node, path_step.name, child)) return false;
         if (child != nullptr) {
           out.set_json(*child);
           continue;
@@ -331,6 +343,7 @@ class Renderer {
       } else if (path_step.index != nullptr && path_step.index->is_literal &&
                  path_step.index->literal.kind == Literal::Kind::Int && out.kind == ValueKind::Array &&
                  !out.is_pair) {
+        if (!spend(1)) return false;
         const std::int64_t index = path_step.index->literal.int_value;
         if (index >= 0 && static_cast<std::uint64_t>(index) < out.node->size()) {
           out.set_json((*out.node)[static_cast<std::size_t>(index)]);
@@ -340,14 +353,13 @@ class Renderer {
       Value key;
       Missing inner;
       if (!step_key(e, step, key, missing != nullptr ? &inner : nullptr)) return false;
-      if (inner.is_missing) return miss(std::move(inner.message));
+      if (inner.is_missing) return miss([&] { return std::move(inner.message); });
       const bool by_dot = e.path[step].index == nullptr;
       Value next;
+      bool hit = true;
       std::string why;
-      if (!lookup(out, key, by_dot, next, why)) return false;
-      if (!why.empty()) {
-        return miss(in_quotes(path_text(e, step)) + why);
-      }
+      if (!lookup(out, key, by_dot, next, hit, missing != nullptr ? &why : nullptr)) return false;
+      if (!hit) return miss([&] { return in_quotes(path_text(e, step)) + why; });
       next.owner = out.owner;
       out = std::move(next);
     }
@@ -373,24 +385,33 @@ class Renderer {
     return kind_name(key);
   }
 
-  // One step of a path. On a miss, `why` completes a sentence that starts with the path so far.
-  bool lookup(const Value& base, const Value& key, bool by_dot, Value& out, std::string& why) {
+  // One step of a path. On a miss, `hit` is false and `why` (when given) completes a sentence
+  // that starts with the path so far.
+  bool lookup(const Value& base, const Value& key, bool by_dot, Value& out, bool& hit, std::string* why) {
     const bool size_key = by_dot && key.kind == ValueKind::String && key.text == "size";
+    auto missed = [&](auto&& message) {
+      hit = false;
+      if (why != nullptr) *why = message();
+      return true;
+    };
+    if (base.kind != ValueKind::Object && !spend(1)) return false;
     switch (base.kind) {
       case ValueKind::Object: {
         if (key.kind == ValueKind::String) {
-          const Json* child = find_key(*base.node, key.text);
+          const Json* child = nullptr;
+          if (!find_key(*base.node, key.text, child)) return false;
           if (child != nullptr) {
             out = Value::of_json(*child);
             return true;
           }
+        } else if (!spend(1)) {
+          return false;
         }
         if (size_key) {
           out = Value::of_uint(base.node->size());
           return true;
         }
-        why = std::string(" has no key ") + describe_key(key);
-        return true;
+        return missed([&] { return std::string(" has no key ") + describe_key(key); });
       }
       case ValueKind::Array: {
         const std::size_t size = array_size(base);
@@ -414,11 +435,11 @@ class Renderer {
             out = array_at(base, index);
             return true;
           }
-          why = std::string(" has no index ") + describe_key(key) + " (size " + std::to_string(size) + ")";
-          return true;
+          return missed([&] {
+            return std::string(" has no index ") + describe_key(key) + " (size " + std::to_string(size) + ")";
+          });
         }
-        why = std::string(" is an array; it cannot be read with ") + describe_key(key);
-        return true;
+        return missed([&] { return std::string(" is an array; it cannot be read with ") + describe_key(key); });
       }
       case ValueKind::String:
         if (size_key) {
@@ -428,8 +449,7 @@ class Renderer {
         }
         [[fallthrough]];
       default:
-        why = std::string(" is ") + std::string(kind_name(base)) + "; it has no " + describe_key(key);
-        return true;
+        return missed([&] { return std::string(" is ") + std::string(kind_name(base)) + "; it has no " + describe_key(key); });
     }
   }
 
@@ -450,7 +470,16 @@ class Renderer {
     return true;
   }
 
-  bool to_text(const Value& v, std::string& text) { return write_value(text, v, 0); }
+  // A text built for one filter or test (a value printed, a result being made): its room is
+  // held while it is built and given back when it goes, unless it was moved into a value.
+  struct Scratch {
+    explicit Scratch(text::Budget& held_in) : budget(held_in) {}
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { budget.release(text::Budget::room(text)); }
+    text::Budget& budget;
+    std::string text;
+  };
 
   // The text of a value: a string's own text, or the printed value written into `scratch`.
   bool text_view(const Value& v, std::string& scratch, std::string_view& text) {
@@ -458,7 +487,7 @@ class Renderer {
       text = v.text;
       return true;
     }
-    if (!to_text(v, scratch)) return false;
+    if (!write_value(scratch, v, 0)) return false;
     text = scratch;
     return true;
   }
@@ -476,18 +505,22 @@ class Renderer {
     switch (kind) {
       case FilterKind::Downcase:
       case FilterKind::Upcase: {
-        std::string scratch;
+        Scratch printed(budget_);
         std::string_view input;
-        if (!text_view(value, scratch, input)) return false;
-        // A mapping may lengthen the text ("ß" becomes "SS"): room for the longest result is
+        if (!text_view(value, printed.text, input)) return false;
+        // ASCII maps byte for byte, as fast as a copy, and is charged as one. Elsewhere a
+        // mapping may lengthen the text ("ß" becomes "SS"): room for the longest result is
         // held while it runs, and the result is then held to the limit.
-        const std::size_t most = input.size() * text::Budget::MAX_CASE_GROWTH;
-        if (!within(budget_.hold(most) && budget_.map_case(input.size()))) return false;
+        const bool ascii = text::is_ascii(input);
+        const std::size_t most = ascii ? input.size() : input.size() * text::Budget::MAX_CASE_GROWTH;
+        if (!within(ascii ? budget_.build(input.size()) : budget_.hold(most) && budget_.map_case(input.size()))) {
+          return false;
+        }
         // Ruby's case mapping: full Unicode mappings, but no final-sigma rule.
         std::string mapped = kind == FilterKind::Downcase ? text::to_lower(input, false) : text::to_upper(input);
         budget_.release(most);
-        if (!within(budget_.fits_text(mapped.size()) && budget_.hold(mapped.size()))) return false;
-        value = Value::owned_text(std::move(mapped));
+        if (!within(budget_.fits_text(mapped.size()) && budget_.hold(text::Budget::room(mapped)))) return false;
+        value = Value::owned_text(std::move(mapped), budget_);
         return true;
       }
       case FilterKind::Default:
@@ -496,21 +529,21 @@ class Renderer {
         }
         return true;
       case FilterKind::Replace: {
-        std::string input_text;
-        std::string search_text;
-        std::string replacement_text;
+        Scratch input_text(budget_);
+        Scratch search_text(budget_);
+        Scratch replacement_text(budget_);
         std::string_view input;
         std::string_view search;
         std::string_view replacement;
-        if (!text_view(value, input_text, input) || !text_view(args[0], search_text, search)) return false;
-        if (args.size() > 1 && !text_view(args[1], replacement_text, replacement)) return false;
-        std::string result;
+        if (!text_view(value, input_text.text, input) || !text_view(args[0], search_text.text, search)) return false;
+        if (args.size() > 1 && !text_view(args[1], replacement_text.text, replacement)) return false;
+        Scratch result(budget_);
         bool replaced = false;
-        if (!replace_all(input, search, replacement, result, replaced)) return false;
+        if (!replace_all(input, search, replacement, result.text, replaced)) return false;
         if (replaced) {
-          value = Value::owned_text(std::move(result));
+          value = Value::owned_text(std::move(result.text), budget_);
         } else if (value.kind != ValueKind::String) {
-          value = Value::owned_text(std::move(input_text));
+          value = Value::owned_text(std::move(input_text.text), budget_);
         }  // else a text without the pattern stays the value it was
         return true;
       }
@@ -520,7 +553,7 @@ class Renderer {
 
   bool replace_all(std::string_view input, std::string_view search, std::string_view replacement,
                    std::string& result, bool& replaced) {
-    if (!within(budget_.touch(input.size() + search.size()))) return false;
+    if (!within(budget_.search(input.size(), search.size()))) return false;
     replaced = true;
     if (search.empty()) {
       // An empty pattern matches before every character and at the end.
@@ -571,13 +604,17 @@ class Renderer {
       case ValueKind::Float: {
         std::string number;
         append_number(number, v);
-        return append(out, number);
+        // A number is spelled digit by digit: a step, and its digits.
+        return spend(text::Budget::STEP + number.size() / text::Budget::DECODED_BYTES_PER_STEP) && append(out, number);
       }
-      case ValueKind::String: return append(out, v.text);
+      case ValueKind::String: return v.text.empty() || append(out, v.text);
       case ValueKind::Array: {
         const std::size_t n = array_size(v);
+        Value item;
         for (std::size_t i = 0; i < n; ++i) {
-          if (!spend(1) || !write_value(out, array_at(v, i), depth + 1)) return false;
+          view_element(v, i, item);
+          // An element printed: a step to visit it, one to write it.
+          if (!spend(2 * text::Budget::STEP) || !write_value(out, item, depth + 1)) return false;
         }
         return true;
       }
@@ -597,11 +634,13 @@ class Renderer {
     const bool is_output = &out == output_;
     const std::size_t before = is_output ? writer_->size() : out.size();
     const std::size_t start = out.size();
+    const std::size_t room = text::Budget::room(out);
     json::write_json(object, out, json::Separators::Compact,
                      [](double d, std::string& text) { append_number(text, Value::of_float(d)); });
     const std::size_t written = out.size() - start;
+    // A text other than the output holds its room, which may have grown past what was written.
     const bool fits = is_output ? budget_.write(before, written)
-                                : budget_.fits_text(before + written) && budget_.hold(written);
+                                : budget_.fits_text(before + written) && budget_.hold(text::Budget::room(out) - room);
     // Printing goes character by character (escapes, numbers), slower than a copy.
     if (!within(fits && budget_.decode(written))) return false;
     if (is_output) writer_->close_if_full();
@@ -727,8 +766,12 @@ class Renderer {
       case ValueKind::Array: {
         const std::size_t n = array_size(a);
         if (n != array_size(b)) return true;
+        Value a_item;
+        Value b_item;
         for (std::size_t i = 0; i < n; ++i) {
-          if (!spend(1) || !values_equal(array_at(a, i), array_at(b, i), depth + 1, equal)) return false;
+          view_element(a, i, a_item);
+          view_element(b, i, b_item);
+          if (!spend(1) || !values_equal(a_item, b_item, depth + 1, equal)) return false;
           if (!equal) return true;
         }
         equal = true;
@@ -737,13 +780,15 @@ class Renderer {
       case ValueKind::Object: {
         if (a.node->size() != b.node->size()) return true;
         // Key order does not matter, as with the reference engine's hashes.
+        Value a_item;
+        Value b_item;
         for (auto it = a.node->begin(); it != a.node->end(); ++it) {
-          if (!spend(1)) return false;
-          const Json* other = find_key(*b.node, it.key());
+          const Json* other = nullptr;
+          if (!spend(1) || !find_key(*b.node, it.key(), other)) return false;
           if (other == nullptr) return true;
-          if (!values_equal(Value::of_json(it.value()), Value::of_json(*other), depth + 1, equal)) {
-            return false;
-          }
+          a_item.set_json(it.value());
+          b_item.set_json(*other);
+          if (!values_equal(a_item, b_item, depth + 1, equal)) return false;
           if (!equal) return true;
         }
         equal = true;
@@ -758,22 +803,27 @@ class Renderer {
     if (!right.truthy()) return true;
     switch (left.kind) {
       case ValueKind::String: {
-        std::string needle;
-        if (!to_text(right, needle)) return false;
-        if (!within(budget_.touch(left.text.size() + needle.size()))) return false;
+        Scratch printed(budget_);
+        std::string_view needle;
+        if (!text_view(right, printed.text, needle)) return false;
+        if (!within(budget_.search(left.text.size(), needle.size()))) return false;
         result = text::find_text(left.text, needle) != std::string_view::npos;
         return true;
       }
       case ValueKind::Array: {
         const std::size_t n = array_size(left);
+        Value item;
         for (std::size_t i = 0; i < n && !result; ++i) {
-          if (!spend(1) || !values_equal(array_at(left, i), right, 0, result)) return false;
+          view_element(left, i, item);
+          if (!spend(1) || !values_equal(item, right, 0, result)) return false;
         }
         return true;
       }
       case ValueKind::Object:
         if (right.kind == ValueKind::String) {
-          result = find_key(*left.node, right.text) != nullptr;
+          const Json* found = nullptr;
+          if (!find_key(*left.node, right.text, found)) return false;
+          result = found != nullptr;
           return true;
         }
         return true;

@@ -10,10 +10,11 @@
 
 namespace tarvik::liquid {
 
-Value Value::owned_text(std::string s) {
+Value Value::owned_text(std::string s, text::Budget& budget) {
   const std::string* kept = nullptr;
   Value v;
-  v.owner = Owner::hold(std::move(s), &kept);
+  const std::size_t room = text::Budget::room(s);
+  v.owner = Owner::hold(std::move(s), &kept, &budget, room);
   v.kind = ValueKind::String;
   v.text = *kept;
   return v;
@@ -108,13 +109,22 @@ std::size_t array_size(const Value& array) {
   return array.node->size();
 }
 
+void view_element(const Value& array, std::size_t index, Value& item) {
+  if (!array.is_pair) {
+    item.set_json((*array.node)[index]);
+  } else if (index == 0) {
+    item.kind = ValueKind::String;
+    item.is_pair = false;
+    item.node = nullptr;
+    item.text = array.text;
+  } else {
+    item.set_json(*array.node);
+  }
+}
+
 Value array_at(const Value& array, std::size_t index) {
   Value item;
-  if (array.is_pair) {
-    item = index == 0 ? Value::borrowed_text(array.text) : Value::of_json(*array.node);
-  } else {
-    item = Value::of_json((*array.node)[index]);
-  }
+  view_element(array, index, item);
   item.owner = array.owner;  // an element lives as long as its array
   return item;
 }
@@ -123,12 +133,12 @@ void append_number(std::string& out, const Value& number) {
   char buf[64];
   if (number.kind == ValueKind::Int) {
     auto r = std::to_chars(buf, buf + sizeof buf, number.int_value);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return;
   }
   if (number.kind == ValueKind::UInt) {
     auto r = std::to_chars(buf, buf + sizeof buf, number.uint_value);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return;
   }
   const double d = number.float_value;

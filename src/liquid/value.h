@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarvik/json/value_fwd.h"
+#include "tarvik/text/budget.h"
 
 namespace tarvik::liquid {
 
@@ -18,7 +19,8 @@ enum class ValueKind : std::uint8_t { Nil, Bool, Int, UInt, Float, String, Array
 
 // Keeps alive something a rendering made itself (a captured text, a filter's result). The
 // count is not atomic: values never leave the thread that renders, and copying values is the
-// renderer's most frequent operation.
+// renderer's most frequent operation. What the budget holds for it is given back when the
+// last owner lets go, wherever that happens.
 class Owner {
  public:
   Owner() noexcept = default;
@@ -43,9 +45,13 @@ class Owner {
   bool is_last() const { return held_ != nullptr && held_->refs == 1; }
 
   // Takes `value` into a new owner; `*where` is set to the kept value.
+  // Takes `value` into a new owner; `*where` is set to the kept value. `charged` bytes held
+  // in `budget` (if any) for it are released when it is freed.
   template <typename T>
-  static Owner hold(T value, const T** where) {
+  static Owner hold(T value, const T** where, text::Budget* budget = nullptr, std::size_t charged = 0) {
     auto* held = new Held<T>(std::move(value));
+    held->budget = budget;
+    held->charged = charged;
     *where = &held->value;
     Owner owner;
     owner.held_ = held;
@@ -55,7 +61,11 @@ class Owner {
  private:
   struct Base {
     std::size_t refs = 1;
-    virtual ~Base() = default;
+    text::Budget* budget = nullptr;
+    std::size_t charged = 0;
+    virtual ~Base() {
+      if (budget != nullptr) budget->release(charged);
+    }
   };
   template <typename T>
   struct Held final : Base {
@@ -114,7 +124,9 @@ struct Value {
     v.text = s;
     return v;
   }
-  static Value owned_text(std::string s);
+  // A text the rendering made; its room (Budget::room), held in `budget`, is given back when
+  // the last value that keeps it goes.
+  static Value owned_text(std::string s, text::Budget& budget);
   static Value of_json(const Json& j);
   static Value owned_json(Json j);
   static Value pair(std::string_view key, const Json& value);
@@ -143,6 +155,9 @@ const char* kind_name(const Value& v);
 
 std::size_t array_size(const Value& array);
 Value array_at(const Value& array, std::size_t index);
+// Makes `item` element `index` of `array` without keeping the array alive (its owner stays as
+// it was): for a walk that keeps the array while it looks at one element after another.
+void view_element(const Value& array, std::size_t index, Value& item);
 
 // Appends a number as the reference engine prints it: integers in decimal, floats in the
 // shortest form that reads back exactly, with ".0" or an exponent ("1.0e+16", "1.0e-05").

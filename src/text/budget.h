@@ -36,8 +36,17 @@ class Budget {
   static constexpr std::uint64_t MATCH = 2;
   // A macro call: its arguments and defaults bound in a fresh frame, its text collected.
   static constexpr std::uint64_t CALL = 32;
+  // A key looked up in a table: hashed under the process's key, then slots probed and keys
+  // compared (a few hundred instructions), and in a table larger than the cache two misses.
+  static constexpr std::uint64_t LOOKUP = 8;
   // Bytes scanned, compared, copied or built for one step.
   static constexpr std::size_t BYTES_PER_STEP = 64;
+  // Bytes of a key hashed and compared by a lookup for one step: the keyed hash reads every
+  // byte at about a third of the speed of a copy, and the match compares them again.
+  static constexpr std::size_t LOOKED_UP_BYTES_PER_STEP = 16;
+  // Bytes of a text searched for a pattern for one step: text that nearly matches everywhere
+  // is read byte by byte (see text::TextSearcher), about ten times slower than a copy.
+  static constexpr std::size_t SEARCHED_BYTES_PER_STEP = 8;
   // Bytes of text decoded, counted in characters or printed from a value (JSON, a list) for
   // one step: that goes character by character, many times slower than a copy.
   static constexpr std::size_t DECODED_BYTES_PER_STEP = 2;
@@ -66,6 +75,12 @@ class Budget {
   bool touch(std::size_t bytes) { return spend(bytes / BYTES_PER_STEP); }
   // Bytes read or written character by character.
   bool decode(std::size_t bytes) { return spend(bytes / DECODED_BYTES_PER_STEP); }
+  // A key looked up in a table (an object, the variables), for its bytes.
+  bool look_up(std::size_t key_bytes) { return spend(LOOKUP + key_bytes / LOOKED_UP_BYTES_PER_STEP); }
+  // A search for a pattern in a text: charged before it runs, for the most it may read.
+  bool search(std::size_t text_bytes, std::size_t pattern_bytes) {
+    return spend((std::uint64_t{text_bytes} + pattern_bytes) / SEARCHED_BYTES_PER_STEP);
+  }
   // Bytes case-mapped.
   bool map_case(std::size_t bytes) { return spend(std::uint64_t{bytes} * MAPPING_STEPS_PER_BYTE); }
 
@@ -117,8 +132,8 @@ class Budget {
   bool reserve(std::string& text, std::size_t more) {
     const std::size_t need = text.size() + more;
     if (need > text.capacity()) {
-      const std::size_t old_room = text.capacity();
-      const std::size_t doubled = std::max(need, 2 * old_room);
+      const std::size_t old_room = room(text);
+      const std::size_t doubled = std::max(need, 2 * text.capacity());
       const std::size_t free = limits_.max_alloc_bytes - std::min(held_, limits_.max_alloc_bytes);
       if (doubled <= free) {
         hold(doubled);
@@ -136,7 +151,16 @@ class Budget {
     return touch(more);
   }
 
+  // The heap room a text holds, which is what reserve() holds for it: its capacity, or
+  // nothing while it is short enough to live inside the string itself.
+  static std::size_t room(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+  }
+
   const char* overrun() const { return overrun_; }
+  // What has been spent so far, and what is held now.
+  std::uint64_t steps() const { return steps_; }
+  std::size_t held() const { return held_; }
 
   // The same checks for code that passes errors on as values.
   Result<void, std::string> result(bool within) const {

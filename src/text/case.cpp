@@ -57,8 +57,16 @@ std::string map_case(std::string_view text, bool final_sigma) {
   while (pos < text.size()) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
-      out += (b >= FIRST && b <= FIRST + 25) ? static_cast<char>(b + SHIFT) : static_cast<char>(b);
-      ++pos;
+      // A run of ASCII is copied whole, then its letters are shifted in place: as fast as a copy.
+      std::size_t end = pos + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.append(text.substr(pos, end - pos));
+      for (std::size_t i = at; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c >= FIRST && c <= FIRST + 25) out[i] = static_cast<char>(c + SHIFT);
+      }
+      pos = end;
       continue;
     }
     const std::size_t start = pos;

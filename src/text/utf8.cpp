@@ -1,6 +1,7 @@
 // UTF-8 helpers shared by every layer.
 #include "tarvik/text/utf8.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -94,24 +95,62 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, char_boundary_at_or_before(text, max_bytes));
 }
 
-TextSearcher::TextSearcher(std::string_view needle) : needle_(needle) {
-  if (needle.size() <= SHORT) return;
-  fail_.assign(needle.size(), 0);
+namespace {
+
+// The Knuth-Morris-Pratt table: fail[i] is the length of the longest proper prefix of
+// needle[0, i] that is also its suffix.
+template <typename Table>
+void build_fail(std::string_view needle, Table& fail) {
   std::size_t k = 0;
+  fail[0] = 0;
   for (std::size_t i = 1; i < needle.size(); ++i) {
-    while (k > 0 && needle[i] != needle[k]) k = fail_[k - 1];
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
     if (needle[i] == needle[k]) ++k;
-    fail_[i] = k;
+    fail[i] = static_cast<typename Table::value_type>(k);
   }
 }
 
-std::size_t TextSearcher::find(std::string_view hay, std::size_t from) const {
-  if (needle_.size() <= SHORT) return hay.find(needle_, from);
+// Reads every byte of the haystack once (and steps back at most as often), whatever it holds.
+template <typename Table>
+std::size_t kmp_find(std::string_view hay, std::string_view needle, const Table& fail, std::size_t from) {
   std::size_t k = 0;
   for (std::size_t i = from; i < hay.size(); ++i) {
-    while (k > 0 && hay[i] != needle_[k]) k = fail_[k - 1];
-    if (hay[i] == needle_[k]) ++k;
-    if (k == needle_.size()) return i + 1 - k;
+    while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k == needle.size()) return i + 1 - k;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+TextSearcher::TextSearcher(std::string_view needle) : needle_(needle) {
+  if (needle.size() <= SHORT) return;
+  fail_.resize(needle.size());
+  build_fail(needle, fail_);
+}
+
+std::size_t TextSearcher::find(std::string_view hay, std::size_t from) const {
+  const std::size_t n = needle_.size();
+  if (n == 0) return from <= hay.size() ? from : std::string_view::npos;
+  if (n > SHORT) return kmp_find(hay, needle_, fail_, from);
+  // memchr to each place the first byte occurs, then one compare: fast while such places are
+  // rare. Where they are frequent (a text that nearly matches everywhere), each would cost a
+  // call, so once they come more often than one in MAX_TRY_RATE bytes the rest is read byte
+  // by byte.
+  std::size_t pos = from;
+  std::size_t tries = 0;
+  while (pos < hay.size() && hay.size() - pos >= n) {
+    const void* at = std::memchr(hay.data() + pos, static_cast<unsigned char>(needle_[0]), hay.size() - pos - n + 1);
+    if (at == nullptr) return std::string_view::npos;
+    pos = static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+    if (std::memcmp(hay.data() + pos, needle_.data(), n) == 0) return pos;
+    ++pos;
+    if (++tries > 16 && tries * MAX_TRY_RATE > pos - from) {
+      std::array<std::uint8_t, SHORT> fail;  // made here, as most searches never need it
+      build_fail(needle_, fail);
+      return kmp_find(hay, needle_, fail, pos);
+    }
   }
   return std::string_view::npos;
 }

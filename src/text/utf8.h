@@ -65,9 +65,11 @@ class TextSearcher {
   std::size_t find(std::string_view haystack, std::size_t from = 0) const;
 
  private:
-  // Up to this length the library search already does at most needle-length work per
-  // position, which is linear; longer needles use Knuth-Morris-Pratt.
+  // Needles up to this length jump from one occurrence of their first byte to the next, and
+  // go on byte by byte (Knuth-Morris-Pratt) when those come too often (more than one in
+  // MAX_TRY_RATE bytes); longer needles always use Knuth-Morris-Pratt.
   static constexpr std::size_t SHORT = 64;
+  static constexpr std::size_t MAX_TRY_RATE = 4;
   std::string_view needle_;
   std::vector<std::size_t> fail_;
 };

@@ -9,6 +9,7 @@
 
 #include "tarvik/json/value.h"
 #include "tarvik/liquid/liquid.h"
+#include "tarvik/text/budget.h"
 #include "tarvik/text/utf8.h"
 
 namespace tarvik::liquid {
@@ -256,6 +257,101 @@ TEST(LiquidLimits, RunawayTemplatesEndWithTheBudgetError) {
        "{% for a in l %}{% capture c %}{{ x50k }}{% endcapture %}{% endfor %}{{ c.size }}", "50000"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.source, context, small), c.expected) << c.what;
+}
+
+// The steps a rendering is charged: the smallest step limit it renders within. A cost
+// charged at a fraction of what it should be (bytes at 1/64 of their rate) shows here
+// exactly, where a runaway template would only take longer to stop.
+std::uint64_t steps_charged(std::string_view source, const Json& context) {
+  auto tmpl = parse(source);
+  if (!tmpl) return 0;
+  RenderLimits limits;
+  std::uint64_t low = 0;
+  std::uint64_t high = limits.max_steps;
+  while (low < high) {
+    limits.max_steps = low + (high - low) / 2;
+    if (render(*tmpl, context, limits)) {
+      high = limits.max_steps;
+    } else {
+      low = limits.max_steps + 1;
+    }
+  }
+  return low;
+}
+
+TEST(LiquidLimits, StepsChargedForKnownTemplates) {
+  std::string accented;
+  for (int i = 0; i < 1000; ++i) accented += "\xC3\xA9";
+  Json object = Json::object();
+  for (int i = 0; i < 20; ++i) object["key" + std::to_string(i)] = i;
+  const Json context{{"big", std::string(64'000, 'x')}, {"accented", accented}, {"o", object},
+                     {"l", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+  // Every template starts with a node (1), a variable (1) and its lookup in the context.
+  constexpr std::uint64_t lookup = text::Budget::LOOKUP;
+  constexpr std::uint64_t start = 2 + lookup;
+  struct Case {
+    const char* what;
+    const char* source;
+    std::uint64_t steps;
+  };
+  const Case cases[] = {
+      {"a text printed: a step per 64 bytes", "{{ big }}", start + 1000},
+      {"a text captured, then printed: copied twice", "{% capture c %}{{ big }}{% endcapture %}{{ c }}",
+       1 + start + 1000 + 1 + 1 + 1000},
+      {"ASCII case mapping, charged as a copy, then printed", "{{ big | upcase }}", start + 1 + 1000 + 1000},
+      {"other case mapping at two steps a byte", "{{ accented | downcase }}", start + 1 + 4000 + 31},
+      {"a missing key looked up: a probe and a step per 16 bytes", "{{ o[big] }}",
+       start + 1 + lookup + lookup + 4000},
+      {"a search, for every byte it may read, 8 to a step", "{% if big contains 'zz' %}{% endif %}",
+       1 + 1 + 1 + lookup + 8000},
+      {"an array printed: two steps an element, a step and the digits of each number", "{{ l }}",
+       start + 20 + 9 + 2},
+      {"an object compared with itself: a step and a lookup per key (the context is searched once per name)",
+       "{% if o == o %}{% endif %}", 1 + 1 + 1 + lookup + 1 + 20 * (1 + lookup)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(steps_charged(c.source, context), c.steps) << c.what;
+}
+
+// Templates that build, drop and rebuild texts render as long as what they hold at once fits:
+// a text that is replaced gives back all of its room, spare capacity included. (The
+// reference engine renders each in well under a second.)
+TEST(LiquidLimits, OrdinaryWorkHoldsOnlyWhatItKeeps) {
+  auto messages = [](int count, std::size_t size) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+      list.push_back(Json{{"role", "user"}, {"content", {{{"type", "text"}, {"data", std::string(size, 'x')}}}}});
+    }
+    return Json{{"messages", list}};
+  };
+  // 13,000 documents of about 2 KB, and what lower- and upper-casing all of them prints.
+  Json documents = Json::array();
+  std::string lower;
+  std::string upper;
+  for (int i = 0; i < 13'000; ++i) {
+    documents.push_back("Document " + std::to_string(i) + std::string(2000, 'b'));
+    lower += "document " + std::to_string(i) + std::string(2000, 'b');
+    upper += "DOCUMENT " + std::to_string(i) + std::string(2000, 'B');
+  }
+  const Json docs{{"docs", documents}};
+  const Json many_long = messages(600, 2048);
+  const Json very_many_short = messages(5'000, 55);
+  const std::string concatenate =
+      "{% for m in messages %}{% capture s %}{{ s }}{{ m.content[0].data }}{% endcapture %}{% endfor %}{{ s.size }}";
+  struct Case {
+    const char* what;
+    std::string source;
+    const Json& context;
+    const std::string& expected;
+  };
+  const std::string long_size = std::to_string(600 * 2048);
+  const std::string short_size = std::to_string(5'000 * 55);
+  const Case cases[] = {
+      {"600 messages of 2 KB captured into one text", concatenate, many_long, long_size},
+      {"5,000 messages of 55 bytes captured into one text", concatenate, very_many_short, short_size},
+      {"every document lower-cased", "{% for d in docs %}{{ d | downcase }}{% endfor %}", docs, lower},
+      {"every document upper-cased", "{% for d in docs %}{{ d | upcase }}{% endfor %}", docs, upper},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(run(c.source, c.context) == c.expected) << c.what;
 }
 
 TEST(LiquidValues, LongPatternsAndLargeObjects) {

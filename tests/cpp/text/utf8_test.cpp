@@ -149,6 +149,9 @@ TEST(Utf8, FindTextMatchesTheLibrarySearch) {
   // overlapping prefixes that make a naive search go back.
   const std::string long_needle = std::string(100, 'a') + "b";
   const std::string long_hay = std::string(300, 'a') + "b" + std::string(50, 'a') + "b";
+  // A short needle whose first byte is everywhere goes on byte by byte after a few tries.
+  const std::string near = std::string(63, 'a') + "b";
+  const std::string near_hay = std::string(500, 'a') + "b" + std::string(200, 'a') + near + "ab";
   struct Case {
     const char* what;
     std::string hay;
@@ -167,6 +170,13 @@ TEST(Utf8, FindTextMatchesTheLibrarySearch) {
       {"long needle from past the last occurrence", long_hay, long_needle, 300},
       {"long needle longer than the text", "aab", long_needle, 0},
       {"long needle at the very end", std::string(70, 'x') + long_needle, long_needle, 0},
+      {"short near-miss needle, found after the switch", near_hay, near, 0},
+      {"short near-miss needle, second occurrence", near_hay, near, 500},
+      {"two bytes in a near miss", near_hay, "ab", 0},
+      {"two bytes, from past the first", near_hay, "ab", 502},
+      {"self-overlapping short needle", std::string(100, 'a') + "aabaab" + std::string(40, 'a'), "aabaab", 3},
+      {"short near-miss needle absent", std::string(300, 'a'), near, 0},
+      {"short near-miss needle at the very end", std::string(300, 'a') + "b", near, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_text(c.hay, c.needle, c.from), c.hay.find(c.needle, c.from)) << c.what;
