@@ -54,15 +54,16 @@ class TokenSearcher {
   TokenMatch search(std::string_view text, TokenScan from) const;
 
  private:
-
+  // The automaton's states in breadth-first order, so that the children of a node sit next to
+  // each other in byte order: a step is a search of a few contiguous bytes, and the whole
+  // automaton takes 20 bytes per byte of key text at most.
   struct Node {
-    std::uint32_t first_child = 0;   // 0: none (the root is nobody's child)
-    std::uint32_t next_sibling = 0;  // 0: none
-    std::uint32_t fail = 0;          // the longest proper suffix of the node's text that is a node
+    std::uint32_t first_child = 0;  // index of the first child (children are contiguous)
+    std::uint32_t fail = 0;         // the longest proper suffix of the node's text that is a node
     std::uint32_t depth = 0;
-    // The longest key that ends the node's text (0 when none) and its index in keys_.
-    std::uint32_t out_length = 0;
-    std::uint32_t out_entry = 0;
+    // 1 + the index in keys_ of the longest key that ends the node's text; 0 when none.
+    std::uint32_t out = 0;
+    std::uint16_t child_count = 0;
     unsigned char byte = 0;  // the last byte of the node's text
     // The node's text, or a shorter suffix of it that begins a key, is a proper prefix of a
     // key that ends on one of the key's character boundaries.
@@ -76,8 +77,20 @@ class TokenSearcher {
 
   // The child of `node` by byte `b`, or 0.
   std::uint32_t step(std::uint32_t node, unsigned char b) const {
-    for (std::uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
-      if (nodes_[c].byte == b) return c;
+    const Node& n = nodes_[node];
+    std::uint32_t lo = n.first_child;
+    std::uint32_t hi = lo + n.child_count;
+    // Most nodes have one child or a few; the root's many children never come here.
+    while (hi - lo > 4) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (nodes_[mid].byte <= b) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    for (; lo < hi; ++lo) {
+      if (nodes_[lo].byte == b) return lo;
     }
     return 0;
   }
