@@ -20,6 +20,7 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   root_.fill(0);
   // One node per byte of a key that no earlier key in the order shares as a prefix.
   std::size_t node_count = 1;
+  std::size_t total = 0;
   std::string_view previous;
   for (const auto& [key, mode] : keys) {
     keys_.push_back({key.size(), mode});
@@ -27,13 +28,27 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
     std::size_t shared = 0;
     while (shared < limit && key[shared] == previous[shared]) ++shared;
     node_count += key.size() - shared;
+    total += key.size();
     previous = key;
+  }
+  // Each level below reads one byte of every key still in play; with the keys copied side by
+  // side in sorted order those reads go forward through memory instead of jumping between
+  // the caller's strings.
+  std::string pool;
+  pool.reserve(total);
+  for (auto& entry : keys) {
+    const std::size_t at = pool.size();
+    pool += entry.first;
+    entry.first = std::string_view(pool).substr(at, entry.first.size());
   }
   // Node indices are 32 bits: more key text than that could never be held anyway.
   if (node_count > UINT32_MAX) throw std::bad_alloc();
   nodes_.clear();
   nodes_.reserve(node_count);
   nodes_.emplace_back();
+  bytes_.clear();
+  bytes_.reserve(node_count);
+  bytes_.push_back(0);
 
   // The nodes of one depth, in index order, each with its run of keys [begin, end).
   struct Run {
@@ -59,9 +74,9 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
         const auto child = static_cast<std::uint32_t>(nodes_.size());
         Node n;
         n.depth = static_cast<std::uint32_t>(depth + 1);
-        n.byte = static_cast<unsigned char>(b);
         nodes_.push_back(n);
-        if (run.node == 0) root_[n.byte] = child;
+        bytes_.push_back(static_cast<unsigned char>(b));
+        if (run.node == 0) root_[static_cast<unsigned char>(b)] = child;
         next.push_back({i, j, child});
         i = j;
       }
@@ -74,12 +89,20 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   // Failure links, outputs and partial flags in index order, which is breadth first, so that
   // a node's failure target is complete before the node. Following failure links from a
   // parent's target costs, along any one key, no more steps than the key has bytes.
-  for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
+  // The failure target of a node lies anywhere in the shallower levels, and so do the
+  // children searched from it: for a large key set nearly every node would wait for memory
+  // twice in turn. Asking early for those of the nodes a little ahead (whose targets are set
+  // already, their parents being on an earlier level) overlaps the waits.
+  constexpr std::uint32_t AHEAD = 16;
+  const auto size = static_cast<std::uint32_t>(nodes_.size());
+  for (std::uint32_t v = 0; v < size; ++v) {
+    if (v + AHEAD < size) __builtin_prefetch(&nodes_[nodes_[v + AHEAD].fail]);
+    if (v + AHEAD / 2 < size) __builtin_prefetch(&bytes_[nodes_[nodes_[v + AHEAD / 2].fail].first_child]);
     Node& node = nodes_[v];
     if (node.out == 0) node.out = nodes_[node.fail].out;
     bool partial = false;
     for (std::uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
-      const unsigned char b = nodes_[c].byte;
+      const unsigned char b = bytes_[c];
       if (!text::is_continuation_byte(static_cast<char>(b))) partial = true;
       std::uint32_t target = 0;
       if (v != 0) {

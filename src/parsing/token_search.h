@@ -55,8 +55,9 @@ class TokenSearcher {
 
  private:
   // The automaton's states in breadth-first order, so that the children of a node sit next to
-  // each other in byte order: a step is a search of a few contiguous bytes, and the whole
-  // automaton takes 20 bytes per byte of key text at most.
+  // each other in byte order: a step is a search of a few contiguous bytes (bytes_, apart from
+  // the nodes so that a node's children share a cache line or two), and the whole automaton
+  // takes 21 bytes per byte of key text at most.
   struct Node {
     std::uint32_t first_child = 0;  // index of the first child (children are contiguous)
     std::uint32_t fail = 0;         // the longest proper suffix of the node's text that is a node
@@ -64,7 +65,6 @@ class TokenSearcher {
     // 1 + the index in keys_ of the longest key that ends the node's text; 0 when none.
     std::uint32_t out = 0;
     std::uint16_t child_count = 0;
-    unsigned char byte = 0;  // the last byte of the node's text
     // The node's text, or a shorter suffix of it that begins a key, is a proper prefix of a
     // key that ends on one of the key's character boundaries.
     bool partial = false;
@@ -74,6 +74,7 @@ class TokenSearcher {
   // Node 0 is the root; root_ holds its transitions (0: none).
   std::array<std::uint32_t, 256> root_{};
   std::vector<Node> nodes_;
+  std::vector<unsigned char> bytes_;  // bytes_[i]: the last byte of node i's text
 
   // The child of `node` by byte `b`, or 0.
   std::uint32_t step(std::uint32_t node, unsigned char b) const {
@@ -83,14 +84,14 @@ class TokenSearcher {
     // Most nodes have one child or a few; the root's many children never come here.
     while (hi - lo > 4) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (nodes_[mid].byte <= b) {
+      if (bytes_[mid] <= b) {
         lo = mid;
       } else {
         hi = mid;
       }
     }
     for (; lo < hi; ++lo) {
-      if (nodes_[lo].byte == b) return lo;
+      if (bytes_[lo] == b) return lo;
     }
     return 0;
   }
