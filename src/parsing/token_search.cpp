@@ -118,6 +118,13 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   }
 }
 
+std::uint32_t TokenSearcher::step_wide(const Node& n, unsigned char b) const {
+  const unsigned char* first = bytes_.data() + n.first_child;
+  const unsigned char* last = first + n.child_count;
+  const unsigned char* at = std::lower_bound(first, last, b);
+  return at != last && *at == b ? n.first_child + static_cast<std::uint32_t>(at - first) : 0;
+}
+
 TokenMatch TokenSearcher::search(std::string_view text, TokenScan from) const {
   TokenMatch m;
   constexpr std::size_t NONE = static_cast<std::size_t>(-1);

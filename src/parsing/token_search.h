@@ -79,22 +79,15 @@ class TokenSearcher {
   // The child of `node` by byte `b`, or 0.
   std::uint32_t step(std::uint32_t node, unsigned char b) const {
     const Node& n = nodes_[node];
-    std::uint32_t lo = n.first_child;
-    std::uint32_t hi = lo + n.child_count;
     // Most nodes have one child or a few; the root's many children never come here.
-    while (hi - lo > 4) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (bytes_[mid] <= b) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    for (; lo < hi; ++lo) {
-      if (bytes_[lo] == b) return lo;
+    if (n.child_count > 4) [[unlikely]] return step_wide(n, b);
+    for (std::uint32_t c = n.first_child, end = c + n.child_count; c < end; ++c) {
+      if (bytes_[c] == b) return c;
     }
     return 0;
   }
+  // The same by binary search, for a node with many children.
+  std::uint32_t step_wide(const Node& n, unsigned char b) const;
 };
 
 }  // namespace tarvik::parsing
