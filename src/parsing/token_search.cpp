@@ -31,6 +31,8 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
     total += key.size();
     previous = key;
   }
+  // Node indices are 32 bits: an automaton of more nodes than that (over 80 GB) is out of memory.
+  if (node_count > UINT32_MAX) throw std::bad_alloc();
   // Each level below reads one byte of every key still in play; with the keys copied side by
   // side in sorted order those reads go forward through memory instead of jumping between
   // the caller's strings.
@@ -41,8 +43,6 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
     pool += entry.first;
     entry.first = std::string_view(pool).substr(at, entry.first.size());
   }
-  // Node indices are 32 bits: more key text than that could never be held anyway.
-  if (node_count > UINT32_MAX) throw std::bad_alloc();
   nodes_.clear();
   nodes_.reserve(node_count);
   nodes_.emplace_back();
@@ -89,6 +89,7 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   // Failure links, outputs and partial flags in index order, which is breadth first, so that
   // a node's failure target is complete before the node. Following failure links from a
   // parent's target costs, along any one key, no more steps than the key has bytes.
+  //
   // The failure target of a node lies anywhere in the shallower levels, and so do the
   // children searched from it: for a large key set nearly every node would wait for memory
   // twice in turn. Asking early for those of the nodes a little ahead (whose targets are set
