@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 
 namespace tarvik::json {
 
@@ -209,7 +209,7 @@ class OrderedMap {
   static std::string_view view(const K& key) {
     return std::string_view(key);
   }
-  static std::uint64_t hash(std::string_view key) { return keyed_hash(key); }
+  static std::uint64_t hash(std::string_view key) { return text::keyed_hash(key); }
   static Slot tag_of(std::uint64_t h) { return h & ~POSITION_BITS; }
 
   bool indexed() const { return !slots_.empty(); }

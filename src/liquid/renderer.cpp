@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 #include "tarvik/json/value.h"
 #include "tarvik/json/writer.h"
 #include "tarvik/liquid/value.h"
@@ -848,7 +848,7 @@ class Renderer {
   std::vector<const Json*> context_values_;
   std::vector<bool> context_looked_up_;
   // Made on the first `["name"]`; the names come from the caller's template.
-  std::unordered_map<std::string_view, Slot, json::KeyedHash> slot_by_name_;
+  std::unordered_map<std::string_view, Slot, text::KeyedHash> slot_by_name_;
 };
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,7 +42,7 @@ inline constexpr std::array<std::uint8_t, 256> byte_classes_without_keys() {
 // Fixed when the filter is made (from its options); never changed by feeding.
 struct FilterSettings {
   // Special tokens and stop strings together; a stop string equal to a token replaces it.
-  std::unordered_map<std::string, FilterMode> special_tokens;
+  TokenTable special_tokens;
   // The non-empty keys, searched for in held text, and which bytes begin one.
   TokenSearcher tokens;
   std::array<bool, 256> token_start_bytes{};

@@ -2,18 +2,24 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tarvik/parsing/types.h"
+#include "tarvik/text/keyed_hash.h"
 
 namespace tarvik::parsing {
+
+// Texts that switch the filter's mode, with the mode each switches to. Callers choose the keys
+// (stop lists arrive with requests), so the table hashes them under the process's random key.
+using TokenTable = std::unordered_map<std::string, FilterMode, text::KeyedHash, std::equal_to<>>;
 
 struct FilterOptions {
   // Special tokens and text prefixes that switch the mode. Iteration order is not part of
   // the contract; the filter resolves ties between matches deterministically.
-  std::unordered_map<std::string, FilterMode> special_tokens;
+  TokenTable special_tokens;
   // How many feeding calls' plain text is held back and handled together: a count of calls,
   // not of characters (0 acts as 1).
   std::size_t chunk_size = 1;

@@ -4,89 +4,126 @@
 #include "tarvik/parsing/token_search.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 
 #include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 
 void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> keys) {
-  // Sorted keys give the trie in one pass: each key shares its path with the previous one up
-  // to their common prefix, and children are added in byte order.
+  // Sorted keys give the trie level by level: the keys below a node are a run of the sorted
+  // list, and that run splits by the next byte into the runs of its children, in byte order.
   std::sort(keys.begin(), keys.end());
   keys_.clear();
   keys_.reserve(keys.size());
   root_.fill(0);
-  std::size_t total = 1;
-  std::size_t longest = 0;
+  // One node per byte of a key that no earlier key in the order shares as a prefix.
+  std::size_t node_count = 1;
+  std::size_t total = 0;
+  std::string_view previous;
   for (const auto& [key, mode] : keys) {
     keys_.push_back({key.size(), mode});
-    total += key.size();
-    longest = std::max(longest, key.size());
-  }
-  nodes_.clear();
-  nodes_.reserve(total);
-  nodes_.emplace_back();
-  std::vector<std::uint32_t> path;  // path[i]: node of the previous key's first i + 1 bytes
-  path.reserve(longest);
-  std::vector<std::uint32_t> last_child(total, 0);
-  std::string_view previous;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const std::string_view key = keys[k].first;
+    const std::size_t limit = std::min(key.size(), previous.size());
     std::size_t shared = 0;
-    while (shared < key.size() && shared < previous.size() && key[shared] == previous[shared]) ++shared;
-    path.resize(shared);
-    std::uint32_t node = shared == 0 ? 0 : path[shared - 1];
-    for (std::size_t i = shared; i < key.size(); ++i) {
-      const auto child = static_cast<std::uint32_t>(nodes_.size());
-      Node n;
-      n.depth = static_cast<std::uint32_t>(i + 1);
-      n.byte = static_cast<unsigned char>(key[i]);
-      nodes_.push_back(n);
-      if (last_child[node] == 0) {
-        nodes_[node].first_child = child;
-      } else {
-        nodes_[last_child[node]].next_sibling = child;
-      }
-      last_child[node] = child;
-      if (node == 0) root_[n.byte] = child;
-      node = child;
-      path.push_back(node);
-    }
-    nodes_[node].out_length = static_cast<std::uint32_t>(key.size());
-    nodes_[node].out_entry = static_cast<std::uint32_t>(k);
+    while (shared < limit && key[shared] == previous[shared]) ++shared;
+    node_count += key.size() - shared;
+    total += key.size();
     previous = key;
   }
-  // Failure links, outputs and partial flags breadth first, so that a node's failure target
-  // is complete before the node. `last_child` is reused as the queue.
-  std::vector<std::uint32_t>& queue = last_child;
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  for (std::uint32_t c = nodes_[0].first_child; c != 0; c = nodes_[c].next_sibling) queue[tail++] = c;
-  while (head < tail) {
-    const std::uint32_t v = queue[head++];
-    Node& node = nodes_[v];
-    if (node.out_length == 0) {
-      node.out_length = nodes_[node.fail].out_length;
-      node.out_entry = nodes_[node.fail].out_entry;
+  // Node indices are 32 bits: an automaton of more nodes than that (over 80 GB) is out of memory.
+  if (node_count > UINT32_MAX) throw std::bad_alloc();
+  // Each level below reads one byte of every key still in play; with the keys copied side by
+  // side in sorted order those reads go forward through memory instead of jumping between
+  // the caller's strings.
+  std::string pool;
+  pool.reserve(total);
+  for (auto& entry : keys) {
+    const std::size_t at = pool.size();
+    pool += entry.first;
+    entry.first = std::string_view(pool).substr(at, entry.first.size());
+  }
+  nodes_.clear();
+  nodes_.reserve(node_count);
+  nodes_.emplace_back();
+  bytes_.clear();
+  bytes_.reserve(node_count);
+  bytes_.push_back(0);
+
+  // The nodes of one depth, in index order, each with its run of keys [begin, end).
+  struct Run {
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint32_t node;
+  };
+  std::vector<Run> level{{0, static_cast<std::uint32_t>(keys.size()), 0}};
+  std::vector<Run> next;
+  for (std::size_t depth = 0; !level.empty(); ++depth) {
+    next.clear();
+    for (Run run : level) {
+      // A key that ends here sorts before the longer keys of its run.
+      while (run.begin < run.end && keys[run.begin].first.size() == depth) {
+        nodes_[run.node].out = run.begin + 1;
+        ++run.begin;
+      }
+      const auto first = static_cast<std::uint32_t>(nodes_.size());
+      for (std::uint32_t i = run.begin; i < run.end;) {
+        const char b = keys[i].first[depth];
+        std::uint32_t j = i + 1;
+        while (j < run.end && keys[j].first[depth] == b) ++j;
+        const auto child = static_cast<std::uint32_t>(nodes_.size());
+        Node n;
+        n.depth = static_cast<std::uint32_t>(depth + 1);
+        nodes_.push_back(n);
+        bytes_.push_back(static_cast<unsigned char>(b));
+        if (run.node == 0) root_[static_cast<unsigned char>(b)] = child;
+        next.push_back({i, j, child});
+        i = j;
+      }
+      nodes_[run.node].first_child = first;
+      nodes_[run.node].child_count = static_cast<std::uint16_t>(nodes_.size() - first);
     }
+    level.swap(next);
+  }
+
+  // Failure links, outputs and partial flags in index order, which is breadth first, so that
+  // a node's failure target is complete before the node. Following failure links from a
+  // parent's target costs, along any one key, no more steps than the key has bytes.
+  //
+  // The failure target of a node lies anywhere in the shallower levels, and so do the
+  // children searched from it: for a large key set nearly every node would wait for memory
+  // twice in turn. Asking early for those of the nodes a little ahead (whose targets are set
+  // already, their parents being on an earlier level) overlaps the waits.
+  constexpr std::uint32_t AHEAD = 16;
+  const auto size = static_cast<std::uint32_t>(nodes_.size());
+  for (std::uint32_t v = 0; v < size; ++v) {
+    if (v + AHEAD < size) __builtin_prefetch(&nodes_[nodes_[v + AHEAD].fail]);
+    if (v + AHEAD / 2 < size) __builtin_prefetch(&bytes_[nodes_[nodes_[v + AHEAD / 2].fail].first_child]);
+    Node& node = nodes_[v];
+    if (node.out == 0) node.out = nodes_[node.fail].out;
     bool partial = false;
-    for (std::uint32_t c = node.first_child; c != 0; c = nodes_[c].next_sibling) {
-      if (!text::is_continuation_byte(static_cast<char>(nodes_[c].byte))) partial = true;
-      // The failure target of c: extend v's failure chain by c's byte.
-      std::uint32_t f = v == 0 ? 0 : node.fail;
+    for (std::uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
+      const unsigned char b = bytes_[c];
+      if (!text::is_continuation_byte(static_cast<char>(b))) partial = true;
       std::uint32_t target = 0;
       if (v != 0) {
-        for (;;) {
-          target = f == 0 ? root_[nodes_[c].byte] : step(f, nodes_[c].byte);
+        for (std::uint32_t f = node.fail;; f = nodes_[f].fail) {
+          target = f == 0 ? root_[b] : step(f, b);
           if (target != 0 || f == 0) break;
-          f = nodes_[f].fail;
         }
       }
       nodes_[c].fail = target;
-      queue[tail++] = c;
     }
-    node.partial = partial || nodes_[node.fail].partial;
+    // The root stays unflagged: it is every failure chain's end, and no text at all is no prefix.
+    if (v != 0) node.partial = partial || nodes_[node.fail].partial;
   }
+}
+
+std::uint32_t TokenSearcher::step_wide(const Node& n, unsigned char b) const {
+  const unsigned char* first = bytes_.data() + n.first_child;
+  const unsigned char* last = first + n.child_count;
+  const unsigned char* at = std::lower_bound(first, last, b);
+  return at != last && *at == b ? n.first_child + static_cast<std::uint32_t>(at - first) : 0;
 }
 
 TokenMatch TokenSearcher::search(std::string_view text, TokenScan from) const {
@@ -116,12 +153,13 @@ TokenMatch TokenSearcher::search(std::string_view text, TokenScan from) const {
     ++q;
     // q is now the end of the text read; a key that ends here begins at q - its length.
     const Node& at = nodes_[node];
-    if (at.out_length != 0) {
-      const std::size_t start = q - at.out_length;
-      if (start < best_start || (start == best_start && at.out_length > best_length)) {
+    if (at.out != 0) {
+      const auto length = static_cast<std::uint32_t>(keys_[at.out - 1].length);
+      const std::size_t start = q - length;
+      if (start < best_start || (start == best_start && length > best_length)) {
         best_start = start;
-        best_length = at.out_length;
-        m.entry = at.out_entry;
+        best_length = length;
+        m.entry = at.out - 1;
       }
     }
     // Once every key in progress begins after the best match, none can beat it.

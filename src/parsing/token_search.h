@@ -54,16 +54,17 @@ class TokenSearcher {
   TokenMatch search(std::string_view text, TokenScan from) const;
 
  private:
-
+  // The automaton's states in breadth-first order, so that the children of a node sit next to
+  // each other in byte order: a step is a search of a few contiguous bytes (bytes_, apart from
+  // the nodes so that a node's children share a cache line or two), and the whole automaton
+  // takes 21 bytes per byte of key text at most.
   struct Node {
-    std::uint32_t first_child = 0;   // 0: none (the root is nobody's child)
-    std::uint32_t next_sibling = 0;  // 0: none
-    std::uint32_t fail = 0;          // the longest proper suffix of the node's text that is a node
+    std::uint32_t first_child = 0;  // index of the first child (children are contiguous)
+    std::uint32_t fail = 0;         // the longest proper suffix of the node's text that is a node
     std::uint32_t depth = 0;
-    // The longest key that ends the node's text (0 when none) and its index in keys_.
-    std::uint32_t out_length = 0;
-    std::uint32_t out_entry = 0;
-    unsigned char byte = 0;  // the last byte of the node's text
+    // 1 + the index in keys_ of the longest key that ends the node's text; 0 when none.
+    std::uint32_t out = 0;
+    std::uint16_t child_count = 0;
     // The node's text, or a shorter suffix of it that begins a key, is a proper prefix of a
     // key that ends on one of the key's character boundaries.
     bool partial = false;
@@ -73,14 +74,20 @@ class TokenSearcher {
   // Node 0 is the root; root_ holds its transitions (0: none).
   std::array<std::uint32_t, 256> root_{};
   std::vector<Node> nodes_;
+  std::vector<unsigned char> bytes_;  // bytes_[i]: the last byte of node i's text
 
   // The child of `node` by byte `b`, or 0.
   std::uint32_t step(std::uint32_t node, unsigned char b) const {
-    for (std::uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
-      if (nodes_[c].byte == b) return c;
+    const Node& n = nodes_[node];
+    // Most nodes have one child or a few; the root's many children never come here.
+    if (n.child_count > 4) [[unlikely]] return step_wide(n, b);
+    for (std::uint32_t c = n.first_child, end = c + n.child_count; c < end; ++c) {
+      if (bytes_[c] == b) return c;
     }
     return 0;
   }
+  // The same by binary search, for a node with many children.
+  std::uint32_t step_wide(const Node& n, unsigned char b) const;
 };
 
 }  // namespace tarvik::parsing

@@ -143,10 +143,16 @@ void raise_internal_failure(const char* message);
 // The runtime keeps it in thread-local storage of its own library, which, loaded at run time
 // with this module, may get a thread's block only on first use; were that first use the
 // throw of exhausted memory, the block could not be allocated and the C library would end
-// the process (exit status 127). Asking for the state is a thread-local read once the block
-// exists.
+// the process (exit status 127). So the first call on each thread asks for the state, and a
+// flag of the thread's own says it was done. The flag lives in the static thread-local block
+// that every thread has from its start (initial-exec), so reading it is one load and can
+// never need an allocation, which a lazily allocated block of this module's own could.
 inline void prepare_thread_exceptions() noexcept {
-  [[maybe_unused]] abi::__cxa_eh_globals* volatile state = abi::__cxa_get_globals();
+  [[gnu::tls_model("initial-exec")]] static thread_local bool prepared = false;
+  if (!prepared) [[unlikely]] {
+    [[maybe_unused]] abi::__cxa_eh_globals* volatile state = abi::__cxa_get_globals();
+    prepared = true;
+  }
 }
 
 // Runs `body` (returning a new reference or nullptr with an exception set) and turns any

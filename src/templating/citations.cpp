@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 #include "tarvik/text/utf8.h"
 
 namespace tarvik::templating {
@@ -15,7 +15,7 @@ std::string citation_sources_text(const FilterCitation& citation) {
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> groups;
   // Tool call index -> position. The indices come from the caller's conversation, so they
   // are hashed under the process's key rather than taken as their own hash.
-  std::unordered_map<std::size_t, std::size_t, json::KeyedHash> group_of;
+  std::unordered_map<std::size_t, std::size_t, text::KeyedHash> group_of;
   for (const Source& source : citation.sources) {
     auto [it, is_new] = group_of.try_emplace(source.tool_call_index, groups.size());
     if (is_new) groups.emplace_back(source.tool_call_index, std::vector<std::size_t>{});

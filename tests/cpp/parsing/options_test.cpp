@@ -1,7 +1,11 @@
 // Filter option presets, how options become filter state, and result aggregation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "tarvik/parsing/filter_state.h"
 #include "tarvik/parsing/options.h"
 #include "tarvik/parsing/types.h"
+#include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 namespace {
@@ -117,6 +122,86 @@ TEST(NewFilter, CopiesSettingsAndMergesStopsIntoTheTokenMap) {
   EXPECT_EQ(plain.settings.token_start_bytes, (std::array<bool, 256>{}));
   EXPECT_EQ(plain.mode, FilterMode::PlainText);
   EXPECT_FALSE(plain.left_trim_armed);
+}
+
+// ---- keys chosen to collide ----
+
+// 2^n keys of 16n bytes, valid UTF-8 without NUL, that share one value of libstdc++'s unseeded
+// string hash. That hash mixes each 8-byte word w into f(w) = mix(w * M) * M and folds it into
+// its state as h = (h ^ f(w)) * M. A word w2 with f(w2) = f(w) ^ 2^63 flips only the state's top
+// bit (M is odd), and a second such pair flips it back: so each of n positions takes either of
+// two 16-byte blocks and every choice hashes alike, whatever the state before.
+std::vector<std::string> keys_colliding_under_the_standard_hash(unsigned n) {
+  constexpr std::uint64_t M = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  std::uint64_t m_inverse = M;  // Newton's iteration doubles the correct low bits each time
+  for (int i = 0; i < 6; ++i) m_inverse *= 2 - M * m_inverse;
+  const auto mix = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  const auto bytes = [](std::uint64_t w) {
+    std::string s(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) s[i] = static_cast<char>(w >> (8 * i));
+    return s;
+  };
+  const auto usable = [&](std::uint64_t w) {
+    const std::string s = bytes(w);
+    return text::is_valid_utf8(s) && s.find('\0') == std::string::npos;
+  };
+  std::mt19937_64 rng(22);
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  while (first.size() < n) {
+    std::string block[2];
+    for (int word = 0; word < 2;) {
+      const std::uint64_t w = rng();
+      const std::uint64_t twin = mix((mix(w * M) * M ^ (std::uint64_t{1} << 63)) * m_inverse) * m_inverse;
+      if (usable(w) && usable(twin)) {
+        block[0] += bytes(w);
+        block[1] += bytes(twin);
+        ++word;
+      }
+    }
+    first.push_back(block[0]);
+    second.push_back(block[1]);
+  }
+  std::vector<std::string> keys;
+  for (std::uint64_t choice = 0; choice < (std::uint64_t{1} << n); ++choice) {
+    std::string key;
+    for (unsigned i = 0; i < n; ++i) key += (choice >> i & 1) ? second[i] : first[i];
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::size_t longest_bucket(const TokenTable& table) {
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < table.bucket_count(); ++b) longest = std::max(longest, table.bucket_size(b));
+  return longest;
+}
+
+// Stop lists and special tokens come from requests: keys built offline to share a hash value
+// must not share a bucket, or every insertion walks all the keys before it. Under a random
+// hash, 4096 keys at a load of at most one leave no bucket near 32 (odds below 10^-30).
+TEST(TokenTables, KeysCollidingUnderTheStandardHashSpreadOverBuckets) {
+  const std::vector<std::string> keys = keys_colliding_under_the_standard_hash(12);
+  ASSERT_EQ(keys.size(), 4096u);
+#ifdef __GLIBCXX__
+  for (const std::string& key : keys) {
+    ASSERT_EQ(std::hash<std::string>{}(key), std::hash<std::string>{}(keys[0])) << "the fixture no longer collides";
+  }
+#endif
+  FilterOptions o;
+  for (const std::string& key : keys) o.special_tokens.emplace(key, FilterMode::Ignore);
+  EXPECT_LT(longest_bucket(o.special_tokens), 32u);
+
+  // The filter's own table, with the same keys as stops, and every stop still found.
+  o.exclusive_stops = keys;
+  for (const std::size_t k : {std::size_t{0}, std::size_t{1234}, keys.size() - 1}) {
+    FilterImpl filter = new_filter(o);
+    EXPECT_LT(longest_bucket(state_of(filter).settings.special_tokens), 32u);
+    EXPECT_EQ(state_of(filter).settings.special_tokens.size(), keys.size());
+    const FilterAggregatedResult r = filter.write_text("before" + keys[k] + "after");
+    EXPECT_EQ(r.content, "before") << k;
+    EXPECT_TRUE(filter.stopped()) << k;
+  }
 }
 
 // ---- aggregate ----

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,20 @@ Direct direct_search(const Keys& keys, std::string_view text) {
 }
 
 TEST(TokenSearch, AgreesWithADirectSearch) {
+  // Many keys over a few letters: nodes with many children and long failure chains.
+  Keys many;
+  {
+    std::mt19937 keys_rng(7);
+    const std::string letters = "abSTOPEND<|";
+    std::set<std::string> seen;
+    while (many.size() < 300) {
+      std::string key;
+      for (std::size_t n = 2 + keys_rng() % 6; n > 0; --n) key += letters[keys_rng() % letters.size()];
+      if (seen.insert(key).second) many.emplace_back(key, many.size() % 2 ? FilterMode::Ignore : FilterMode::ExclusiveStop);
+    }
+  }
   const std::vector<Keys> key_sets = {
+      many,
       {{"<|START_TEXT|>", FilterMode::GroundedAnswer}, {"<|END_TEXT|>", FilterMode::Ignore},
        {"<|END", FilterMode::InclusiveStop}, {"STOP", FilterMode::ExclusiveStop}},
       {{"Grounded answer:", FilterMode::GroundedAnswer}, {"Answer:", FilterMode::Answer},

@@ -1,11 +1,11 @@
 // SipHash-1-3 (one compression round per 8-byte word, three finalisation rounds) over a
 // 128-bit key that std::random_device supplies the first time a hash is asked for.
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 
 #include <array>
 #include <random>
 
-namespace tarvik::json {
+namespace tarvik::text {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::uint64_t keyed_hash(std::uint64_t number) {
   return keyed_hash(std::string_view(bytes.data(), bytes.size()));
 }
 
-}  // namespace tarvik::json
+}  // namespace tarvik::text

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tarvik::json {
+namespace tarvik::text {
 
 // The hash of `bytes` under the process's key. The first call draws the key from
 // std::random_device (and throws what it throws, as when no entropy source can be opened;
@@ -23,4 +23,4 @@ struct KeyedHash {
   std::size_t operator()(std::uint64_t number) const { return static_cast<std::size_t>(keyed_hash(number)); }
 };
 
-}  // namespace tarvik::json
+}  // namespace tarvik::text
