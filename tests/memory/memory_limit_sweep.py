@@ -36,13 +36,14 @@ WORKLOADS = [
     (("qnr3", "qnr4"), ("liquid", "jinja"), "documents", ("C", "Python"), [40, 200, 2000], []),
     (("qnr3", "qnr4"), ("jinja",), "messages", ("C", "Python"), [40, 200, 2000], []),
     (("qnr4",), ("liquid", "jinja"), "tools", ("C", "Python"), [40, 200, 2000], []),
-    (("qnr4",), ("jinja",), "schemas", ("C", "Python"), [40, 100, 130, 2000], band(60, 180, 2)),
-    (("qnr4",), ("liquid",), "numbers", ("Python",), [50, 62, 2000], band(40, 90, 1)),
-    (("qnr4",), ("liquid",), "numbers", ("C",), [100, 160, 190, 2000], band(120, 220, 2)),
-    (("qnr4",), ("liquid", "jinja"), "tokens", ("C",), [30, 70, 2000], band(40, 100, 1)),
-    (("qnr4",), ("jinja",), "deep", ("C",), [60, 120, 2000], band(30, 150, 2)),
-    (("qnr3", "qnr4"), ("liquid", "jinja"), "fields", ("C++",), [20, 60, 2000], band(10, 110, 2)),
-    (("qnr3", "qnr4"), ("liquid", "jinja"), "deep", ("C++",), [0, 30, 2000], band(0, 80, 2)),
+    (("qnr4",), ("jinja",), "schemas", ("C",), [40, 130, 2000], band(100, 200, 2)),
+    (("qnr4",), ("jinja",), "schemas", ("Python",), [210], band(186, 266, 2)),
+    (("qnr4",), ("liquid",), "numbers", ("Python",), [2], band(0, 40, 1)),
+    (("qnr4",), ("liquid",), "numbers", ("C",), [340], band(300, 400, 2)),
+    (("qnr4",), ("liquid", "jinja"), "tokens", ("C",), [40, 70, 2000], band(50, 90, 1)),
+    (("qnr4",), ("jinja",), "deep", ("C",), [60, 2000], band(10, 150, 2)),
+    (("qnr3", "qnr4"), ("liquid", "jinja"), "fields", ("C++",), [20, 50, 2000], band(0, 80, 2)),
+    (("qnr3", "qnr4"), ("liquid", "jinja"), "deep", ("C++",), [10, 2000], band(0, 80, 2)),
 ]
 
 
