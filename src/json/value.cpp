@@ -68,24 +68,32 @@ void release(std::vector<Value>& values) noexcept {
 }
 
 void put(Value& slot, Value&& value) noexcept {
-  release(slot);
+  if (slot.is_structured()) release(slot);
   slot = std::move(value);
 }
 
 void copy_into(const Value& from, Value& to) {
   // Each container is placed empty in the copy before its items are copied into it, with an
   // explicit stack of the containers being filled, so that no depth exhausts the call stack
-  // and the copy is whole, with nothing half-made inside it, at every step.
+  // and the copy is whole, with nothing half-made inside it, at every step. A scalar, and a
+  // container of scalars and empty containers, is copied whole by the library: what a failure
+  // of that copy destroys has no content, so it frees without allocating.
   struct Frame {
     Value::const_iterator next;
     Value::const_iterator end;
     Value* target;
   };
-  const auto shell = [](const Value& v) {
-    return v.is_object() ? Value::object() : v.is_array() ? Value::array() : v;
+  const auto whole = [](const Value& v) {
+    return !v.is_structured() || std::none_of(v.cbegin(), v.cend(), [](const Value& item) {
+      return item.is_structured() && !item.empty();
+    });
   };
-  to = shell(from);
-  if (!from.is_structured() || from.empty()) return;
+  const auto empty_like = [](const Value& v) { return v.is_object() ? Value::object() : Value::array(); };
+  if (whole(from)) {
+    to = from;
+    return;
+  }
+  to = empty_like(from);
   try {
     std::vector<Frame> stack;
     stack.push_back({from.cbegin(), from.cend(), &to});
@@ -96,16 +104,18 @@ void copy_into(const Value& from, Value& to) {
         continue;
       }
       const auto it = frame.next++;
+      const bool copied_whole = whole(*it);
+      OwnedValue item = copied_whole ? Value(*it) : empty_like(*it);
       Value* target = frame.target;
       Value* placed = nullptr;
       if (target->is_object()) {
         placed = &(*target)[it.key()];
-        put(*placed, shell(*it));  // a repeated key keeps its first place, as when reading
+        put(*placed, std::move(item));  // a repeated key keeps its first place, as when reading
       } else {
-        target->push_back(shell(*it));
+        target->push_back(std::move(item));
         placed = &target->back();
       }
-      if (it->is_structured() && !it->empty()) stack.push_back({it->cbegin(), it->cend(), placed});
+      if (!copied_whole) stack.push_back({it->cbegin(), it->cend(), placed});
     }
   } catch (...) {
     release(to);

@@ -168,7 +168,7 @@ struct Format<RenderQnr3Options> {
     set_key(c, "citation_mode", upper_name_or_null(o.citation_quality));
     set_key(c, "safety_mode", upper_name_or_null(o.safety_mode));
     if (o.reasoning_type) {
-      Value reasoning = Value::object();
+      json::OwnedValue reasoning = Value::object();
       reasoning["enabled"] = *o.reasoning_type == ReasoningType::Enabled;
       set_key(c, "reasoning_options", std::move(reasoning));
     }
@@ -245,7 +245,7 @@ void add_jinja_common_keys(Value& c, const Options& o) {
   set_key(c, "tools", json::OwnedValue(c["available_tools"]));  // a copy: both keys hold the tools
   if (o.reasoning_type) set_key(c, "reasoning", *o.reasoning_type == ReasoningType::Enabled);
   if (o.json_mode || o.json_schema) {
-    Value format = Value::object();
+    json::OwnedValue format = Value::object();
     format["type"] = "json_object";
     if (o.json_schema) format["schema"] = *o.json_schema;
     set_key(c, "response_format", std::move(format));
