@@ -44,24 +44,24 @@ std::optional<std::string> read_optional_text(const char* text) {
 }
 
 // The object a JSON text holds, or nothing when the text is NULL, not JSON or not an object.
-std::optional<json::Value> read_json_object(const char* text) {
+std::optional<json::OwnedValue> read_json_object(const char* text) {
   if (text == nullptr) return std::nullopt;
   auto parsed = json::parse_json(decode_c_text(text));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed).value();
 }
 
-json::Value read_json_object_or_empty(const char* text) {
+json::OwnedValue read_json_object_or_empty(const char* text) {
   auto object = read_json_object(text);
-  return object ? std::move(*object) : json::Value::object();
+  return object ? std::move(*object) : json::OwnedValue(json::Value::object());
 }
 
 tpl::EscapedSpecialTokens read_escaped_special_tokens(const char* text) {
   tpl::EscapedSpecialTokens out;
   auto object = read_json_object(text);
   if (!object) return out;
-  for (auto& [token, replacement] : object->items()) {
-    if (replacement.is_string()) out.insert_or_assign(token, replacement.get<std::string>());
+  for (auto& [token, replacement] : object->get_ref<json::Value::object_t&>()) {
+    if (replacement.is_string()) out.insert_or_assign(token, std::move(replacement.get_ref<std::string&>()));
   }
   return out;
 }

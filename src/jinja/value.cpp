@@ -654,21 +654,21 @@ Err<std::string> not_serializable(const Value& v) {
 
 }  // namespace
 
-Result<Json, std::string> to_json(const Value& v) {
+Result<json::OwnedValue, std::string> to_json(const Value& v) {
   switch (v.kind()) {
     case Kind::None:
-      return Json(nullptr);
+      return json::OwnedValue(nullptr);
     case Kind::Bool:
-      return Json(v.as_bool());
+      return json::OwnedValue(v.as_bool());
     case Kind::Int:
-      if (v.as_int() > std::numeric_limits<int64_t>::max()) return Json(static_cast<uint64_t>(v.as_int()));
-      return Json(static_cast<int64_t>(v.as_int()));
+      if (v.as_int() > std::numeric_limits<int64_t>::max()) return json::OwnedValue(static_cast<uint64_t>(v.as_int()));
+      return json::OwnedValue(static_cast<int64_t>(v.as_int()));
     case Kind::Float:
-      return Json(v.as_float());
+      return json::OwnedValue(v.as_float());
     case Kind::Str:
-      return Json(std::string(v.str()));
+      return json::OwnedValue(std::string(v.str()));
     case Kind::List: {
-      if (v.is_json()) return *v.json();
+      if (v.is_json()) return json::OwnedValue(*v.json());
       json::OwnedValue arr = Json::array();  // freed without allocating if a push fails
       for (const Value& e : v.owned_list()) {
         auto r = to_json(e);
@@ -678,14 +678,14 @@ Result<Json, std::string> to_json(const Value& v) {
       return arr;
     }
     case Kind::Dict: {
-      if (v.is_json()) return *v.json();
+      if (v.is_json()) return json::OwnedValue(*v.json());
       json::OwnedValue obj = Json::object();
       for (const auto& [k, e] : v.owned_dict()) {
         auto key = json_key(k);
         if (!key) return make_err(std::move(key).error());
         auto r = to_json(e);
         if (!r) return r;
-        obj[std::move(key).value()] = std::move(r).value();
+        json::put(obj[std::move(key).value()], std::move(r).value());
       }
       return obj;
     }
@@ -736,7 +736,7 @@ Result<void, std::string> write_json(const Value& v, std::string& out, json::Sep
       const DictItems& items = v.owned_dict();
       for (const auto& entry : items) {
         if (!entry.first.is_str()) {
-          TARVIK_ASSIGN_OR_RETURN(Json j, to_json(v));
+          TARVIK_ASSIGN_OR_RETURN(json::OwnedValue j, to_json(v));
           json::write_json(j, out, separators);
           return ok();
         }

@@ -195,7 +195,7 @@ std::string_view type_name(const Value& v);
 
 // Converts a value to JSON for filters that write JSON (such as a program's `tojson`):
 // keys of non-text kinds become text as Python's json module writes them.
-Result<Json, std::string> to_json(const Value& v);
+Result<json::OwnedValue, std::string> to_json(const Value& v);
 
 // Appends the JSON text of `to_json(v)` without building that JSON value: borrowed JSON is
 // written in place, so printing a large context value copies nothing. Fails as to_json does,

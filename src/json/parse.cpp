@@ -59,6 +59,7 @@ class Builder {
     // operator[] keeps an existing key's position; the later value then replaces it. The
     // parser clears its buffer before the next string, so the key may be taken.
     slot_ = &(*stack_.back())[std::move(k)];
+    release(*slot_);
     return true;
   }
 
@@ -67,14 +68,11 @@ class Builder {
     return false;
   }
 
-  Value take() { return std::move(root_); }
+  OwnedValue take() { return std::move(root_); }
 
   Builder() = default;
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
-  // What was read when reading fails (exhausted memory, or an error) is freed without
-  // allocating; a finished value has been taken out by then.
-  ~Builder() { release(root_); }
   std::string take_error() { return std::move(error_); }
 
  private:
@@ -110,7 +108,9 @@ class Builder {
     return true;
   }
 
-  Value root_;
+  // What was read when reading fails (exhausted memory, or an error) is freed without
+  // allocating; a finished value has been taken out by then.
+  OwnedValue root_;
   // Containers being filled, outermost first. Pointers stay valid: a container is only
   // appended to while it is the innermost one, after its children are finished.
   std::vector<Value*> stack_;
@@ -119,7 +119,7 @@ class Builder {
 };
 
 // Runs the event parser over `text` into a value.
-Result<Value, std::string> parse_events(std::string_view text) {
+Result<OwnedValue, std::string> parse_events(std::string_view text) {
   Builder builder;
   const bool ok = Value::sax_parse(text.begin(), text.end(), &builder,
                                    nlohmann::detail::input_format_t::json, /*strict=*/true,
@@ -151,8 +151,8 @@ std::string stray_character_error(std::string_view text, std::size_t pos, std::s
 
 }  // namespace
 
-Result<Value, std::string> parse_json(std::string_view text) {
-  TARVIK_ASSIGN_OR_RETURN(Value value, parse_events(text));
+Result<OwnedValue, std::string> parse_json(std::string_view text) {
+  TARVIK_ASSIGN_OR_RETURN(OwnedValue value, parse_events(text));
   // The event parser skips a leading byte order mark and takes a NUL byte for the end of the
   // text (as if reading a C string). Neither is JSON whitespace: a text that parsed despite
   // one of them held something else besides its one value, and is refused. (A NUL inside a

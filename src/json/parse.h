@@ -13,6 +13,6 @@ namespace tarvik::json {
 // it is an error. Objects keep their key order (a repeated key keeps its first position and
 // takes the later value). Containers nested deeper than MAX_DEPTH are refused. The error is
 // the reader's description, naming the line and column where it applies.
-Result<Value, std::string> parse_json(std::string_view text);
+Result<OwnedValue, std::string> parse_json(std::string_view text);
 
 }  // namespace tarvik::json

@@ -239,12 +239,12 @@ ReadResult<std::size_t> read_usize(Reader& r, const Value& v) {
   return make_err(r.invalid_type(v, EXPECTED_USIZE));
 }
 
-ReadResult<Value> read_object(Reader& r, const Value& v) {
+ReadResult<OwnedValue> read_object(Reader& r, const Value& v) {
   if (!v.is_object()) return make_err(r.invalid_type(v, EXPECTED_MAP));
   const std::size_t room = MAX_DEPTH - r.depth();
   if (nesting_depth(v, room) > room) return make_err(r.fail(too_deep_message()));
-  if (r.takes_values()) return std::move(const_cast<Value&>(v));
-  return v;
+  if (r.takes_values()) return OwnedValue(std::move(const_cast<Value&>(v)));
+  return OwnedValue(v);
 }
 
 ReadResult<std::map<std::string, std::string>> read_string_map(Reader& r, const Value& v) {

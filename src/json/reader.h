@@ -159,7 +159,7 @@ ReadResult<bool> read_bool(Reader& r, const Value& v);
 // A non-negative integer that fits std::size_t; others are refused as invalid values.
 ReadResult<std::size_t> read_usize(Reader& r, const Value& v);
 // An object taken whole (a copy, or moved out), refused when nested past MAX_DEPTH.
-ReadResult<Value> read_object(Reader& r, const Value& v);
+ReadResult<OwnedValue> read_object(Reader& r, const Value& v);
 // An object whose values are all strings; keys end up in byte-wise order and a later equal
 // key replaces the earlier value.
 ReadResult<std::map<std::string, std::string>> read_string_map(Reader& r, const Value& v);

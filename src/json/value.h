@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,12 +28,21 @@ void release(Value& v) noexcept;
 // The same for each value of a list, which is left empty.
 void release(std::vector<Value>& values) noexcept;
 
+// Replaces what `slot` holds (an object's value for a key met again, say) by `value`, freeing
+// the old content without allocating.
+void put(Value& slot, Value&& value) noexcept;
+
+// Makes `to` (null) a copy of `from`. The library's copy frees a half-made copy with its own
+// destructor when memory runs out; this one builds from the top down and releases what it
+// made before the failure leaves.
+void copy_into(const Value& from, Value& to);
+
 class OwnedValue;
 
 }  // namespace tarvik::json
 
 // A Value made from an OwnedValue (assigned, inserted, pushed) takes its content as from a
-// Value, rather than as from a foreign type to convert.
+// Value, rather than as from a foreign type to convert: moved, or copied by copy_into.
 template <>
 struct nlohmann::adl_serializer<tarvik::json::OwnedValue> {
   static void to_json(tarvik::json::Value& j, const tarvik::json::OwnedValue& v);
@@ -43,24 +51,34 @@ struct nlohmann::adl_serializer<tarvik::json::OwnedValue> {
 
 namespace tarvik::json {
 
-// A JSON value that is freed without allocating when it goes out of scope: for a value built
-// up piece by piece on a path where memory may run out, whose destruction during unwinding
-// must not end the process. Otherwise it is used as a Value.
+// A JSON value that is freed without allocating however it goes: out of scope, unwound,
+// assigned over. It is the type of every JSON value the library owns (records, template
+// variables, results), so that the library's own destructor only ever meets values without
+// content; nested values live inside it as plain Values. Copies are made by copy_into.
+// Otherwise it is used as a Value.
 class OwnedValue : public Value {
  public:
   OwnedValue() noexcept = default;
+  // Scalars, texts and the like, as a Value is made from them.
   template <typename T>
-    requires std::is_constructible_v<Value, T&&>
+    requires(std::is_constructible_v<Value, T &&> && !std::is_base_of_v<Value, std::remove_cvref_t<T>>)
   OwnedValue(T&& v) : Value(std::forward<T>(v)) {}  // NOLINT: as implicit as Value's own
-  OwnedValue(const OwnedValue& v) : Value(static_cast<const Value&>(v)) {}
+  OwnedValue(Value&& v) noexcept : Value(std::move(v)) {}  // NOLINT: takes the content over
+  OwnedValue(const Value& v) { copy_into(v, *this); }      // NOLINT: a copy
+  OwnedValue(const OwnedValue& v) : OwnedValue(static_cast<const Value&>(v)) {}
   OwnedValue(OwnedValue&& v) noexcept : Value(std::move(static_cast<Value&>(v))) {}
-  OwnedValue& operator=(Value v) noexcept {
-    release(*this);
-    Value::operator=(std::move(v));
+  OwnedValue& operator=(Value&& v) noexcept {
+    put(*this, std::move(v));
     return *this;
   }
-  OwnedValue& operator=(const OwnedValue& v) { return *this = Value(static_cast<const Value&>(v)); }
-  OwnedValue& operator=(OwnedValue&& v) noexcept { return *this = Value(std::move(static_cast<Value&>(v))); }
+  OwnedValue& operator=(const Value& v) { return *this = OwnedValue(v); }
+  OwnedValue& operator=(const OwnedValue& v) { return *this = OwnedValue(v); }
+  OwnedValue& operator=(OwnedValue&& v) noexcept { return *this = static_cast<Value&&>(v); }
+  template <typename T>
+    requires(std::is_constructible_v<Value, T &&> && !std::is_base_of_v<Value, std::remove_cvref_t<T>>)
+  OwnedValue& operator=(T&& v) {
+    return *this = Value(std::forward<T>(v));
+  }
   ~OwnedValue() { release(*this); }
 };
 
@@ -68,43 +86,14 @@ class OwnedValue : public Value {
 
 inline void nlohmann::adl_serializer<tarvik::json::OwnedValue>::to_json(tarvik::json::Value& j,
                                                                        const tarvik::json::OwnedValue& v) {
-  j = static_cast<const tarvik::json::Value&>(v);
+  tarvik::json::copy_into(v, j);
 }
 inline void nlohmann::adl_serializer<tarvik::json::OwnedValue>::to_json(tarvik::json::Value& j,
                                                                        tarvik::json::OwnedValue&& v) noexcept {
-  j = std::move(static_cast<tarvik::json::Value&>(v));
+  tarvik::json::put(j, std::move(static_cast<tarvik::json::Value&>(v)));
 }
 
 namespace tarvik::json {
-
-// Releases a value when the scope that holds it ends, however it ends; declare it right after
-// the value.
-class ReleaseAtExit {
- public:
-  explicit ReleaseAtExit(Value& v) noexcept : v_(v) {}
-  ReleaseAtExit(const ReleaseAtExit&) = delete;
-  ReleaseAtExit& operator=(const ReleaseAtExit&) = delete;
-  ~ReleaseAtExit() { release(v_); }
-
- private:
-  Value& v_;
-};
-
-// Releases a value when the scope that holds it is left by an exception (exhausted memory,
-// above all), and leaves it alone otherwise: for a value the scope builds and returns.
-class ReleaseOnThrow {
- public:
-  explicit ReleaseOnThrow(Value& v) noexcept : v_(v), exceptions_(std::uncaught_exceptions()) {}
-  ReleaseOnThrow(const ReleaseOnThrow&) = delete;
-  ReleaseOnThrow& operator=(const ReleaseOnThrow&) = delete;
-  ~ReleaseOnThrow() {
-    if (std::uncaught_exceptions() > exceptions_) release(v_);
-  }
-
- private:
-  Value& v_;
-  int exceptions_;
-};
 
 // Number of container levels in `v`: 0 for a scalar, 1 for a container of scalars, and so on.
 // Walks without recursion and stops early: any depth above `limit` is returned as limit + 1.

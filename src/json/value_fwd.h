@@ -14,4 +14,7 @@ class OrderedMap;
 // Objects are OrderedMap: insertion order, O(1) expected key lookup, entries that move.
 using Value = nlohmann::basic_json<OrderedMap>;
 
+// The Value that the library owns, freed without allocating (json/value.h).
+class OwnedValue;
+
 }  // namespace tarvik::json

@@ -102,7 +102,7 @@ struct Converter {
     json::OwnedValue item;
     const ToJsonStatus s = convert(value, item, depth);
     if (s != ToJsonStatus::Ok) return s;
-    out[std::string(data, static_cast<std::size_t>(size))] = std::move(item);
+    json::put(out[std::string(data, static_cast<std::size_t>(size))], std::move(item));
     return ToJsonStatus::Ok;
   }
 

@@ -43,13 +43,13 @@ namespace {
 // The value one content item of a tool message shows: {"content": text}, {"image_content":
 // placeholder}, the escaped document, or a multipart item's parts in an array.
 template <bool MOVE>
-RenderResult<Value> tool_content_value(std::conditional_t<MOVE, Content&, const Content&> item,
+RenderResult<json::OwnedValue> tool_content_value(std::conditional_t<MOVE, Content&, const Content&> item,
                                        const EscapedSpecialTokens& table) {
   switch (item.type) {
     case ContentType::Text: {
       if (!item.text) return make_err(validation("text content type must have text field"));
       TARVIK_ASSIGN_OR_RETURN(std::string text, escape_special_tokens(take<MOVE>(*item.text), table));
-      Value out = Value::object();
+      json::OwnedValue out = Value::object();
       out["content"] = std::move(text);
       return out;
     }
@@ -57,7 +57,7 @@ RenderResult<Value> tool_content_value(std::conditional_t<MOVE, Content&, const 
       return make_err(validation("thinking content type cannot be used in tool messages"));
     case ContentType::Image: {
       if (!item.image) return make_err(validation("image content type must have image field"));
-      Value out = Value::object();
+      json::OwnedValue out = Value::object();
       out["image_content"] = item.image->template_placeholder;
       return out;
     }
@@ -70,8 +70,7 @@ RenderResult<Value> tool_content_value(std::conditional_t<MOVE, Content&, const 
       if (!item.multipart) {
         return make_err(validation("multipart content type must have multipart field"));
       }
-      Value out = Value::array();
-      json::ReleaseOnThrow release_out(out);
+      json::OwnedValue out = Value::array();
       for (auto& part : *item.multipart) {
         if (part.type == ContentType::Document) {
           return make_err(validation("document content cannot be nested in multipart content"));
@@ -81,7 +80,7 @@ RenderResult<Value> tool_content_value(std::conditional_t<MOVE, Content&, const 
               validation("multipart content cannot be nested in other multipart content"));
         }
         // Nested items are neither documents nor multipart, so this recursion is one level.
-        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value<MOVE>(part, table));
+        TARVIK_ASSIGN_OR_RETURN(json::OwnedValue value, tool_content_value<MOVE>(part, table));
         out.push_back(std::move(value));
       }
       return out;
@@ -124,7 +123,7 @@ RenderResult<std::vector<PromptMessage>> prepare_messages(MessagesRef<MOVE> mess
       PromptToolResult& result = group.tool_results[slot_it->second];
       result.documents.reserve(result.documents.size() + message.content.size());
       for (auto& item : message.content) {
-        TARVIK_ASSIGN_OR_RETURN(Value value, tool_content_value<MOVE>(item, table));
+        TARVIK_ASSIGN_OR_RETURN(json::OwnedValue value, tool_content_value<MOVE>(item, table));
         result.documents.push_back(std::move(value));
       }
       continue;

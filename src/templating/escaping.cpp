@@ -95,14 +95,14 @@ RenderResult<std::string> escape_special_tokens(std::string&& text, const Escape
   return current;
 }
 
-RenderResult<Value> escape_value_special_tokens(Value&& value, const EscapedSpecialTokens& table) {
-  if (table.empty()) return std::move(value);
+RenderResult<json::OwnedValue> escape_value_special_tokens(Value&& value, const EscapedSpecialTokens& table) {
+  if (table.empty()) return json::OwnedValue(std::move(value));
   return escape_value_special_tokens(static_cast<const Value&>(value), table);
 }
 
-RenderResult<Value> escape_value_special_tokens(const Value& value,
-                                                const EscapedSpecialTokens& table) {
-  if (table.empty()) return value;
+RenderResult<json::OwnedValue> escape_value_special_tokens(const Value& value,
+                                                           const EscapedSpecialTokens& table) {
+  if (table.empty()) return json::OwnedValue(value);
   // Walks with an explicit stack so that no nesting depth can exhaust the call stack. Each
   // frame copies the children of one source container into its (already placed) result;
   // a result container is only appended to while its frame is on top.
@@ -122,9 +122,8 @@ RenderResult<Value> escape_value_special_tokens(const Value& value,
     if (v.is_array()) return Value::array();
     return v;
   };
-  TARVIK_ASSIGN_OR_RETURN(Value result, scalar_or_shell(value));
+  TARVIK_ASSIGN_OR_RETURN(json::OwnedValue result, scalar_or_shell(value));
   if (!value.is_structured()) return result;
-  json::ReleaseOnThrow release_result(result);  // a half-made copy, when memory runs out
   std::vector<Frame> stack;
   stack.push_back({value.cbegin(), value.cend(), value.is_object(), &result});
   while (!stack.empty()) {
@@ -140,7 +139,7 @@ RenderResult<Value> escape_value_special_tokens(const Value& value,
     if (frame.is_object) {
       TARVIK_ASSIGN_OR_RETURN(std::string key, escape_special_tokens(it.key(), table));
       Value& slot = (*frame.target)[std::move(key)];
-      slot = std::move(converted);
+      json::put(slot, std::move(converted));
       placed = &slot;
     } else {
       frame.target->push_back(std::move(converted));

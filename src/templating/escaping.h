@@ -36,11 +36,11 @@ RenderResult<std::string> escape_special_tokens(std::string&& text, const Escape
 
 // `escape_special_tokens` over every text of a JSON value, object keys included; keys that
 // become equal keep the first one's position and the later one's value.
-RenderResult<json::Value> escape_value_special_tokens(const json::Value& value,
-                                                      const EscapedSpecialTokens& table);
+RenderResult<json::OwnedValue> escape_value_special_tokens(const json::Value& value,
+                                                           const EscapedSpecialTokens& table);
 // The same, handing the value back as it is when the table is empty.
-RenderResult<json::Value> escape_value_special_tokens(json::Value&& value,
-                                                      const EscapedSpecialTokens& table);
+RenderResult<json::OwnedValue> escape_value_special_tokens(json::Value&& value,
+                                                           const EscapedSpecialTokens& table);
 
 // Copies, or moves when MOVE is set: how the rendering path takes what the caller lent (to
 // copy) or gave (to move) it.

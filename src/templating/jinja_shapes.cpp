@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tarvik::templating {
@@ -24,7 +25,7 @@ Value array_for(std::size_t items) {
   return v;
 }
 
-Value tool_message(const PromptToolResult& result, std::vector<json::OwnedValue>&& documents) {
+json::OwnedValue tool_message(const PromptToolResult& result, std::vector<json::OwnedValue>&& documents) {
   json::OwnedValue content = array_for(documents.size());
   for (Value& d : documents) {
     json::OwnedValue data = object_for(1);
@@ -34,19 +35,46 @@ Value tool_message(const PromptToolResult& result, std::vector<json::OwnedValue>
     entry["document"] = std::move(data);
     content.push_back(std::move(entry));
   }
-  Value message = object_for(3);
-  json::ReleaseOnThrow release_message(message);
+  json::OwnedValue message = object_for(3);
   message["role"] = "tool";
   message["tool_call_id"] = static_cast<std::int64_t>(result.number);
   message["content"] = std::move(content);
   return message;
 }
 
+// Each tool as a function; the schema copied, or moved when the tools are handed over.
+template <bool MOVE>
+json::OwnedValue tools_as_functions(std::conditional_t<MOVE, std::vector<Tool>&, const std::vector<Tool>&> tools) {
+  json::OwnedValue out = array_for(tools.size());
+  for (auto& tool : tools) {
+    json::OwnedValue function = object_for(3);
+    function["name"] = json_escape_string(tool.name);
+    function["description"] = json_escape_string(tool.description);
+    function["parameters"] = take<MOVE>(tool.parameters);
+    json::OwnedValue entry = object_for(2);
+    entry["type"] = "function";
+    entry["function"] = std::move(function);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+template <bool MOVE>
+RenderResult<json::OwnedValue> escaped_documents(
+    std::conditional_t<MOVE, std::vector<json::OwnedValue>&, const std::vector<json::OwnedValue>&> documents,
+    const EscapedSpecialTokens& table) {
+  json::OwnedValue out = array_for(documents.size());
+  for (auto& document : documents) {
+    TARVIK_ASSIGN_OR_RETURN(json::OwnedValue escaped, escape_value_special_tokens(take<MOVE>(document), table));
+    out.push_back(std::move(escaped));
+  }
+  return out;
+}
+
 }  // namespace
 
-Value jinja_messages(std::vector<PromptMessage>&& messages) {
-  Value out = array_for(messages.size());
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
+json::OwnedValue jinja_messages(std::vector<PromptMessage>&& messages) {
+  json::OwnedValue out = array_for(messages.size());
   for (PromptMessage& m : messages) {
     if (m.role == Role::Tool) {
       for (PromptToolResult& r : m.tool_results) out.push_back(tool_message(r, std::move(r.documents)));
@@ -84,42 +112,18 @@ Value jinja_messages(std::vector<PromptMessage>&& messages) {
   return out;
 }
 
-Value jinja_tools(const std::vector<Tool>& tools) {
-  Value out = array_for(tools.size());
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
-  for (const Tool& tool : tools) {
-    json::OwnedValue function = object_for(3);
-    function["name"] = json_escape_string(tool.name);
-    function["description"] = json_escape_string(tool.description);
-    function["parameters"] = tool.parameters;
-    json::OwnedValue entry = object_for(2);
-    entry["type"] = "function";
-    entry["function"] = std::move(function);
-    out.push_back(std::move(entry));
-  }
-  return out;
+json::OwnedValue jinja_tools(const std::vector<Tool>& tools) { return tools_as_functions<false>(tools); }
+
+json::OwnedValue jinja_tools(std::vector<Tool>&& tools) { return tools_as_functions<true>(tools); }
+
+RenderResult<json::OwnedValue> jinja_documents(const std::vector<json::OwnedValue>& documents,
+                                               const EscapedSpecialTokens& table) {
+  return escaped_documents<false>(documents, table);
 }
 
-RenderResult<Value> jinja_documents(const std::vector<Value>& documents,
-                                    const EscapedSpecialTokens& table) {
-  Value out = array_for(documents.size());
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
-  for (const Value& document : documents) {
-    TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
-    out.push_back(std::move(escaped));
-  }
-  return out;
-}
-
-RenderResult<Value> jinja_documents(std::vector<Value>&& documents,
-                                    const EscapedSpecialTokens& table) {
-  Value out = array_for(documents.size());
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
-  for (Value& document : documents) {
-    TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(std::move(document), table));
-    out.push_back(std::move(escaped));
-  }
-  return out;
+RenderResult<json::OwnedValue> jinja_documents(std::vector<json::OwnedValue>&& documents,
+                                               const EscapedSpecialTokens& table) {
+  return escaped_documents<true>(documents, table);
 }
 
 }  // namespace tarvik::templating

@@ -16,16 +16,18 @@ namespace tarvik::templating {
 // also under its type's key (the first text of a message that makes calls becomes thinking);
 // a group of tool messages becomes one {"role": "tool", "tool_call_id", "content"} message
 // per call, in order of first appearance.
-json::Value jinja_messages(std::vector<PromptMessage>&& messages);
+json::OwnedValue jinja_messages(std::vector<PromptMessage>&& messages);
 
 // [{"type": "function", "function": {"name", "description", "parameters"}}].
-json::Value jinja_tools(const std::vector<Tool>& tools);
+json::OwnedValue jinja_tools(const std::vector<Tool>& tools);
+// The same, moving the schemas in.
+json::OwnedValue jinja_tools(std::vector<Tool>&& tools);
 
 // The documents with keys and texts escaped.
-RenderResult<json::Value> jinja_documents(const std::vector<json::Value>& documents,
-                                          const EscapedSpecialTokens& table);
+RenderResult<json::OwnedValue> jinja_documents(const std::vector<json::OwnedValue>& documents,
+                                               const EscapedSpecialTokens& table);
 // The same, moving the documents in.
-RenderResult<json::Value> jinja_documents(std::vector<json::Value>&& documents,
-                                          const EscapedSpecialTokens& table);
+RenderResult<json::OwnedValue> jinja_documents(std::vector<json::OwnedValue>&& documents,
+                                               const EscapedSpecialTokens& table);
 
 }  // namespace tarvik::templating

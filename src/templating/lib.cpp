@@ -142,12 +142,12 @@ Value upper_name_or_null(const std::optional<E>& value) {
   return name;
 }
 
-// An existing key keeps its place and takes the value; a new one is appended. The slot is made
-// first: should making it run out of memory, the value (a whole message list, perhaps) is
-// still in `value`, which frees it without allocating.
+// An existing key keeps its place and takes the value, the caller's value it held freed; a new
+// one is appended. The slot is made first: should making it run out of memory, the value (a
+// whole message list, perhaps) is still in `value`, which frees it without allocating.
 void set_key(Value& context, const char* key, json::OwnedValue value) {
   Value& slot = context[key];
-  slot = std::move(value);
+  json::put(slot, std::move(value));
 }
 
 // What sets the two formats apart, as data: the name their built-in templates are filed under,
@@ -168,7 +168,7 @@ struct Format<RenderQnr3Options> {
     set_key(c, "citation_mode", upper_name_or_null(o.citation_quality));
     set_key(c, "safety_mode", upper_name_or_null(o.safety_mode));
     if (o.reasoning_type) {
-      Value reasoning = Value::object();
+      json::OwnedValue reasoning = Value::object();
       reasoning["enabled"] = *o.reasoning_type == ReasoningType::Enabled;
       set_key(c, "reasoning_options", std::move(reasoning));
     }
@@ -226,7 +226,7 @@ RenderResult<TemplateLists> convert_lists(OptionsRef<MOVE, Options> options) {
   if (options.use_jinja) {
     TARVIK_ASSIGN_OR_RETURN(lists.documents, jinja_documents(take<MOVE>(options.documents), table));
     lists.messages = jinja_messages(std::move(messages));
-    lists.tools = jinja_tools(options.available_tools);
+    lists.tools = jinja_tools(take<MOVE>(options.available_tools));
   } else {
     TARVIK_ASSIGN_OR_RETURN(lists.documents, liquid_documents(take<MOVE>(options.documents), table));
     lists.messages = liquid_messages(std::move(messages));
@@ -242,10 +242,10 @@ void add_jinja_common_keys(Value& c, const Options& o) {
   set_key(c, "bos_token", "<BOS_TOKEN>");
   set_key(c, "regen_tool_call_ids", false);
   set_key(c, "convert_first_system_msg", false);
-  set_key(c, "tools", c["available_tools"]);
+  set_key(c, "tools", json::OwnedValue(c["available_tools"]));  // a copy: both keys hold the tools
   if (o.reasoning_type) set_key(c, "reasoning", *o.reasoning_type == ReasoningType::Enabled);
   if (o.json_mode || o.json_schema) {
-    Value format = Value::object();
+    json::OwnedValue format = Value::object();
     format["type"] = "json_object";
     if (o.json_schema) format["schema"] = *o.json_schema;
     set_key(c, "response_format", std::move(format));
@@ -253,13 +253,12 @@ void add_jinja_common_keys(Value& c, const Options& o) {
 }
 
 template <bool MOVE, typename Options>
-RenderResult<Value> template_context(OptionsRef<MOVE, Options> options) {
+RenderResult<json::OwnedValue> template_context(OptionsRef<MOVE, Options> options) {
   TARVIK_ASSIGN_OR_RETURN(TemplateLists lists, (convert_lists<MOVE, Options>(options)));
   // The caller's fields first; computed keys replace same-named ones in place.
-  Value context = options.additional_template_fields.is_object()
-                      ? Value(take<MOVE>(options.additional_template_fields))
-                      : Value::object();
-  json::ReleaseOnThrow release_context(context);
+  json::OwnedValue context = options.additional_template_fields.is_object()
+                                 ? json::OwnedValue(take<MOVE>(options.additional_template_fields))
+                                 : json::OwnedValue(Value::object());
   Format<Options>::add_keys(context, options, std::move(lists));
   set_key(context, "response_prefix", options.response_prefix.value_or(""));
   set_key(context, "json_schema", text_or_null(options.json_schema));
@@ -290,8 +289,7 @@ RenderResult<text::TextPieces> render_jinja(std::string_view source, const Value
 // The prompt in pieces; the variables and the engine are gone by the time the caller reads it.
 template <bool MOVE, typename Options>
 RenderResult<text::TextPieces> render(OptionsRef<MOVE, Options> options) {
-  TARVIK_ASSIGN_OR_RETURN(Value context, (template_context<MOVE, Options>(options)));
-  json::ReleaseAtExit release_context(context);
+  TARVIK_ASSIGN_OR_RETURN(json::OwnedValue context, (template_context<MOVE, Options>(options)));
   if (!options.use_jinja) return render_liquid(options.template_, context);
   std::string_view source = options.template_jinja;
   if (options.template_id) {
@@ -307,10 +305,10 @@ RenderResult<text::TextPieces> render(OptionsRef<MOVE, Options> options) {
 
 }  // namespace
 
-Result<Value, TarvikError> template_context_qnr3(const RenderQnr3Options& options) {
+Result<json::OwnedValue, TarvikError> template_context_qnr3(const RenderQnr3Options& options) {
   return template_context<false, RenderQnr3Options>(options);
 }
-Result<Value, TarvikError> template_context_qnr4(const RenderQnr4Options& options) {
+Result<json::OwnedValue, TarvikError> template_context_qnr4(const RenderQnr4Options& options) {
   return template_context<false, RenderQnr4Options>(options);
 }
 Result<std::string, TarvikError> render_qnr3(const RenderQnr3Options& options) {
@@ -321,34 +319,10 @@ Result<std::string, TarvikError> render_qnr4(const RenderQnr4Options& options) {
   TARVIK_ASSIGN_OR_RETURN(text::TextPieces prompt, (render<false, RenderQnr4Options>(options)));
   return std::move(prompt).join();
 }
-namespace {
-
-// Frees the documents and fields of the options without allocating when the call ends,
-// however it ends; the options were handed over, so nothing reads them afterwards. (The
-// options' other JSON, tool schemas and content documents, frees itself.)
-template <typename Options>
-class ReleaseOptions {
- public:
-  explicit ReleaseOptions(Options& options) noexcept : options_(options) {}
-  ReleaseOptions(const ReleaseOptions&) = delete;
-  ReleaseOptions& operator=(const ReleaseOptions&) = delete;
-  ~ReleaseOptions() {
-    json::release(options_.documents);
-    json::release(options_.additional_template_fields);
-  }
-
- private:
-  Options& options_;
-};
-
-}  // namespace
-
 Result<text::TextPieces, TarvikError> render_qnr3_consuming(RenderQnr3Options&& options) {
-  ReleaseOptions<RenderQnr3Options> release(options);
   return render<true, RenderQnr3Options>(options);
 }
 Result<text::TextPieces, TarvikError> render_qnr4_consuming(RenderQnr4Options&& options) {
-  ReleaseOptions<RenderQnr4Options> release(options);
   return render<true, RenderQnr4Options>(options);
 }
 

@@ -22,7 +22,8 @@ namespace tarvik::templating {
 // Default-constructed options hold the defaults of every key. The two template fields are
 // views: of the built-in texts by default, of strings inside the JSON value they were read
 // from, or of a host's strings; whatever they view must outlive the options. (`template_`
-// carries a trailing underscore because `template` is a C++ keyword.)
+// carries a trailing underscore because `template` is a C++ keyword.) Their JSON values are
+// OwnedValues: options free without allocating, however their holder lets them go.
 struct RenderQnr3Options {
   std::vector<Message> messages;
   std::optional<std::string> template_id;
@@ -30,7 +31,7 @@ struct RenderQnr3Options {
   std::string_view template_jinja = default_builtin_template("qnr3", Engine::Jinja);
   bool use_jinja = false;
   std::optional<std::string> dev_instruction;
-  std::vector<json::Value> documents;  // objects
+  std::vector<json::OwnedValue> documents;  // objects
   std::vector<Tool> available_tools;
   std::optional<SafetyMode> safety_mode;
   std::optional<CitationQuality> citation_quality = CitationQuality::On;
@@ -39,7 +40,7 @@ struct RenderQnr3Options {
   std::optional<std::string> response_prefix;
   std::optional<std::string> json_schema;
   bool json_mode = false;
-  json::Value additional_template_fields = json::Value::object();
+  json::OwnedValue additional_template_fields = json::Value::object();
   EscapedSpecialTokens escaped_special_tokens;
 
   // Reads the options from an object (by key) or an array (by position). `v` must outlive
@@ -61,14 +62,14 @@ struct RenderQnr4Options {
   bool use_jinja = false;
   std::optional<std::string> dev_instruction;
   std::optional<std::string> platform_instruction;
-  std::vector<json::Value> documents;  // objects
+  std::vector<json::OwnedValue> documents;  // objects
   std::vector<Tool> available_tools;
   std::optional<Grounding> grounding = Grounding::Enabled;
   std::optional<ReasoningType> reasoning_type;
   std::optional<std::string> response_prefix;
   std::optional<std::string> json_schema;
   bool json_mode = false;
-  json::Value additional_template_fields = json::Value::object();
+  json::OwnedValue additional_template_fields = json::Value::object();
   EscapedSpecialTokens escaped_special_tokens;
 
   // As RenderQnr3Options::from_json and take_from_json.
@@ -98,7 +99,7 @@ Result<text::TextPieces, errors::TarvikError> render_qnr4_consuming(RenderQnr4Op
 // The variables that the two calls above hand to the template: the caller's
 // `additional_template_fields` with the computed keys set in place or appended, the Jinja-only
 // keys included when `use_jinja` is set. Fails as the calls do, before any template is chosen.
-Result<json::Value, errors::TarvikError> template_context_qnr3(const RenderQnr3Options& options);
-Result<json::Value, errors::TarvikError> template_context_qnr4(const RenderQnr4Options& options);
+Result<json::OwnedValue, errors::TarvikError> template_context_qnr3(const RenderQnr3Options& options);
+Result<json::OwnedValue, errors::TarvikError> template_context_qnr4(const RenderQnr4Options& options);
 
 }  // namespace tarvik::templating

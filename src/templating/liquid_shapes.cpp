@@ -31,9 +31,8 @@ Value object_for(std::size_t keys) {
 
 }  // namespace
 
-Value liquid_messages(std::vector<PromptMessage>&& messages) {
-  Value out = Value::array();
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
+json::OwnedValue liquid_messages(std::vector<PromptMessage>&& messages) {
+  json::OwnedValue out = Value::array();
   for (PromptMessage& m : messages) {
     json::OwnedValue calls = Value::array();
     for (PromptToolCall& call : m.tool_calls) {
@@ -69,9 +68,8 @@ Value liquid_messages(std::vector<PromptMessage>&& messages) {
   return out;
 }
 
-Value liquid_tools(const std::vector<Tool>& tools) {
-  Value out = Value::array();
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
+json::OwnedValue liquid_tools(const std::vector<Tool>& tools) {
+  json::OwnedValue out = Value::array();
   for (const Tool& tool : tools) {
     json::OwnedValue definition = object_for(2);
     definition["description"] = json_escape_string(tool.description);
@@ -87,20 +85,19 @@ Value liquid_tools(const std::vector<Tool>& tools) {
 namespace {
 
 template <bool MOVE>
-RenderResult<Value> documents_as_text(
-    std::conditional_t<MOVE, std::vector<Value>&, const std::vector<Value>&> documents,
+RenderResult<json::OwnedValue> documents_as_text(
+    std::conditional_t<MOVE, std::vector<json::OwnedValue>&, const std::vector<json::OwnedValue>&> documents,
     const EscapedSpecialTokens& table) {
-  Value out = Value::array();
-  json::ReleaseOnThrow release_out(out);  // a half-built list, when memory runs out
+  json::OwnedValue out = Value::array();
   for (auto& document : documents) {
     std::string text;
     if (table.empty()) {
       text = document_text(document);
     } else {
-      TARVIK_ASSIGN_OR_RETURN(Value escaped, escape_value_special_tokens(document, table));
+      TARVIK_ASSIGN_OR_RETURN(json::OwnedValue escaped, escape_value_special_tokens(document, table));
       text = document_text(escaped);
     }
-    if constexpr (MOVE) document = Value();
+    if constexpr (MOVE) json::release(document);
     out.push_back(std::move(text));
   }
   return out;
@@ -108,13 +105,13 @@ RenderResult<Value> documents_as_text(
 
 }  // namespace
 
-RenderResult<Value> liquid_documents(const std::vector<Value>& documents,
-                                     const EscapedSpecialTokens& table) {
+RenderResult<json::OwnedValue> liquid_documents(const std::vector<json::OwnedValue>& documents,
+                                                const EscapedSpecialTokens& table) {
   return documents_as_text<false>(documents, table);
 }
 
-RenderResult<Value> liquid_documents(std::vector<Value>&& documents,
-                                     const EscapedSpecialTokens& table) {
+RenderResult<json::OwnedValue> liquid_documents(std::vector<json::OwnedValue>&& documents,
+                                                const EscapedSpecialTokens& table) {
   return documents_as_text<true>(documents, table);
 }
 

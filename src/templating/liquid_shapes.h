@@ -12,16 +12,16 @@
 namespace tarvik::templating {
 
 // {"role", "tool_calls", "content", "tool_results"}, every key present.
-json::Value liquid_messages(std::vector<PromptMessage>&& messages);
+json::OwnedValue liquid_messages(std::vector<PromptMessage>&& messages);
 
 // [{"name", "definition": {"description", "json_schema"}}], texts JSON-escaped.
-json::Value liquid_tools(const std::vector<Tool>& tools);
+json::OwnedValue liquid_tools(const std::vector<Tool>& tools);
 
 // The documents' spaced JSON texts, keys and texts escaped, as JSON string values.
-RenderResult<json::Value> liquid_documents(const std::vector<json::Value>& documents,
-                                           const EscapedSpecialTokens& table);
+RenderResult<json::OwnedValue> liquid_documents(const std::vector<json::OwnedValue>& documents,
+                                                const EscapedSpecialTokens& table);
 // The same, freeing each document once its text is written.
-RenderResult<json::Value> liquid_documents(std::vector<json::Value>&& documents,
-                                           const EscapedSpecialTokens& table);
+RenderResult<json::OwnedValue> liquid_documents(std::vector<json::OwnedValue>&& documents,
+                                                const EscapedSpecialTokens& table);
 
 }  // namespace tarvik::templating

@@ -1,9 +1,12 @@
 /* A C host that renders one large conversation under an address-space limit, for
-   memory_limit_sweep.py. Arguments: qnr3|qnr4, liquid|jinja, documents|messages, and the
-   headroom in MB (workload "tools": rounds of a question, a tool call and its result); once
-   the input is built, the limit is set that far above the address
-   space in use. Prints "prompt", "oom" (the out-of-memory record), "null" (no record at all)
-   or "error: <text>" and exits 0; anything else (a signal, another exit code) is a fault. */
+   memory_limit_sweep.py. Arguments: qnr3|qnr4, liquid|jinja, the workload and the headroom in
+   MB; once the input is built, the limit is set that far above the address space in use.
+   Workloads: "documents" (100,000 of 1 KB), "messages" (170,000), "tools" (rounds of a
+   question, a tool call and its result), "schemas" (5,000 tools of 40 parameters each),
+   "numbers" (one document of about 60 MB of numbers), "tokens" (300,000 escaped special
+   tokens) and "deep" (3,000 documents nested 250 levels deep). Prints "prompt", "oom" (the
+   out-of-memory record), "null" (no record at all) or "error: <text>" and exits 0; anything
+   else (a signal, another exit code) is a fault. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +15,18 @@
 
 #include "tarvik.h"
 
-enum { DOCUMENTS = 100000, DOCUMENT_BYTES = 1000, MESSAGES = 170000, ROUNDS = 45000 };
+enum {
+  DOCUMENTS = 100000,
+  DOCUMENT_BYTES = 1000,
+  MESSAGES = 170000,
+  ROUNDS = 45000,
+  TOOLS = 5000,
+  PARAMETERS = 40,
+  NUMBERS = 7500000,
+  TOKENS = 300000,
+  DEEP_DOCUMENTS = 3000,
+  DEPTH = 250
+};
 
 /* The process's address space in bytes (VmSize), or 0 when it cannot be read. */
 static size_t address_space(void) {
@@ -27,33 +41,123 @@ static size_t address_space(void) {
   return kb * 1024;
 }
 
+static void *checked(void *p) {
+  if (p == NULL) {
+    fputs("out of memory while building the input\n", stderr);
+    exit(2);
+  }
+  return p;
+}
+
+/* A growing text built with printf-style appends. */
+typedef struct {
+  char *data;
+  size_t len, cap;
+} Text;
+
+static void append(Text *t, const char *piece) {
+  size_t n = strlen(piece);
+  if (t->len + n + 1 > t->cap) {
+    t->cap = (t->len + n + 1) * 2;
+    t->data = checked(realloc(t->data, t->cap));
+  }
+  memcpy(t->data + t->len, piece, n + 1);
+  t->len += n;
+}
+
+/* The schema of a tool with PARAMETERS string parameters, all required. */
+static char *schema(void) {
+  Text t = {NULL, 0, 0};
+  char piece[160];
+  unsigned i;
+  append(&t, "{\"type\": \"object\", \"properties\": {");
+  for (i = 0; i < PARAMETERS; ++i) {
+    sprintf(piece, "%s\"param_%u\": {\"type\": \"string\", \"description\": \"The parameter number %u.\"}",
+            i == 0 ? "" : ", ", i, i);
+    append(&t, piece);
+  }
+  append(&t, "}, \"required\": [");
+  for (i = 0; i < PARAMETERS; ++i) {
+    sprintf(piece, "%s\"param_%u\"", i == 0 ? "" : ", ", i);
+    append(&t, piece);
+  }
+  append(&t, "]}");
+  return t.data;
+}
+
+/* {"numbers": [0, 1, ...]} of NUMBERS numbers. */
+static char *numbers_document(void) {
+  Text t = {NULL, 0, 0};
+  char piece[32];
+  unsigned i;
+  append(&t, "{\"title\": \"Numbers\", \"numbers\": [");
+  for (i = 0; i < NUMBERS; ++i) {
+    sprintf(piece, i == 0 ? "%u" : ", %u", i);
+    append(&t, piece);
+  }
+  append(&t, "]}");
+  return t.data;
+}
+
+/* {"<tok_0>": "< tok_0>", ...} of TOKENS pairs. */
+static char *token_table(void) {
+  Text t = {NULL, 0, 0};
+  char piece[64];
+  unsigned i;
+  append(&t, "{");
+  for (i = 0; i < TOKENS; ++i) {
+    sprintf(piece, "%s\"<tok_%u>\": \"< tok_%u>\"", i == 0 ? "" : ", ", i, i);
+    append(&t, piece);
+  }
+  append(&t, "}");
+  return t.data;
+}
+
+/* {"level": 0, "inner": {"level": 1, "inner": ... {"text": "..."}}} nested DEPTH objects deep. */
+static char *deep_document(unsigned n) {
+  Text t = {NULL, 0, 0};
+  char piece[64];
+  unsigned level;
+  for (level = 0; level + 1 < DEPTH; ++level) {
+    sprintf(piece, "{\"level\": %u, \"inner\": ", level);
+    append(&t, piece);
+  }
+  sprintf(piece, "{\"text\": \"the bottom of document %u\"}", n);
+  append(&t, piece);
+  for (level = 0; level + 1 < DEPTH; ++level) append(&t, "}");
+  return t.data;
+}
+
 int main(int argc, char **argv) {
   static const CContent hi = {TARVIK_CONTENT_TEXT, "Hi", NULL, NULL, NULL, NULL, 0};
   static const CContent line = {TARVIK_CONTENT_TEXT, "A line of a long conversation, forty-odd bytes.",
                                 NULL, NULL, NULL, NULL, 0};
+  const char *workload;
   CMessage *messages;
   char **documents = NULL;
-  size_t messages_len = 1, documents_len = 0, i;
+  CTool *tools = NULL;
+  char *tokens = NULL;
+  size_t messages_len = 1, documents_len = 0, tools_len = 0, i;
   int qnr4, jinja;
   struct rlimit limit;
   CRenderResult *r;
 
   if (argc != 5) {
-    fprintf(stderr, "usage: %s qnr3|qnr4 liquid|jinja documents|messages|tools HEADROOM_MB\n", argv[0]);
+    fprintf(stderr, "usage: %s qnr3|qnr4 liquid|jinja WORKLOAD HEADROOM_MB\n", argv[0]);
     return 2;
   }
   qnr4 = strcmp(argv[1], "qnr4") == 0;
   jinja = strcmp(argv[2], "jinja") == 0;
-  if (strcmp(argv[3], "messages") == 0) messages_len = MESSAGES;
-  if (strcmp(argv[3], "tools") == 0) messages_len = 3 * ROUNDS;
-  messages = calloc(messages_len, sizeof *messages);
-  if (messages == NULL) return 2;
+  workload = argv[3];
+  if (strcmp(workload, "messages") == 0) messages_len = MESSAGES;
+  if (strcmp(workload, "tools") == 0) messages_len = 3 * ROUNDS;
+  messages = checked(calloc(messages_len, sizeof *messages));
   for (i = 0; i < messages_len; ++i) {
     messages[i].role = i % 2 == 0 ? TARVIK_ROLE_USER : TARVIK_ROLE_CHATBOT;
     messages[i].content = messages_len == 1 ? &hi : &line;
     messages[i].content_len = 1;
   }
-  if (strcmp(argv[3], "tools") == 0) {
+  if (strcmp(workload, "tools") == 0) {
     static char ids[ROUNDS][16];
     static CToolCall calls[ROUNDS];
     static const CContent result = {TARVIK_CONTENT_DOCUMENT, NULL, NULL, NULL,
@@ -74,18 +178,39 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (strcmp(argv[3], "documents") == 0) {
+  if (strcmp(workload, "documents") == 0) {
     documents_len = DOCUMENTS;
-    documents = calloc(documents_len, sizeof *documents);
-    if (documents == NULL) return 2;
+    documents = checked(calloc(documents_len, sizeof *documents));
     for (i = 0; i < documents_len; ++i) {
-      documents[i] = malloc(DOCUMENT_BYTES + 16);
-      if (documents[i] == NULL) return 2;
+      documents[i] = checked(malloc(DOCUMENT_BYTES + 16));
       strcpy(documents[i], "{\"text\": \"");
       memset(documents[i] + 10, 'a' + (int)(i % 26), DOCUMENT_BYTES);
       strcpy(documents[i] + 10 + DOCUMENT_BYTES, "\"}");
     }
   }
+  if (strcmp(workload, "numbers") == 0) {
+    documents_len = 1;
+    documents = checked(calloc(1, sizeof *documents));
+    documents[0] = numbers_document();
+  }
+  if (strcmp(workload, "deep") == 0) {
+    documents_len = DEEP_DOCUMENTS;
+    documents = checked(calloc(documents_len, sizeof *documents));
+    for (i = 0; i < documents_len; ++i) documents[i] = deep_document((unsigned)i);
+  }
+  if (strcmp(workload, "schemas") == 0) {
+    static char names[TOOLS][16];
+    char *parameters = schema();
+    tools_len = TOOLS;
+    tools = checked(calloc(tools_len, sizeof *tools));
+    for (i = 0; i < tools_len; ++i) {
+      sprintf(names[i], "tool_%u", (unsigned)i);
+      tools[i].name = names[i];
+      tools[i].description = "A tool that takes forty parameters.";
+      tools[i].parameters = parameters;
+    }
+  }
+  if (strcmp(workload, "tokens") == 0) tokens = token_table();
 
   limit.rlim_cur = limit.rlim_max = address_space() + (rlim_t)strtoull(argv[4], NULL, 10) * 1024 * 1024;
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
@@ -98,6 +223,9 @@ int main(int argc, char **argv) {
     o.use_jinja = jinja;
     o.documents = (const char *const *)documents;
     o.documents_len = documents_len;
+    o.available_tools = tools;
+    o.available_tools_len = tools_len;
+    o.escaped_special_tokens = tokens;
     r = tarvik_render_qnr4(&o);
   } else {
     CRenderQnr3Options o;
@@ -107,6 +235,9 @@ int main(int argc, char **argv) {
     o.use_jinja = jinja;
     o.documents = (const char *const *)documents;
     o.documents_len = documents_len;
+    o.available_tools = tools;
+    o.available_tools_len = tools_len;
+    o.escaped_special_tokens = tokens;
     r = tarvik_render_qnr3(&o);
   }
   if (r == NULL) {

@@ -2,7 +2,7 @@
 under an address-space limit set, once the config is built, `headroom` MB above the address
 space in use. Prints "prompt", "MemoryError" or "error: <text>"; anything else is a fault.
 
-Usage: python_child.py qnr3|qnr4 liquid|jinja documents|messages|tools HEADROOM_MB
+Usage: python_child.py qnr3|qnr4 liquid|jinja documents|messages|tools|schemas|numbers HEADROOM_MB
 """
 import resource
 import sys
@@ -14,6 +14,10 @@ import vantor_tarvik as vt
 MESSAGES = 170000
 # Rounds of a question, a tool call and its result, within the same bound.
 ROUNDS = 45000
+# Tools with a schema of forty parameters each, and one document of a million numbers.
+TOOLS = 5000
+PARAMETERS = 40
+NUMBERS = 1000000
 
 
 def address_space():
@@ -43,6 +47,19 @@ def main():
                 {"role": "tool", "tool_call_id": f"call{r}", "content": [
                     {"type": "document", "document": {"title": "Forecast", "text": "Sunny, then rain."}}]},
             ]
+    elif workload == "schemas":
+        config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
+        names = [f"param_{j}" for j in range(PARAMETERS)]
+        config["available_tools"] = [
+            {"name": f"tool_{i}", "description": "A tool that takes forty parameters.", "parameters": {
+                "type": "object",
+                "properties": {n: {"type": "string", "description": f"The parameter {n}."} for n in names},
+                "required": names}}
+            for i in range(TOOLS)
+        ]
+    elif workload == "numbers":
+        config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
+        config["documents"] = [{"title": "Numbers", "numbers": list(range(NUMBERS))}]
     else:
         config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
         config["documents"] = [{"text": chr(ord("a") + i % 26) * 1000} for i in range(100000)]

@@ -1,6 +1,6 @@
 // Allocation-failure injection for tests: replaces the global operator new so that, once
-// armed, either the n-th allocation after arming throws std::bad_alloc (once; later ones
-// succeed), or every allocation from a given size on does, as when one large request finds
+// armed, either the n-th allocation after arming throws std::bad_alloc (once, with later ones
+// succeeding, or from then on), or every allocation from a given size on does, as when one large request finds
 // memory exhausted while small ones still succeed.
 // The replacements are ordinary definitions: include this header in exactly one source file
 // of a test program. The interpreter's own allocations do not go through operator new, so an
@@ -15,6 +15,7 @@ namespace tarvik::testing {
 
 struct AllocFault {
   long countdown = -1;  // allocations still to pass before the failing one; -1: disarmed
+  bool sticky = false;  // once the countdown fails one, every later allocation fails too
   std::size_t failing_size = 0;  // allocations of at least this size fail; 0: none
   bool fired = false;   // an armed failure happened
   long counted = 0;     // allocations seen while counting
@@ -29,7 +30,15 @@ inline AllocFault& alloc_fault() {
 // Arms the failure of the allocation that follows `n` successful ones.
 inline void fail_allocation_after(long n) {
   alloc_fault().countdown = n;
+  alloc_fault().sticky = false;
   alloc_fault().fired = false;
+}
+
+// Arms the failure of every allocation after `n` successful ones, as when memory is exhausted
+// for good: cleanup that needs memory then fails too.
+inline void fail_allocations_after(long n) {
+  fail_allocation_after(n);
+  alloc_fault().sticky = true;
 }
 
 // Arms the failure of every allocation of at least `size` bytes.
@@ -41,6 +50,7 @@ inline void fail_allocations_from(std::size_t size) {
 // Disarms; returns whether an armed failure happened.
 inline bool stop_failing() {
   alloc_fault().countdown = -1;
+  alloc_fault().sticky = false;
   alloc_fault().failing_size = 0;
   return alloc_fault().fired;
 }
@@ -60,7 +70,7 @@ inline void* checked_allocation(std::size_t size) {
   AllocFault& state = alloc_fault();
   if (state.counting) ++state.counted;
   if (state.countdown == 0 || (state.failing_size != 0 && size >= state.failing_size)) {
-    state.countdown = -1;
+    if (!state.sticky) state.countdown = -1;
     state.fired = true;
     throw std::bad_alloc();
   }

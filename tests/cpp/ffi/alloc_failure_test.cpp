@@ -201,4 +201,72 @@ TEST(AllocFailure, RenderingReturnsTheFailureText) {
   }
 }
 
+// Exhausted memory for good: every allocation from one on fails, so that whatever the
+// unwinding frees must be freed without allocating (the JSON library's own destructor would
+// need memory to free a value with content, and end the process). Nested tool schemas,
+// documents, fields and escaped tokens all pass through the call; each run must come back,
+// with the out-of-memory record or NULL (when not even the error text could be made).
+TEST(AllocFailure, RenderingUnderExhaustedMemoryReturns) {
+  static const CContent user_text{TARVIK_CONTENT_TEXT, "What is <co>?", nullptr, nullptr, nullptr,
+                                  nullptr, 0};
+  static const CToolCall call{"0", "search", "{\"q\": {\"terms\": [[\"a\"], [\"b\"]]}}"};
+  static const CContent result{TARVIK_CONTENT_DOCUMENT, nullptr, nullptr, nullptr,
+                               "{\"hits\": [{\"title\": \"A\", \"tags\": [[1], [2]]}]}", nullptr, 0};
+  static const CMessage messages[] = {
+      {TARVIK_ROLE_USER, &user_text, 1, nullptr, 0, nullptr, nullptr, 0},
+      {TARVIK_ROLE_CHATBOT, nullptr, 0, &call, 1, nullptr, nullptr, 0},
+      {TARVIK_ROLE_TOOL, &result, 1, nullptr, 0, "0", nullptr, 0},
+  };
+  static const CTool tool{"search", "Searches.",
+                          "{\"type\": \"object\", \"properties\": {\"q\": {\"type\": \"object\"}}}"};
+  static const char* const documents[] = {"{\"a\": {\"b\": [{\"c\": [1, 2]}, {\"d\": {}}]}}"};
+  const char* fields = "{\"extra\": {\"nested\": [[1, 2], {\"x\": [3]}]}, \"messages\": [[0]]}";
+  const char* tokens = "{\"<co>\": \"< co>\", \"b\": \"B\"}";
+
+  for (const bool use_jinja : {false, true}) {
+    SCOPED_TRACE(use_jinja ? "jinja" : "liquid");
+    CRenderQnr3Options qnr3{};
+    qnr3.messages = messages;
+    qnr3.messages_len = std::size(messages);
+    qnr3.use_jinja = use_jinja;
+    qnr3.documents = documents;
+    qnr3.documents_len = 1;
+    qnr3.available_tools = &tool;
+    qnr3.available_tools_len = 1;
+    qnr3.additional_template_fields = fields;
+    qnr3.escaped_special_tokens = tokens;
+    CRenderQnr4Options qnr4{};
+    qnr4.messages = messages;
+    qnr4.messages_len = std::size(messages);
+    qnr4.use_jinja = use_jinja;
+    qnr4.documents = documents;
+    qnr4.documents_len = 1;
+    qnr4.available_tools = &tool;
+    qnr4.available_tools_len = 1;
+    qnr4.additional_template_fields = fields;
+    qnr4.escaped_special_tokens = tokens;
+    const std::function<CRenderResult*()> calls[] = {[&] { return tarvik_render_qnr3(&qnr3); },
+                                                     [&] { return tarvik_render_qnr4(&qnr4); }};
+    for (const auto& render : calls) {
+      start_counting();
+      CRenderResult* undisturbed = render();
+      const long total = stop_counting();
+      ASSERT_NE(undisturbed, nullptr);
+      ASSERT_NE(undisturbed->result, nullptr);
+      tarvik_render_result_free(undisturbed);
+      for (long n : failure_points(total)) {
+        SCOPED_TRACE("allocations from " + std::to_string(n) + " of " + std::to_string(total) + " fail");
+        tarvik::testing::fail_allocations_after(n);
+        CRenderResult* r = render();
+        EXPECT_TRUE(stop_failing());
+        if (r != nullptr) {
+          EXPECT_EQ(r->result, nullptr);
+          EXPECT_STREQ(r->error, OUT_OF_MEMORY);
+        }
+        tarvik_render_result_free(r);
+      }
+    }
+  }
+}
+
 }  // namespace

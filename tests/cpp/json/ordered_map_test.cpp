@@ -187,7 +187,7 @@ TEST(JsonObject, KeysCollidingUnderAnUnseededHashKeepShortProbeRuns) {
   }
   auto read = parse_json(text + "}");
   ASSERT_TRUE(read.ok());
-  for (const Value* object : {&read.value(), &built}) {
+  for (const Value* object : {static_cast<const Value*>(&read.value()), static_cast<const Value*>(&built)}) {
     const Map& map = object->get_ref<const Map&>();
     // Linear probing at half load over a random hash: a run of k slots has odds of about
     // 0.82^k, so the longest stays in the tens (150 comes up about once in 10^8 tables);

@@ -97,17 +97,38 @@ TEST(JsonRelease, OwnedValueFreesItselfAndMovesIntoValues) {
   EXPECT_EQ(copy, expected);
 }
 
-TEST(JsonRelease, ScopeGuardReleasesOnException) {
-  Value value = nested(4, 50);
+// Assigning over an OwnedValue, or putting a value into a slot that holds one, frees the old
+// content without allocating.
+TEST(JsonRelease, ReplacingFreesTheOldContentWithoutAllocating) {
+  OwnedValue owned = nested(40, 20);
+  Value object = Value::object();
+  object["slot"] = nested(40, 20);
+  Value replacement = "new";
   testing::start_counting();
-  try {
-    ReleaseAtExit guard(value);
-    throw 1;
-  } catch (int) {
-  }
-  // (The runtime makes the thrown int's exception object with malloc, not operator new.)
+  owned = Value(1);
+  put(object["slot"], std::move(replacement));
   EXPECT_EQ(testing::stop_counting(), 0);
-  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(owned, 1);
+  EXPECT_EQ(object["slot"], "new");
+}
+
+// A copy that runs out of memory at any allocation, with every later one failing too, leaves
+// by std::bad_alloc with nothing made; the library's own destructor would need memory to free
+// a half-made copy and end the process instead.
+TEST(JsonRelease, CopyRunningOutOfMemoryFreesWhatItMade) {
+  const Value source = nested(30, 6);
+  testing::start_counting();
+  {
+    const OwnedValue whole(source);
+    EXPECT_EQ(whole, source);
+  }
+  const long total = testing::stop_counting();
+  for (long n = 0; n < total; ++n) {
+    SCOPED_TRACE("allocations from " + std::to_string(n) + " of " + std::to_string(total) + " fail");
+    testing::fail_allocations_after(n);
+    EXPECT_THROW(OwnedValue copy(source), std::bad_alloc);
+    EXPECT_TRUE(testing::stop_failing());
+  }
 }
 
 }  // namespace
