@@ -290,9 +290,13 @@ class Renderer {
       } else if (*slot == FORLOOP_SLOT) {
         found = true;
         if (e.path.empty()) {
-          out = Value::owned_json(Json{{"first", frame->index == 0},
-                                       {"index0", frame->index},
-                                       {"last", frame->index + 1 == frame->length}});
+          // Filled key by key in an OwnedValue: an allocation that fails half-way frees what
+          // was built (an initializer list would leave the half-built object behind).
+          json::OwnedValue loop = Json::object();
+          loop["first"] = frame->index == 0;
+          loop["index0"] = frame->index;
+          loop["last"] = frame->index + 1 == frame->length;
+          out = Value::owned_json(std::move(loop));
           break;
         }
         Value key;
