@@ -26,15 +26,16 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   nodes_.clear();
   nodes_.reserve(total);
   nodes_.emplace_back();
-  std::vector<std::uint32_t> path;  // path[i]: node of the previous key's first i + 1 bytes
-  path.reserve(longest);
-  std::vector<std::uint32_t> last_child(total, 0);
+  // One allocation for the scratch: the last child added to each node, then the path of the
+  // previous key (path[i]: the node of its first i + 1 bytes).
+  std::vector<std::uint32_t> scratch(total + longest, 0);
+  std::uint32_t* const last_child = scratch.data();
+  std::uint32_t* const path = scratch.data() + total;
   std::string_view previous;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const std::string_view key = keys[k].first;
     std::size_t shared = 0;
     while (shared < key.size() && shared < previous.size() && key[shared] == previous[shared]) ++shared;
-    path.resize(shared);
     std::uint32_t node = shared == 0 ? 0 : path[shared - 1];
     for (std::size_t i = shared; i < key.size(); ++i) {
       const auto child = static_cast<std::uint32_t>(nodes_.size());
@@ -50,15 +51,15 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
       last_child[node] = child;
       if (node == 0) root_[n.byte] = child;
       node = child;
-      path.push_back(node);
+      path[i] = node;
     }
     nodes_[node].out_length = static_cast<std::uint32_t>(key.size());
     nodes_[node].out_entry = static_cast<std::uint32_t>(k);
     previous = key;
   }
   // Failure links, outputs and partial flags breadth first, so that a node's failure target
-  // is complete before the node. `last_child` is reused as the queue.
-  std::vector<std::uint32_t>& queue = last_child;
+  // is complete before the node. The scratch is reused as the queue.
+  std::uint32_t* const queue = scratch.data();
   std::size_t head = 0;
   std::size_t tail = 0;
   for (std::uint32_t c = nodes_[0].first_child; c != 0; c = nodes_[c].next_sibling) queue[tail++] = c;
