@@ -128,7 +128,8 @@ struct TagSearch {
   }
 
   // The tag and, once it is whole, its '>' and source list, as find_an_element gives them. An
-  // open tag's list is read as well (and may warn), though only a close tag's sources are used.
+  // open tag's list is read as well (and may warn), though only a close tag's sources are used:
+  // once for each open tag of the stream, so that a citation held over many calls warns once.
   FoundElement element(std::string_view text, std::string_view tag, bool compact, bool close) const {
     FoundElement found;
     const TagAt m = find(text, tag, close ? &CitationScan::close_tag : &CitationScan::open_tag);
@@ -140,6 +141,10 @@ struct TagSearch {
               : find_gt(text, m.position, &CitationScan::open_tag_at, &CitationScan::open_gt_free_to);
     if (g == std::string_view::npos) return found;
     found.end = g;
+    if (!close && memo != nullptr) {
+      if (memo->open_list_read_at == origin + m.position) return found;
+      memo->open_list_read_at = origin + m.position;
+    }
     found.sources = read_sources(text.substr(m.position + tag.size(), g - (m.position + tag.size())), compact);
     return found;
   }

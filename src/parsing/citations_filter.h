@@ -33,6 +33,9 @@ struct CitationScan {
   std::size_t open_gt_free_to = 0;
   std::size_t close_tag_at = NONE;
   std::size_t close_gt_free_to = 0;
+  // The open tag whose source list was read already (its warnings given): the list of an open
+  // tag is read only for them, once.
+  std::size_t open_list_read_at = NONE;
 };
 
 // The citation parser's state within the current answer or reasoning block.

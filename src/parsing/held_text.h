@@ -33,15 +33,10 @@ class HeldText {
   std::size_t size() const { return data_.size() - begin_; }
   bool empty() const { return begin_ == data_.size(); }
 
+  // Most pieces come one by one and nothing is consumed in between: the check is kept inline
+  // and the appending out of it.
   void append(std::string_view piece) {
-    if (piece.empty()) return;
-    // Keep the dead front below the live text: amortised, each byte is moved at most once
-    // per doubling.
-    if (begin_ > 0 && begin_ >= size()) {
-      data_.erase(0, begin_);
-      begin_ = 0;
-    }
-    data_.append(piece);
+    if (!piece.empty()) append_bytes(piece);
   }
 
   // Drops the first `n` bytes (at most the whole text); the facts below move with the text.
@@ -213,6 +208,16 @@ class HeldText {
   std::size_t repaired_in_ = 0;      // held bytes they stand for
   std::size_t repaired_origin_ = 0;
   std::size_t repaired_end_ = 0;  // past the last position any copy had
+
+  void append_bytes(std::string_view piece) {
+    // Keep the dead front below the live text: amortised, each byte is moved at most once
+    // per doubling.
+    if (begin_ > 0 && begin_ >= size()) {
+      data_.erase(0, begin_);
+      begin_ = 0;
+    }
+    data_.append(piece);
+  }
 
   void drop_repaired() {
     if (repaired_in_ == 0 && repaired_.empty()) return;

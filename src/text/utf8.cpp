@@ -226,9 +226,22 @@ bool is_whitespace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// An ASCII byte is a character of its own: whitespace when it is one of these.
+bool is_ascii_whitespace(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_whitespace(b)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_whitespace(next_char(s, next))) break;
     pos = next;
@@ -239,6 +252,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_whitespace(b)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && is_continuation_byte(s[start])) --start;
     std::size_t p = start;

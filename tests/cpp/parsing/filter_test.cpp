@@ -227,10 +227,9 @@ TEST(Stream, CitationTextHeldAtABlockEndIsEmitted) {
        {"", "C\"ok\" R\"think <co\"", ""}},
       {"a close tag before the open tag's '>'", q3, {"x <co</co: 0:[1]> y", "<|END_RESPONSE|>"},
        {"", "C\"x <co</co: 0:[1]> y\"", ""},
-       // The open tag's list "</co: 0:[1]" is read too; the text is examined twice.
+       // The open tag's list "</co: 0:[1]" is read too, once; the text is examined twice.
        {"Invalid citation, not 2 elements after split on ':': len=3",
         "Invalid citation: text=x <co</co: 0:[1]> y, start_first_id=2, start_last_id=5",
-        "Invalid citation, not 2 elements after split on ':': len=3",
         "Invalid citation: text=x <co</co: 0:[1]> y, start_first_id=2, start_last_id=5"}},
       {"trailing whitespace stays dropped", q3, {"a <co ", "<|END_RESPONSE|>"}, {"", "C\"a <co\"", ""}},
       {"ignored and dropped answer text stay dropped", FilterOptions::handle_rag({}), {"docs <co", "Answer: x <"},
