@@ -117,8 +117,8 @@ class Budget {
   bool reserve(std::string& text, std::size_t more) {
     const std::size_t need = text.size() + more;
     if (need > text.capacity()) {
-      const std::size_t old_room = text.capacity();
-      const std::size_t doubled = std::max(need, 2 * old_room);
+      const std::size_t old_room = heap_bytes(text);
+      const std::size_t doubled = std::max(need, 2 * text.capacity());
       const std::size_t free = limits_.max_alloc_bytes - std::min(held_, limits_.max_alloc_bytes);
       if (doubled <= free) {
         hold(doubled);
@@ -134,6 +134,12 @@ class Budget {
       release(old_room);
     }
     return touch(more);
+  }
+
+  // The bytes a text holds beyond the string itself: what reserve() held for a text it grew.
+  static std::size_t heap_bytes(const std::string& text) {
+    const std::size_t inline_room = std::string().capacity();  // folded by the compiler
+    return text.capacity() > inline_room ? text.capacity() : 0;
   }
 
   const char* overrun() const { return overrun_; }
