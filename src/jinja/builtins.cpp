@@ -31,11 +31,16 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
       for (char& c : mapped) {
         if (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z')) c = static_cast<char>(c ^ 0x20);
       }
-      return Value::owned_str(std::move(mapped));
+      return Value::owned_str(std::move(mapped), &budget, text.size());
     }
   }
   std::string printed;
-  if (!value.is_str()) TARVIK_RETURN_IF_ERROR(append_str(printed, value));
+  // The printed text's room is held while it is mapped, and given back with it.
+  Held printed_held(&budget, 0);
+  if (!value.is_str()) {
+    TARVIK_RETURN_IF_ERROR(append_str(printed, value, &budget));
+    printed_held.bytes = Budget::heap_bytes(printed);
+  }
   std::string_view s = value.is_str() ? value.str() : std::string_view(printed);
   // A character maps to at most three: room for that is held while the mapping runs.
   const std::size_t most = s.size() * Budget::MAX_CASE_GROWTH;
@@ -43,8 +48,9 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
   TARVIK_RETURN_IF_ERROR(budget.result(budget.map_case(s.size())));
   std::string mapped = lower ? text::to_lower(s, true) : text::to_upper(s);
   budget.release(most);
-  TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
-  return Value::owned_str(std::move(mapped));
+  const std::size_t size = mapped.size();
+  TARVIK_RETURN_IF_ERROR(budget.charge_text(size));
+  return Value::owned_str(std::move(mapped), &budget, size);
 }
 
 Result<Value, std::string> lower(const Value& value, const std::vector<Value>& args, const KwArgs& kwargs,

@@ -252,7 +252,7 @@ TEST(JinjaLimits, RunawayTemplatesEndWithTheBudgetError) {
 TEST(JinjaEnvironment, TemplatesAndFilters) {
   Environment env = make_env();
   ASSERT_TRUE(env.add_template("a", "A{{ x|shout }}").ok() == false);  // filter not yet known
-  env.add_filter("shout", [](const Value& v, const std::vector<Value>& args, const KwArgs& kw) -> Result<Value, std::string> {
+  env.add_filter("shout", [](const Value& v, const std::vector<Value>& args, const KwArgs& kw, text::Budget&) -> Result<Value, std::string> {
     std::string s(v.str());
     for (const Value& a : args) s += a.str();
     for (const auto& [k, a] : kw) s += k + "=" + std::string(a.str());
@@ -265,7 +265,7 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Missing);
   // A filter that fails makes the rendering fail with its message.
-  env.add_filter("shout", [](const Value&, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+  env.add_filter("shout", [](const Value&, const std::vector<Value>&, const KwArgs&, text::Budget&) -> Result<Value, std::string> {
     return make_err(std::string("cannot serialize to JSON"));
   });
   auto failed = env.render("a", Json{{"x", "hi"}});
@@ -284,7 +284,7 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
 // of the JSON value to_json builds, errors included, for every kind of value.
 TEST(JinjaValues, WriteJsonMatchesToJson) {
   Environment env = make_env();
-  env.add_filter("via_value", [](const Value& v, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+  env.add_filter("via_value", [](const Value& v, const std::vector<Value>&, const KwArgs&, text::Budget&) -> Result<Value, std::string> {
     auto j = to_json(v);
     if (!j) return make_err(std::move(j).error());
     return Value::owned_str(json::to_json_text(*j, json::Separators::Spaced));
