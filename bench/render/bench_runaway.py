@@ -202,9 +202,10 @@ CASES = [
     ("jinja 1 MB key in 100-key object x 1M", "jinja",
      "{% for a in l %}{% for b in l %}{% if o[big] %}{% endif %}{% endfor %}{% endfor %}",
      {"l": THOUSAND, "big": BIG, "o": {**{str(i): i for i in range(99)}, BIG: 1}}),
+    # Built in the child: as JSON on its way there, the text would be six times its size.
     ("jinja tojson of 40M control characters", "jinja",
      "{{ s | tojson }}",
-     {"s": "\x01" * 40_000_000}),
+     {"s": {"repeat": "\x01", "times": 40_000_000}}),
 ]
 
 CHILD = r"""
@@ -214,8 +215,12 @@ resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 sys.path.insert(0, sys.argv[1])
 from vantor_tarvik import render_qnr4
 case = json.loads(sys.stdin.read())
+fields = case["fields"]
+for key, value in fields.items():
+    if isinstance(value, dict) and set(value) == {"repeat", "times"}:
+        fields[key] = value["repeat"] * value["times"]
 config = {"messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}],
-          "additional_template_fields": case["fields"]}
+          "additional_template_fields": fields}
 if case["engine"] == "jinja":
     config["use_jinja"] = True
     config["template_jinja"] = case["template"]

@@ -13,23 +13,27 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
   }
   if (value.is_str()) {
     // ASCII text that the mapping leaves as it is (a role, a type name) is returned as it
-    // is, and other ASCII text is mapped byte by byte.
+    // is, and other ASCII text is mapped byte by byte. The loops test and flip every byte
+    // without branching, so that they run at the speed of a copy.
     std::string_view text = value.str();
-    bool ascii = true;
-    bool changes = false;
+    const unsigned char from = lower ? 'A' : 'a';
+    unsigned char high = 0;
+    std::size_t changes = 0;
     for (char c : text) {
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      changes = changes || (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z'));
+      const auto b = static_cast<unsigned char>(c);
+      high |= b;
+      changes += static_cast<unsigned char>(b - from) < 26;
     }
-    if (ascii && !changes) {
-      TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
-      return value;
-    }
-    if (ascii) {
+    if (high < 0x80) {
+      if (changes == 0) {
+        TARVIK_RETURN_IF_ERROR(budget.result(budget.touch(text.size())));
+        return value;
+      }
       TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
       std::string mapped(text);
       for (char& c : mapped) {
-        if (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z')) c = static_cast<char>(c ^ 0x20);
+        const auto b = static_cast<unsigned char>(c);
+        c = static_cast<char>(b ^ ((static_cast<unsigned char>(b - from) < 26) << 5));
       }
       return Value::owned_str(std::move(mapped), &budget, text.size());
     }

@@ -50,20 +50,35 @@ struct Frame {
 
   template <typename V>
   void set(std::string_view name, V&& v) {
-    if (Value* slot = find(name)) {
-      *slot = std::forward<V>(v);
-    } else if (n_inline < INLINE) {
-      inline_vars[n_inline].first = name;
-      inline_vars[n_inline].second = std::forward<V>(v);
-      ++n_inline;
-    } else {
-      more.emplace_back(name, std::forward<V>(v));
-      if (more.size() == INDEXED_SIZE + 1) {
-        for (std::size_t i = 0; i < more.size(); ++i) index.add(json::keyed_hash(more[i].first), i);
-      } else if (more.size() > INDEXED_SIZE + 1) {
-        index.add(json::keyed_hash(name), more.size() - 1);
+    if (more.size() <= INDEXED_SIZE) {
+      if (Value* slot = find(name)) {
+        *slot = std::forward<V>(v);
+      } else if (n_inline < INLINE) {
+        inline_vars[n_inline].first = name;
+        inline_vars[n_inline].second = std::forward<V>(v);
+        ++n_inline;
+      } else {
+        more.emplace_back(name, std::forward<V>(v));
+        if (more.size() > INDEXED_SIZE) {
+          for (std::size_t i = 0; i < more.size(); ++i) index.add(json::keyed_hash(more[i].first), i);
+        }
+      }
+      return;
+    }
+    for (int i = 0; i < n_inline; ++i) {
+      if (same_text(inline_vars[i].first, name)) {
+        inline_vars[i].second = std::forward<V>(v);
+        return;
       }
     }
+    const std::uint64_t hash = json::keyed_hash(name);
+    const std::size_t at = index.find(hash, [&](std::size_t i) { return same_text(more[i].first, name); });
+    if (at != PositionIndex::NONE) {
+      more[at].second = std::forward<V>(v);
+      return;
+    }
+    more.emplace_back(name, std::forward<V>(v));
+    index.add(hash, more.size() - 1);
   }
 };
 
@@ -608,6 +623,7 @@ class Renderer {
 
   [[gnu::noinline]] ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
     DictItems items;
+    items.reserve(e.items.size() / 2);
     PositionIndex index;  // once there are more than INDEXED_SIZE keys
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
       TARVIK_ASSIGN_OR_RETURN(Value key, eval(*e.items[k], frame));
@@ -616,6 +632,10 @@ class Renderer {
       // An entry is a step, and its key's bytes are hashed and compared.
       if (!budget_.spend(Budget::STEP) || (key.is_str() && !budget_.touch(2 * key.str().size()))) [[unlikely]] {
         return fail(e.line, budget_.overrun());
+      }
+      if (e.distinct_keys) {
+        items.emplace_back(std::move(key), std::move(value));
+        continue;
       }
       std::size_t found = PositionIndex::NONE;
       std::uint64_t hash = 0;
@@ -763,8 +783,8 @@ class Renderer {
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > limits_.max_macro_depth) return fail(line, "macro calls are nested too deeply");
     std::size_t n = def.params.size();
-    // Each parameter is bound in the call's frame.
-    if (!budget_.spend(Budget::CALL + n)) [[unlikely]] return fail(line, budget_.overrun());
+    // Each parameter is bound in the call's frame, and bound again when its default applies.
+    if (!budget_.spend(Budget::CALL + 2 * n)) [[unlikely]] return fail(line, budget_.overrun());
     if (args.positional.size() > n) {
       return fail(line, "macro '" + std::string(def.name) + "' takes not more than " + std::to_string(n) +
                             " argument(s)");
@@ -796,7 +816,7 @@ class Renderer {
         mf.set(p, std::move(args.keywords[k].second));
         given.set(i);
       }
-      if (!given[i]) mf.set(p, undefined_with("'" + std::string(p) + "' is undefined"));
+      if (!given[i]) mf.set(p, Value::undefined(def.unbound_messages[i]));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (given[i]) continue;
@@ -808,7 +828,7 @@ class Renderer {
         if (!v) return make_err(std::move(v).error());
         mf.set(p, std::move(v).value());
       } else {
-        mf.set(p, undefined_with("parameter '" + std::string(p) + "' was not provided"));
+        mf.set(p, Value::undefined(def.missing_messages[i]));
       }
     }
     for (std::size_t k = 0; k < args.keywords.size(); ++k) {

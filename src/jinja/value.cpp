@@ -203,9 +203,6 @@ Value Value::dict(DictItems items, PositionIndex index, text::Budget* budget, st
     weight = add_weight(add_weight(weight, k.weight()), e.weight());
   }
   v.depth_ = depth + 1;
-  if (items.size() > INDEXED_SIZE && index.filed() == 0) {
-    for (std::size_t i = 0; i < items.size(); ++i) index.add(key_hash(items[i].first), i);
-  }
   auto owner = std::make_shared<const DictStorage>(std::move(items), weight, std::move(index), budget, held);
   v.ptr_ = owner.get();
   v.hold_ = std::move(owner);
@@ -335,6 +332,10 @@ bool Value::find(const Value& key, Value& out, text::Budget& budget) const {
       }
     }
     return false;
+  }
+  if (storage.index.filed() == 0) {
+    budget.spend(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) storage.index.add(key_hash(items[i].first), i);
   }
   const std::size_t at = storage.index.find(key_hash(key), [&](std::size_t i) { return equal_keys(items[i].first, key); });
   if (at == PositionIndex::NONE) return false;
@@ -563,8 +564,9 @@ struct Printer {
   }
   Result<void, std::string> spent() { return make_err(std::string(budget->overrun())); }
 
-  // Room for `bytes` more, held before the text grows, and the copy charged.
-  bool room(std::size_t bytes) { return budget == nullptr || budget->reserve(out, bytes); }
+  // Room for `bytes` more of printed text, held before the text grows, and the bytes charged
+  // as printed character by character (escapes, numbers, punctuation), slower than a copy.
+  bool room(std::size_t bytes) { return budget == nullptr || (budget->reserve(out, bytes) && budget->decode(bytes)); }
   bool spend(std::uint64_t steps) { return budget == nullptr || budget->spend(steps); }
 
   // Charges a walk over `v` before it starts: the values it visits, as far as they are known
@@ -585,13 +587,25 @@ struct Printer {
 
   Result<void, std::string> repr_str(std::string_view s) {
     // Each character is decoded and tested, many times slower than a copy.
-    if (budget != nullptr && (!budget->decode(s.size()) || !room(repr_bound(s)))) return spent();
+    if (budget != nullptr && (!budget->decode(s.size()) || !budget->reserve(out, repr_bound(s)))) return spent();
     bool has_single = s.find('\'') != std::string_view::npos;
     bool has_double = s.find('"') != std::string_view::npos;
     char quote = (has_single && !has_double) ? '"' : '\'';
     out += quote;
     std::size_t pos = 0;
     while (pos < s.size()) {
+      // A run of printable ASCII other than the quote and backslash goes in one append.
+      std::size_t plain = pos;
+      while (plain < s.size()) {
+        const auto b = static_cast<unsigned char>(s[plain]);
+        if (b < 0x20 || b >= 0x7F || b == static_cast<unsigned char>(quote) || b == '\\') break;
+        ++plain;
+      }
+      if (plain != pos) {
+        out.append(s.substr(pos, plain - pos));
+        pos = plain;
+        continue;
+      }
       std::size_t start = pos;
       char32_t c = decode_char(s, pos);
       if (c == INVALID_BYTE) {
@@ -631,7 +645,10 @@ struct Printer {
       case Kind::Undefined:
         return ok();
       case Kind::Str:
-        return append(v.str());
+        // A copy of the text.
+        if (budget != nullptr && !budget->reserve(out, v.str().size())) return spent();
+        out += v.str();
+        return ok();
       default:
         if (!charge_walk(v)) return spent();
         return repr(v);

@@ -96,7 +96,9 @@ struct ListStorage {
 struct DictStorage {
   DictItems items;
   std::uint64_t weight;
-  PositionIndex index;  // of the keys, by key_hash(), once there are more than INDEXED_SIZE
+  // Of the keys, by key_hash(), once there are more than INDEXED_SIZE: built by the first
+  // lookup that needs it (a rendering's values stay in its thread).
+  mutable PositionIndex index;
   Held held;
   DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget, std::size_t bytes)
       : items(std::move(i)), weight(w), index(std::move(x)), held(budget, bytes) {}
@@ -129,8 +131,8 @@ class Value {
   // A piece of another text value, sharing its storage.
   static Value str_part(const Value& s, std::size_t offset, std::size_t length);
   static Value list(ValueList items, text::Budget* budget = nullptr, std::size_t held = 0);
-  // Keys are distinct (by Python equality); `index` is theirs when there are more than
-  // INDEXED_SIZE, or empty, and then it is built here.
+  // Keys are distinct (by Python equality); `index` is theirs, or empty, and then the first
+  // lookup builds it.
   static Value dict(DictItems items, PositionIndex index = {}, text::Budget* budget = nullptr, std::size_t held = 0);
   // Borrows a JSON value; arrays and objects stay views into it.
   static Value from_json(const Json& j);
