@@ -790,6 +790,7 @@ class Renderer {
                             " argument(s)");
     }
     Frame mf(root_);
+    if (n > Frame::INLINE) mf.more.reserve(n - Frame::INLINE);
     declare_undefined(mf, def.undefined_names);
     Flags used(args.keywords.size());
     Flags given(n);

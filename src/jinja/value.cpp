@@ -698,8 +698,9 @@ struct Printer {
           if (open == ns) return append("{...}>");
         }
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
-        // A namespace's weight is not known ahead: its attributes are charged as it is entered.
-        std::uint64_t weight = 0;
+        // A namespace's weight is not known ahead: its attributes are charged as it is entered,
+        // and each entry costs what a call does (its attributes looked up and printed in turn).
+        std::uint64_t weight = text::Budget::CALL;
         for (const auto& attr : ns->attrs) weight = add_weight(weight, attr.second.weight());
         if (!spend(weight) || !room(3 + 4 * ns->attrs.size())) return spent();
         open_namespaces.push_back(ns);
