@@ -15,6 +15,13 @@
 
 namespace tarvik::jinja {
 
+ListStorage::ListStorage(ValueList i, std::uint64_t w, text::Budget* budget, std::size_t bytes)
+    : items(std::move(i)), weight(w), held(budget, bytes) {}
+
+DictStorage::DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget,
+                         std::size_t bytes)
+    : items(std::move(i)), weight(w), index(std::move(x)), held(budget, bytes) {}
+
 Value Value::undefined(std::string_view hint, std::shared_ptr<const std::string> owner) {
   Value v;
   v.kind_ = Kind::Undefined;

@@ -90,8 +90,8 @@ struct ListStorage {
   ValueList items;
   std::uint64_t weight;
   Held held;
-  ListStorage(ValueList i, std::uint64_t w, text::Budget* budget, std::size_t bytes)
-      : items(std::move(i)), weight(w), held(budget, bytes) {}
+  // Defined where Value is complete.
+  ListStorage(ValueList i, std::uint64_t w, text::Budget* budget, std::size_t bytes);
 };
 struct DictStorage {
   DictItems items;
@@ -100,8 +100,7 @@ struct DictStorage {
   // lookup that needs it (a rendering's values stay in its thread).
   mutable PositionIndex index;
   Held held;
-  DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget, std::size_t bytes)
-      : items(std::move(i)), weight(w), index(std::move(x)), held(budget, bytes) {}
+  DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget, std::size_t bytes);
 };
 
 // Dicts and namespaces up to this many entries are searched without an index.
