@@ -38,12 +38,16 @@ struct Frame {
     for (int i = 0; i < n_inline; ++i) {
       if (same_text(inline_vars[i].first, name)) return &inline_vars[i].second;
     }
-    if (more.size() <= INDEXED_SIZE) {
-      for (auto& [k, v] : more) {
-        if (same_text(k, name)) return &v;
-      }
-      return nullptr;
+    if (more.size() > INDEXED_SIZE) return find_indexed(name);
+    for (auto& [k, v] : more) {
+      if (same_text(k, name)) return &v;
     }
+    return nullptr;
+  }
+
+  // Kept out of find(), which a name lookup runs for every frame it passes, so that the scan
+  // of the usual few names is inlined there.
+  [[gnu::noinline]] Value* find_indexed(std::string_view name) {
     const std::size_t at = index.find(json::keyed_hash(name), [&](std::size_t i) { return same_text(more[i].first, name); });
     return at == PositionIndex::NONE ? nullptr : &more[at].second;
   }
