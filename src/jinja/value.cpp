@@ -1,6 +1,7 @@
 // Construction, printing, truth and equality of engine values, following Python's rules.
 #include "tarvik/jinja/value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -864,39 +865,26 @@ struct JsonWriter {
     return ok();
   }
 
-  // A string literal: its length is known before it is written, and its escapes are charged
-  // as characters printed, the rest as a copy.
+  // A string literal, charged as the characters its escapes print and the bytes it writes.
+  // A short one is written in one pass, in room held for it at its longest; a long one is
+  // measured and its escapes charged first, so that it holds no more than it needs and its
+  // work is charged before it is done.
   Result<void, std::string> string(std::string_view s) {
-    std::size_t escapes = 0;       // bytes escaped
-    std::size_t escaped_size = 0;  // and what they become
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      // Texts are mostly plain: eight bytes at a time while none of them is escaped.
-      while (s.size() - i >= 8 && !needs_escape(s.data() + i)) i += 8;
-      if (i == s.size()) break;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20) {
-        ++escapes;
-        escaped_size += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
-      } else if (c == '"' || c == '\\') {
-        ++escapes;
-        escaped_size += 2;
-      }
+    constexpr std::size_t SHORT = 4096;
+    if (s.size() > SHORT) {
+      std::size_t escaped = 0;
+      const std::size_t size = json::json_string_size(s, escaped);
+      if (!budget.decode(escaped) || !budget.reserve(out, size)) return spent();
+      json::write_json_string(s, out);
+      return ok();
     }
-    const std::size_t size = s.size() - escapes + escaped_size + 2;
-    if (!budget.decode(escaped_size) || !budget.reserve(out, size)) return spent();
-    json::write_json_string(s, out);
+    if (!budget.room(out, json::JSON_ESCAPE_GROWTH * s.size() + 2)) return spent();
+    const std::size_t before = out.size();
+    out += '"';
+    const std::size_t escaped = json::write_json_chars(s, out);
+    out += '"';
+    if (!budget.decode(escaped) || !budget.touch(out.size() - before)) return spent();
     return ok();
-  }
-
-  // Whether any of the eight bytes at `p` is below 0x20, a quotation mark or a backslash.
-  static bool needs_escape(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGHS) != 0; };
-    const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
-    return below_space != 0 || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\'));
   }
 
   Result<void, std::string> value(const Value& v) {

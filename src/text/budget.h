@@ -114,7 +114,10 @@ class Budget {
   // the memory before the old is given back. Doubling keeps appends amortised; near the limit
   // the text gets what memory is left, but never less than an eighth more than it needs, since
   // a text that grew by a few bytes at a time would be copied whole on every append.
-  bool reserve(std::string& text, std::size_t more) {
+  bool reserve(std::string& text, std::size_t more) { return room(text, more) && touch(more); }
+
+  // The same room, for a writer that charges the bytes it writes once it knows how many.
+  bool room(std::string& text, std::size_t more) {
     const std::size_t need = text.size() + more;
     if (need > text.capacity()) {
       const std::size_t old_room = heap_bytes(text);
@@ -133,7 +136,7 @@ class Budget {
       }
       release(old_room);
     }
-    return touch(more);
+    return true;
   }
 
   // The bytes a text holds beyond the string itself: what reserve() held for a text it grew.
