@@ -865,25 +865,22 @@ struct JsonWriter {
     return ok();
   }
 
-  // A string literal, charged as the characters its escapes print and the bytes it writes.
-  // A short one is written in one pass, in room held for it at its longest; a long one is
-  // measured and its escapes charged first, so that it holds no more than it needs and its
-  // work is charged before it is done.
+  // A string literal, charged as characters printed: the escaper looks at every byte. A
+  // short one is written in one pass, in room held for it at its longest; a long one is
+  // measured and charged first, so that it holds no more than it needs and its work is
+  // charged before it is done.
   Result<void, std::string> string(std::string_view s) {
     constexpr std::size_t SHORT = 4096;
     if (s.size() > SHORT) {
-      std::size_t escaped = 0;
-      const std::size_t size = json::json_string_size(s, escaped);
-      if (!budget.decode(escaped) || !budget.reserve(out, size)) return spent();
+      const std::size_t size = json::json_string_size(s);
+      if (!budget.decode(size) || !budget.room(out, size)) return spent();
       json::write_json_string(s, out);
       return ok();
     }
     if (!budget.room(out, json::JSON_ESCAPE_GROWTH * s.size() + 2)) return spent();
     const std::size_t before = out.size();
-    out += '"';
-    const std::size_t escaped = json::write_json_chars(s, out);
-    out += '"';
-    if (!budget.decode(escaped) || !budget.touch(out.size() - before)) return spent();
+    json::write_json_string(s, out);
+    if (!budget.decode(out.size() - before)) return spent();
     return ok();
   }
 
@@ -955,6 +952,8 @@ Result<void, std::string> write_json(const Value& v, std::string& out, json::Sep
 Result<Value, std::string> json_text(const Value& v, json::Separators separators, text::Budget& budget,
                                      std::string_view prefix) {
   std::string text;
+  // Room for the usual tool or document text skips its first few doublings.
+  if (!budget.room(text, 256)) return make_err(std::string(budget.overrun()));
   auto written = write_json(v, text, separators, budget);
   const std::size_t held = text::Budget::heap_bytes(text);
   if (!written) {
