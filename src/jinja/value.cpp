@@ -865,22 +865,25 @@ struct JsonWriter {
     return ok();
   }
 
-  // A string literal, charged as characters printed: the escaper looks at every byte. A
-  // short one is written in one pass, in room held for it at its longest; a long one is
-  // measured and charged first, so that it holds no more than it needs and its work is
-  // charged before it is done.
+  // A string literal, charged as the characters its escapes print and the bytes it writes.
+  // A short one is written in one pass, in room held for it at its longest; a long one is
+  // measured and its escapes charged first, so that it holds no more than it needs and its
+  // work is charged before it is done.
   Result<void, std::string> string(std::string_view s) {
     constexpr std::size_t SHORT = 4096;
     if (s.size() > SHORT) {
-      const std::size_t size = json::json_string_size(s);
-      if (!budget.decode(size) || !budget.room(out, size)) return spent();
+      std::size_t escaped = 0;
+      const std::size_t size = json::json_string_size(s, escaped);
+      if (!budget.decode(escaped) || !budget.reserve(out, size)) return spent();
       json::write_json_string(s, out);
       return ok();
     }
     if (!budget.room(out, json::JSON_ESCAPE_GROWTH * s.size() + 2)) return spent();
     const std::size_t before = out.size();
-    json::write_json_string(s, out);
-    if (!budget.decode(out.size() - before)) return spent();
+    out += '"';
+    const std::size_t escaped = json::write_json_chars(s, out);
+    out += '"';
+    if (!budget.decode(escaped) || !budget.touch(out.size() - before)) return spent();
     return ok();
   }
 

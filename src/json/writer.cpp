@@ -50,14 +50,15 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void write_json_string(std::string_view s, std::string& out) {
+std::size_t write_json_chars(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
+  std::size_t escaped = 0;
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
     out.append(s.substr(plain, i - plain));
     plain = i + 1;
+    escaped += escape_size(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -73,15 +74,23 @@ void write_json_string(std::string_view s, std::string& out) {
     }
   }
   out.append(s.substr(plain));
+  return escaped;
+}
+
+void write_json_string(std::string_view s, std::string& out) {
+  out += '"';
+  write_json_chars(s, out);
   out += '"';
 }
 
-std::size_t json_string_size(std::string_view s) {
-  std::size_t size = s.size() + 2;
+std::size_t json_string_size(std::string_view s, std::size_t& escaped) {
+  std::size_t escapes = 0;
+  escaped = 0;
   for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
-    size += escape_size(static_cast<unsigned char>(s[i])) - 1;
+    ++escapes;
+    escaped += escape_size(static_cast<unsigned char>(s[i]));
   }
-  return size;
+  return s.size() - escapes + escaped + 2;
 }
 
 namespace {
