@@ -3,8 +3,9 @@
 far more work or memory than a rendering may spend. Each runs in a fresh process; the table
 prints the seconds until the call returned, the process's peak memory (VmHWM, which includes
 the interpreter and the module, about 15 MB) and how the call ended. Every row should end
-with the rendering's limit error, within 2 s and at most 1.25 x 256 MiB = 320 MiB; a row
-listed in ENDS_OTHERWISE may instead end with the outcome named there, within the same bounds.
+with the rendering's limit error or with the prompt, within 2 s and at most 1.25 x 256 MiB =
+320 MiB; a row listed in ENDS_OTHERWISE may instead end with the outcome named there, within the
+same bounds.
 
 Usage: python3 bench/render/bench_runaway.py [--module-dir DIR] [--timeout S] [NAME...]
 The module is taken from DIR, else build/bench/python (Release), else build/default/python.
@@ -23,6 +24,14 @@ BIG = "a" * MiB                      # 1 MB of ASCII
 GREEK = "\u0390" * (MiB // 2)        # 1 MB that triples when upper-cased
 ACCENTED = "\u00e9" * (MiB // 2)     # 1 MB of two-byte letters
 THOUSAND = list(range(1000))
+# A namespace holding two lists that each round doubles by sharing: [a, a].
+SHARED = ("{% set ns = namespace(a=[1], b=[1]) %}{% for i in 'x' * 40 %}"
+          "{% set ns.a = [ns.a, ns.a] %}{% set ns.b = [ns.b, ns.b] %}{% endfor %}")
+
+
+def dict_literal(n):
+    return "{" + ", ".join(f"'k{i}': {i}" for i in range(n)) + "}"
+
 
 # (name, engine, template, additional_template_fields)
 CASES = [
@@ -174,6 +183,60 @@ CASES = [
     ("jinja object printed in loops", "jinja",
      "{% for a in l %}{% for b in l %}{% set x %}{{ o }}{% endset %}{% endfor %}{% endfor %}",
      {"l": THOUSAND, "o": {str(i): "v" * 100 for i in range(1000)}}),
+    # Lists that share their items: 40 rounds make 2^40 leaves, which a walk would visit.
+] + [
+    (f"jinja shared lists {what}", "jinja", SHARED + use, {})
+    for what, use in [
+        ("compared", "{{ ns.a == ns.b }}"),
+        ("ordered", "{{ ns.a < ns.b }}"),
+        ("in a list", "{{ ns.a in [ns.b] }}"),
+        ("printed", "{{ ns.a }}"),
+        ("concatenated", "{{ ns.a ~ '' }}"),
+        ("lower-cased", "{{ ns.a | lower }}"),
+        ("tojson", "{{ ns.a | tojson }}"),
+        ("in a block set", "{% set s %}{{ ns.a }}{% endset %}"),
+    ]
+] + [
+    ("jinja shared through namespaces printed", "jinja",
+     "{% set ns = namespace(x=[1]) %}{% for i in 'x' * 40 %}{% set n = namespace(x=ns.x) %}"
+     "{% set ns.x = [n, n] %}{% endfor %}{{ ns.x }}",
+     {}),
+    # Tables a template makes large, and long keys.
+    ("jinja 3,000-key dict literal x 10k", "jinja",
+     "{% for a in h %}{% for b in h %}{% set d = " + dict_literal(3000) + " %}{% endfor %}{% endfor %}",
+     {"h": list(range(100))}),
+    ("jinja missing key in 5,000-key dict x 1M", "jinja",
+     "{% set d = " + dict_literal(5000) + " %}"
+     "{% for a in l %}{% for b in l %}{% if d.missing %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND}),
+    ("jinja last of 5,000 namespace attrs x 1M", "jinja",
+     "{% set ns = namespace(" + ", ".join(f"a{i}=0" for i in range(5000)) + ") %}"
+     "{% for a in l %}{% for b in l %}{% if ns.a4999 %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND}),
+    ("jinja 200k distinct sets", "jinja",
+     "".join(f"{{% set v{i} = 1 %}}" for i in range(200000)),
+     {}),
+    ("jinja 20,000th variable read 1M times", "jinja",
+     "".join(f"{{% set v{i} = 1 %}}" for i in range(20000)) +
+     "{% for a in l %}{% for b in l %}{% if v19999 %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND}),
+    ("jinja 100k macro definitions", "jinja",
+     "".join(f"{{% macro m{i}() %}}{{% endmacro %}}" for i in range(100000)),
+     {}),
+    ("jinja macro of 20k defaults x 1000", "jinja",
+     "{% macro m(" + ", ".join(f"p{i}=0" for i in range(20000)) + ") %}{% endmacro %}"
+     "{% for a in l %}{{ m() }}{% endfor %}",
+     {"l": THOUSAND}),
+    ("jinja 1 MB key missing x 1M", "jinja",
+     "{% for a in l %}{% for b in l %}{% if o[big] %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "o": {"role": "user"}}),
+    ("jinja 1 MB key in 100-key object x 1M", "jinja",
+     "{% for a in l %}{% for b in l %}{% if o[big] %}{% endif %}{% endfor %}{% endfor %}",
+     {"l": THOUSAND, "big": BIG, "o": {**{str(i): i for i in range(99)}, BIG: 1}}),
+    # Built in the child: as JSON on its way there, the text would be six times its size.
+    ("jinja tojson of 40M control characters", "jinja",
+     "{{ s | tojson }}",
+     {"s": {"repeat": "\x01", "times": 40_000_000}}),
 ]
 
 # Rows whose template is refused or renders before any limit is reached: what they end with.
@@ -183,12 +246,18 @@ ENDS_OTHERWISE = {
 }
 
 CHILD = r"""
-import json, sys, time
+import json, resource, sys, time
+# A runaway that escapes the limits meets the address-space limit instead of the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 sys.path.insert(0, sys.argv[1])
 from vantor_tarvik import render_qnr4
 case = json.loads(sys.stdin.read())
+fields = case["fields"]
+for key, value in fields.items():
+    if isinstance(value, dict) and set(value) == {"repeat", "times"}:
+        fields[key] = value["repeat"] * value["times"]
 config = {"messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}],
-          "additional_template_fields": case["fields"]}
+          "additional_template_fields": fields}
 if case["engine"] == "jinja":
     config["use_jinja"] = True
     config["template_jinja"] = case["template"]
@@ -241,12 +310,14 @@ def main():
                 "seconds": float("nan"), "peak": 0, "outcome": f"exit {done.returncode}: {done.stderr[-200:]}"}
         except subprocess.TimeoutExpired:
             result = {"seconds": args.timeout, "peak": 0, "outcome": "still running at the timeout"}
-        expected = ENDS_OTHERWISE.get(name, "limit")
-        bounded = (result["seconds"] <= 2 and result["peak"] <= cap and expected in result["outcome"])
+        outcome = result["outcome"]
+        ended = ("limit" in outcome or outcome.startswith("rendered")
+                 or (name in ENDS_OTHERWISE and ENDS_OTHERWISE[name] in outcome))
+        bounded = result["seconds"] <= 2 and result["peak"] <= cap and ended
         failures += not bounded
         print(f"{name:40} {result['seconds']:8.2f} {result['peak'] / MiB:9.0f}  "
-              f"{'' if bounded else '!! '}{result['outcome']}", flush=True)
-    print(f"{failures} row(s) outside the bounds (2 s, 320 MiB, ending with the limit error or as listed)")
+              f"{'' if bounded else '!! '}{outcome}", flush=True)
+    print(f"{failures} row(s) outside the bounds (2 s, 320 MiB, ending with the limit error, the prompt or as listed)")
 
 
 if __name__ == "__main__":

@@ -32,7 +32,8 @@ const Json& default_context() {
   return ctx;
 }
 
-tarvik::Result<Value, std::string> tojson(const Value& v, const std::vector<Value>&, const KwArgs&) {
+tarvik::Result<Value, std::string> tojson(const Value& v, const std::vector<Value>&, const KwArgs&,
+                                          tarvik::text::Budget&) {
   auto j = tarvik::jinja::to_json(v);
   if (!j) return tarvik::make_err(std::move(j).error());
   return Value::owned_str(j->dump(-1, ' ', false, Json::error_handler_t::replace));

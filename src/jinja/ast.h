@@ -168,7 +168,8 @@ struct SliceExpr : Expr {
 // List items, or a dict's keys and values in turn (key, value, key, value...).
 struct ItemsExpr : Expr {
   ExprList items;
-  ItemsExpr(ExprKind k, int l, ExprList i) : Expr(k, l), items(i) {}
+  bool distinct_keys;  // a dict whose keys are texts written out, all different
+  ItemsExpr(ExprKind k, int l, ExprList i, bool distinct = false) : Expr(k, l), items(i), distinct_keys(distinct) {}
 };
 
 // The arguments of a call or filter: positional ones, then keyword ones named by `keywords`.
@@ -423,6 +424,11 @@ struct MacroDef {
   std::string_view name;
   std::span<const std::string_view> params;
   ExprList defaults;  // one per parameter, null without a default
+  // Per parameter, in the template's arena: the message of its use while the call binds the
+  // defaults before its own ("'p' is undefined"), and of its use when a call gives it no value
+  // and it has no default ("parameter 'p' was not provided").
+  std::span<const std::string_view> unbound_messages;
+  std::span<const std::string_view> missing_messages;
   Body body;
   UndefinedNames undefined_names;  // of the frame of each call
   const Template* tmpl = nullptr;

@@ -13,29 +13,38 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
   }
   if (value.is_str()) {
     // ASCII text that the mapping leaves as it is (a role, a type name) is returned as it
-    // is, and other ASCII text is mapped byte by byte.
+    // is, and other ASCII text is mapped byte by byte. The loops test and flip every byte
+    // without branching, so that they run at the speed of a copy.
     std::string_view text = value.str();
-    bool ascii = true;
-    bool changes = false;
+    const unsigned char from = lower ? 'A' : 'a';
+    unsigned char high = 0;
+    std::size_t changes = 0;
     for (char c : text) {
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      changes = changes || (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z'));
+      const auto b = static_cast<unsigned char>(c);
+      high |= b;
+      changes += static_cast<unsigned char>(b - from) < 26;
     }
-    if (ascii && !changes) {
-      TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
-      return value;
-    }
-    if (ascii) {
+    if (high < 0x80) {
+      if (changes == 0) {
+        TARVIK_RETURN_IF_ERROR(budget.result(budget.touch(text.size())));
+        return value;
+      }
       TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
       std::string mapped(text);
       for (char& c : mapped) {
-        if (lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z')) c = static_cast<char>(c ^ 0x20);
+        const auto b = static_cast<unsigned char>(c);
+        c = static_cast<char>(b ^ ((static_cast<unsigned char>(b - from) < 26) << 5));
       }
-      return Value::owned_str(std::move(mapped));
+      return Value::owned_str(std::move(mapped), &budget, text.size());
     }
   }
   std::string printed;
-  if (!value.is_str()) TARVIK_RETURN_IF_ERROR(append_str(printed, value));
+  // The printed text's room is held while it is mapped, and given back with it.
+  Held printed_held(&budget, 0);
+  if (!value.is_str()) {
+    TARVIK_RETURN_IF_ERROR(append_str(printed, value, &budget));
+    printed_held.bytes = Budget::heap_bytes(printed);
+  }
   std::string_view s = value.is_str() ? value.str() : std::string_view(printed);
   // A character maps to at most three: room for that is held while the mapping runs.
   const std::size_t most = s.size() * Budget::MAX_CASE_GROWTH;
@@ -43,8 +52,9 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
   TARVIK_RETURN_IF_ERROR(budget.result(budget.map_case(s.size())));
   std::string mapped = lower ? text::to_lower(s, true) : text::to_upper(s);
   budget.release(most);
-  TARVIK_RETURN_IF_ERROR(budget.charge_text(mapped.size()));
-  return Value::owned_str(std::move(mapped));
+  const std::size_t size = mapped.size();
+  TARVIK_RETURN_IF_ERROR(budget.charge_text(size));
+  return Value::owned_str(std::move(mapped), &budget, size);
 }
 
 Result<Value, std::string> lower(const Value& value, const std::vector<Value>& args, const KwArgs& kwargs,

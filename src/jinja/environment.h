@@ -41,10 +41,12 @@ struct Template;
 using KwArgs = std::vector<std::pair<std::string, Value>>;
 
 // A filter receives the piped value and the call's arguments; an error is a message that the
-// engine reports with the template name and line.
+// engine reports with the template name and line. It charges the work and memory of what it
+// builds to the rendering's budget (a text it returns as Value::owned_str with the budget and
+// the bytes held, which are given back when the text goes).
 using FilterFn =
     std::function<Result<Value, std::string>(const Value& value, const std::vector<Value>& args,
-                                             const KwArgs& kwargs)>;
+                                             const KwArgs& kwargs, text::Budget& budget)>;
 
 struct FilterEntry {
   std::string name;

@@ -101,7 +101,7 @@ static Value missing_attr(const Value& obj, std::string_view name) {
 }
 
 
-OpResult getattr(const Value& obj, std::string_view name) {
+OpResult getattr(const Value& obj, std::string_view name, Budget& budget) {
   if (obj.is_undefined()) return undefined_error(obj);
   if (name.size() >= 2 && name.substr(0, 2) == "__") {
     return fail("access to the attribute '" + std::string(name) + "' is not supported");
@@ -113,10 +113,13 @@ OpResult getattr(const Value& obj, std::string_view name) {
   switch (obj.kind()) {
     case Kind::Dict: {
       Value out;
-      if (obj.find(Value::borrowed_str(name), out)) return out;
+      const bool found = obj.find(Value::borrowed_str(name), out, budget);
+      TARVIK_RETURN_IF_ERROR(budget.step(0));
+      if (found) return out;
       return missing_attr(obj, name);
     }
     case Kind::Namespace:
+      budget.touch(name.size());
       if (Value* v = obj.ns()->find(name)) return *v;
       return missing_attr(obj, name);
     case Kind::Loop: {
@@ -184,7 +187,9 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
     case Kind::Dict: {
       if (!hashable(key)) return no_element();
       Value out;
-      if (obj.find(key, out)) return out;
+      const bool found = obj.find(key, out, budget);
+      TARVIK_RETURN_IF_ERROR(budget.step(0));
+      if (found) return out;
       break;
     }
     case Kind::Macro:
@@ -196,7 +201,7 @@ OpResult getitem(const Value& obj, const Value& key, Budget& budget) {
     default:
       break;
   }
-  if (key.is_str()) return getattr(obj, key.str());
+  if (key.is_str()) return getattr(obj, key.str(), budget);
   return no_element();
 }
 
@@ -255,15 +260,14 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
   if (st < 0 && start > stop) count = (start - stop - 1) / (-st) + 1;
   TARVIK_RETURN_IF_ERROR(budget.step(static_cast<uint64_t>(count)));
   if (obj.kind() == Kind::List) {
-    if (auto r = budget.charge(static_cast<std::size_t>(count) * sizeof(Value)); !r) {
-      return make_err(std::move(r).error());
-    }
+    const std::size_t held = static_cast<std::size_t>(count) * sizeof(Value);
+    TARVIK_RETURN_IF_ERROR(budget.charge(held));
     ValueList items;
     items.reserve(static_cast<std::size_t>(count));
     for (__int128 k = 0; k < count; ++k) {
       items.push_back(obj.at(static_cast<std::size_t>(start + k * st)));
     }
-    return Value::list(std::move(items));
+    return Value::list(std::move(items), &budget, held);
   }
   std::string_view s = obj.str();
   auto piece = [&](__int128 idx) -> std::pair<std::size_t, std::size_t> {
@@ -291,20 +295,21 @@ OpResult slice(const Value& obj, const Value& vstart, const Value& vstop, const 
     out.append(s.substr(off, len));
   }
   budget.release(offsets_held);
-  return Value::owned_str(std::move(out));
+  return Value::owned_str(std::move(out), &budget, bytes);
 }
 
 
-// A list whose items were charged before it was built.
-static OpResult charged_list(ValueList items) {
-  Value v = Value::list(std::move(items));
+// A list whose `held` bytes were charged before it was built.
+static OpResult charged_list(ValueList items, Budget& budget, std::size_t held) {
+  Value v = Value::list(std::move(items), &budget, held);
   if (v.depth() > MAX_VALUE_DEPTH) return fail("value is nested too deeply");
   return v;
 }
 
 OpResult make_list(ValueList items, Budget& budget) {
-  TARVIK_RETURN_IF_ERROR(budget.charge(items.size() * sizeof(Value)));
-  return charged_list(std::move(items));
+  const std::size_t held = items.size() * sizeof(Value);
+  TARVIK_RETURN_IF_ERROR(budget.charge(held));
+  return charged_list(std::move(items), budget, held);
 }
 
 OpResult unary(bool negate, const Value& x) {
@@ -343,19 +348,20 @@ static OpResult repeat(const Value& seq, WideInt times, Budget& budget) {
     std::string out;
     out.reserve(s.size() * n);
     for (uint64_t k = 0; k < n; ++k) out.append(s);
-    return Value::owned_str(std::move(out));
+    return Value::owned_str(std::move(out), &budget, s.size() * n);
   }
   std::size_t len = seq.size();
   if (len == 0 || n == 0) return make_list({}, budget);
   if (n > budget.limits().max_alloc_bytes / (len * sizeof(Value))) return Budget::memory_exceeded();
   TARVIK_RETURN_IF_ERROR(budget.step(len * n));
-  TARVIK_RETURN_IF_ERROR(budget.charge(len * n * sizeof(Value)));
+  const std::size_t held = len * n * sizeof(Value);
+  TARVIK_RETURN_IF_ERROR(budget.charge(held));
   ValueList items;
   items.reserve(len * n);
   for (uint64_t k = 0; k < n; ++k) {
     for (std::size_t i = 0; i < len; ++i) items.push_back(seq.at(i));
   }
-  return charged_list(std::move(items));
+  return charged_list(std::move(items), budget, held);
 }
 
 // Python's float divmod: the quotient rounded toward negative infinity and a remainder with
@@ -385,22 +391,24 @@ static OpResult add(const Value& a, const Value& b, Budget& budget) {
   if (a.is_intlike() && b.is_intlike()) return int_result(a.as_int() + b.as_int());
   if (a.is_number() && b.is_number()) return Value::floating(a.as_float() + b.as_float());
   if (a.is_str() && b.is_str()) {
-    TARVIK_RETURN_IF_ERROR(budget.charge_text(a.str().size() + b.str().size()));
+    const std::size_t size = a.str().size() + b.str().size();
+    TARVIK_RETURN_IF_ERROR(budget.charge_text(size));
     std::string s;
-    s.reserve(a.str().size() + b.str().size());
+    s.reserve(size);
     s.append(a.str());
     s.append(b.str());
-    return Value::owned_str(std::move(s));
+    return Value::owned_str(std::move(s), &budget, size);
   }
   if (a.kind() == Kind::List && b.kind() == Kind::List) {
     std::size_t na = a.size(), nb = b.size();
     TARVIK_RETURN_IF_ERROR(budget.step(na + nb));
-    TARVIK_RETURN_IF_ERROR(budget.charge((na + nb) * sizeof(Value)));
+    const std::size_t held = (na + nb) * sizeof(Value);
+    TARVIK_RETURN_IF_ERROR(budget.charge(held));
     ValueList items;
     items.reserve(na + nb);
     for (std::size_t i = 0; i < na; ++i) items.push_back(a.at(i));
     for (std::size_t i = 0; i < nb; ++i) items.push_back(b.at(i));
-    return charged_list(std::move(items));
+    return charged_list(std::move(items), budget, held);
   }
   return unsupported_operands("+", a, b);
 }
@@ -484,13 +492,10 @@ static Result<int, std::string> order(const Value& a, const Value& b, const char
   }
   if (a.kind() == Kind::List && b.kind() == Kind::List) {
     std::size_t na = a.size(), nb = b.size();
-    TARVIK_RETURN_IF_ERROR(budget.step(std::min(na, nb)));
-    uint64_t visits = 0;
     for (std::size_t i = 0; i < na && i < nb; ++i) {
       Value x = a.at(i), y = b.at(i);
-      bool same = equal(x, y, &visits);
-      TARVIK_RETURN_IF_ERROR(budget.step(visits));
-      visits = 0;
+      bool same = equal(x, y, budget);
+      TARVIK_RETURN_IF_ERROR(walk_ended(budget));
       if (!same) return order(x, y, op, budget);
     }
     return na < nb ? -1 : (na > nb ? 1 : 0);
@@ -515,17 +520,17 @@ static Result<bool, std::string> contains(const Value& container, const Value& i
       return text::find_text(container.str(), item.str()) != std::string_view::npos;
     case Kind::List: {
       std::size_t n = container.size();
-      uint64_t visits = 0;
       bool found = false;
-      for (std::size_t i = 0; i < n && !found; ++i) found = equal(container.at(i), item, &visits);
-      TARVIK_RETURN_IF_ERROR(budget.step(visits));
+      for (std::size_t i = 0; i < n && !found; ++i) found = equal(container.at(i), item, budget);
+      TARVIK_RETURN_IF_ERROR(walk_ended(budget));
       return found;
     }
     case Kind::Dict: {
       if (!hashable(item)) return fail("unhashable type: '" + std::string(py_type(item)) + "'");
-      TARVIK_RETURN_IF_ERROR(budget.step(container.size()));
       Value out;
-      return container.find(item, out);
+      const bool found = container.find(item, out, budget);
+      TARVIK_RETURN_IF_ERROR(budget.step());
+      return found;
     }
     default:
       return fail("argument of type '" + std::string(py_type(container)) + "' is not iterable");
@@ -536,9 +541,8 @@ Result<bool, std::string> compare(CmpOp op, const Value& a, const Value& b, Budg
   switch (op) {
     case CmpOp::Eq:
     case CmpOp::Ne: {
-      uint64_t visits = 0;
-      bool eq = equal(a, b, &visits);
-      TARVIK_RETURN_IF_ERROR(budget.step(visits));
+      bool eq = equal(a, b, budget);
+      TARVIK_RETURN_IF_ERROR(walk_ended(budget));
       return op == CmpOp::Eq ? eq : !eq;
     }
     case CmpOp::In:

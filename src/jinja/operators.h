@@ -30,7 +30,7 @@ OpResult binary(BinOp op, const Value& a, const Value& b, Budget& budget);
 Result<bool, std::string> compare(CmpOp op, const Value& a, const Value& b, Budget& budget);
 
 // obj.name: a key of a dict, an attribute of a namespace or loop; undefined when missing.
-OpResult getattr(const Value& obj, std::string_view name);
+OpResult getattr(const Value& obj, std::string_view name, Budget& budget);
 
 // obj[key]: an element of a list, text or dict; undefined when missing.
 OpResult getitem(const Value& obj, const Value& key, Budget& budget);

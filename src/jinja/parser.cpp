@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "tarvik/jinja/builtins.h"
+#include "tarvik/jinja/index.h"
 #include "tarvik/jinja/lexer.h"
 #include "tarvik/jinja/render.h"
 #include "tarvik/jinja/scope.h"
+#include "tarvik/json/keyed_hash.h"
 
 namespace tarvik::jinja {
 namespace {
@@ -342,6 +344,15 @@ class Parser {
     advance();
     def.params = tmpl_.arena.copy(params);
     def.defaults = list(defaults);
+    std::vector<std::string_view> unbound;
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string name(params[i]);
+      unbound.push_back(tmpl_.arena.copy("'" + name + "' is undefined"));
+      missing.push_back(defaults[i] ? std::string_view() : tmpl_.arena.copy("parameter '" + name + "' was not provided"));
+    }
+    def.unbound_messages = tmpl_.arena.copy(unbound);
+    def.missing_messages = tmpl_.arena.copy(missing);
     // No loop encloses a macro (see above), so break and continue inside it stay refused.
     in_macro_ = true;
     auto parsed = parse_statements({"endmacro"}, true);
@@ -659,9 +670,26 @@ class Parser {
         }
       }
       advance();
-      return node<ItemsExpr>(is_list ? ExprKind::List : ExprKind::Dict, line, list(items));
+      return node<ItemsExpr>(is_list ? ExprKind::List : ExprKind::Dict, line, list(items),
+                             !is_list && distinct_text_keys(items));
     }
     return unexpected(t);
+  }
+
+  // Whether the keys of a dict literal (every other item) are text constants, all different:
+  // then the renderer need not look for repeated keys each time it builds the dict.
+  static bool distinct_text_keys(const std::vector<const Expr*>& items) {
+    PositionIndex seen;
+    for (std::size_t k = 0; k < items.size(); k += 2) {
+      const Expr* key = items[k];
+      if (key->kind != ExprKind::Const || !key->as<ConstExpr>().value.is_str()) return false;
+      const std::string_view text = key->as<ConstExpr>().value.str();
+      const std::uint64_t hash = json::keyed_hash(text);
+      auto same = [&](std::size_t i) { return same_text(items[2 * i]->as<ConstExpr>().value.str(), text); };
+      if (seen.find(hash, same) != PositionIndex::NONE) return false;
+      seen.add(hash, k / 2);
+    }
+    return true;
   }
 
   ExprResult parse_postfix(const Expr* e) {

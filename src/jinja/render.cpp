@@ -7,8 +7,10 @@
 
 #include "tarvik/jinja/budget.h"
 #include "tarvik/jinja/builtins.h"
+#include "tarvik/jinja/index.h"
 #include "tarvik/jinja/operators.h"
 #include "tarvik/jinja/unicode.h"
+#include "tarvik/json/keyed_hash.h"
 #include "tarvik/json/value.h"
 #include "tarvik/text/pieces.h"
 #include "tarvik/text/utf8.h"
@@ -28,6 +30,7 @@ struct Frame {
   std::pair<std::string_view, Value> inline_vars[INLINE];
   int n_inline = 0;
   std::vector<std::pair<std::string_view, Value>> more;
+  PositionIndex index;  // of `more`, once it holds more than INDEXED_SIZE names
 
   explicit Frame(Frame* p) : parent(p) {}
 
@@ -35,23 +38,72 @@ struct Frame {
     for (int i = 0; i < n_inline; ++i) {
       if (same_text(inline_vars[i].first, name)) return &inline_vars[i].second;
     }
+    if (more.size() > INDEXED_SIZE) return find_indexed(name);
     for (auto& [k, v] : more) {
       if (same_text(k, name)) return &v;
     }
     return nullptr;
   }
 
+  // Kept out of find(), which a name lookup runs for every frame it passes, so that the scan
+  // of the usual few names is inlined there.
+  [[gnu::noinline]] Value* find_indexed(std::string_view name) {
+    const std::size_t at = index.find(json::keyed_hash(name), [&](std::size_t i) { return same_text(more[i].first, name); });
+    return at == PositionIndex::NONE ? nullptr : &more[at].second;
+  }
+
   template <typename V>
   void set(std::string_view name, V&& v) {
-    if (Value* slot = find(name)) {
-      *slot = std::forward<V>(v);
-    } else if (n_inline < INLINE) {
-      inline_vars[n_inline].first = name;
-      inline_vars[n_inline].second = std::forward<V>(v);
-      ++n_inline;
-    } else {
-      more.emplace_back(name, std::forward<V>(v));
+    if (more.size() <= INDEXED_SIZE) {
+      if (Value* slot = find(name)) {
+        *slot = std::forward<V>(v);
+      } else if (n_inline < INLINE) {
+        inline_vars[n_inline].first = name;
+        inline_vars[n_inline].second = std::forward<V>(v);
+        ++n_inline;
+      } else {
+        more.emplace_back(name, std::forward<V>(v));
+        if (more.size() > INDEXED_SIZE) {
+          for (std::size_t i = 0; i < more.size(); ++i) index.add(json::keyed_hash(more[i].first), i);
+        }
+      }
+      return;
     }
+    for (int i = 0; i < n_inline; ++i) {
+      if (same_text(inline_vars[i].first, name)) {
+        inline_vars[i].second = std::forward<V>(v);
+        return;
+      }
+    }
+    const std::uint64_t hash = json::keyed_hash(name);
+    const std::size_t at = index.find(hash, [&](std::size_t i) { return same_text(more[i].first, name); });
+    if (at != PositionIndex::NONE) {
+      more[at].second = std::forward<V>(v);
+      return;
+    }
+    more.emplace_back(name, std::forward<V>(v));
+    index.add(hash, more.size() - 1);
+  }
+};
+
+// A buffer that a macro call or block assignment writes into: what reserve() held for it is
+// given back with it, when it is dropped or once the text it becomes goes.
+struct Buffer {
+  std::string text;
+  Budget& budget;
+  bool taken = false;
+
+  explicit Buffer(Budget& b) : budget(b) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (!taken) budget.release(Budget::heap_bytes(text));
+  }
+
+  Value take() {
+    taken = true;
+    const std::size_t held = Budget::heap_bytes(text);
+    return Value::owned_str(std::move(text), &budget, held);
   }
 };
 
@@ -185,17 +237,22 @@ class Renderer {
   }
 
   Result<void, Error> write_value(int line, const Value& v) {
-    if (!budget_.spend(v.size())) [[unlikely]] return fail(line, budget_.overrun());
     if (v.kind() == Kind::Str) {
       if (!write(v.str())) [[unlikely]] return fail(line, budget_.overrun());
       return ok();
     }
-    std::string text;
-    auto p = append_str(text, v);
-    if (!p) return fail(line, std::move(p).error());
-    // Printing goes character by character (escapes, numbers), slower than a copy.
-    if (!budget_.decode(text.size()) || !write(text)) [[unlikely]] return fail(line, budget_.overrun());
+    // The printed text is charged as it is made, and given back once it is written.
+    Buffer printed(budget_);
+    TARVIK_RETURN_IF_ERROR(at(line, append_str(printed.text, v, &budget_)));
+    if (!write(printed.text)) [[unlikely]] return fail(line, budget_.overrun());
     return ok();
+  }
+
+  // str(v) as a text value, charged as it is printed.
+  ExprResult printed_value(int line, const Value& v) {
+    Buffer printed(budget_);
+    TARVIK_RETURN_IF_ERROR(at(line, append_str(printed.text, v, &budget_)));
+    return printed.take();
   }
 
   struct DepthGuard {
@@ -291,20 +348,16 @@ class Renderer {
     if (target.kind() != Kind::Namespace) return fail(s.line, "cannot assign attribute on non-namespace object");
     auto v = eval(*s.value, frame);
     if (!v) return make_err(std::move(v).error());
-    Namespace* ns = target.ns();
-    if (Value* slot = ns->find(s.attr)) {
-      *slot = std::move(v).value();
-    } else {
-      ns->attrs.emplace_back(s.attr, std::move(v).value());
-    }
+    budget_.touch(s.attr.size());
+    target.ns()->set(s.attr, std::move(v).value());
     return Flow::Normal;
   }
 
   Result<Flow, Error> exec_set_block(const SetBlockStmt& s, Frame& frame) {
-    std::string buffer;
+    Buffer buffer(budget_);
     std::string* saved = out_;
     const std::size_t saved_base = out_base_;
-    out_ = &buffer;
+    out_ = &buffer.text;
     out_base_ = 0;
     Frame inner(&frame);
     declare_undefined(inner, s.undefined_names);
@@ -313,8 +366,8 @@ class Renderer {
     out_base_ = saved_base;
     if (!r || r.value() != Flow::Normal) return r;
     // The buffer's bytes were held as they were written.
-    if (!budget_.fits_text(buffer.size())) return fail(s.line, budget_.overrun());
-    frame.set(s.target, Value::owned_str(std::move(buffer)));
+    if (!budget_.fits_text(buffer.text.size())) return fail(s.line, budget_.overrun());
+    frame.set(s.target, buffer.take());
     return Flow::Normal;
   }
 
@@ -379,13 +432,24 @@ class Renderer {
 
   // ---- names ----
 
+  // A variable of the context, or null.
+  const Json* context_var(std::string_view name) const {
+    const auto& vars = ctx_.get_ref<const Json::object_t&>();
+    if (vars.size() <= INDEXED_SIZE) {
+      for (const auto& [k, v] : vars) {
+        if (same_text(k, name)) return &v;
+      }
+      return nullptr;
+    }
+    const auto found = vars.find(name);
+    return found == vars.end() ? nullptr : &found->second;
+  }
+
   Value lookup_plain(std::string_view name, Frame& frame) {
     for (Frame* f = &frame; f; f = f->parent) {
       if (Value* v = f->find(name)) return *v;
     }
-    for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
-      if (same_text(k, name)) return Value::from_json(v);
-    }
+    if (const Json* v = context_var(name)) return Value::from_json(*v);
     return Value::undefined();
   }
 
@@ -394,9 +458,7 @@ class Renderer {
     for (Frame* f = &frame; f; f = f->parent) {
       if (Value* v = f->find(name)) return *v;
     }
-    for (const auto& [k, v] : ctx_.get_ref<const Json::object_t&>()) {
-      if (same_text(k, name)) return Value::from_json(v);
-    }
+    if (const Json* v = context_var(name)) return Value::from_json(*v);
     if (name == "namespace") return Value::builtin(BuiltinFunction::Namespace);
     if (name == "range" || name == "dict" || name == "lipsum" || name == "cycler" || name == "joiner") {
       return fail(e.line, "the global function '" + std::string(name) + "' is not supported");
@@ -428,9 +490,9 @@ class Renderer {
         return lookup(e.as<NameExpr>(), frame);
       case ExprKind::GetAttr: {
         const auto& g = e.as<GetAttrExpr>();
-        if (const Value* local = local_value(*g.object, frame)) return at(e.line, getattr(*local, g.attr));
+        if (const Value* local = local_value(*g.object, frame)) return at(e.line, getattr(*local, g.attr, budget_));
         TARVIK_ASSIGN_OR_RETURN(Value obj, eval(*g.object, frame));
-        return at(e.line, getattr(obj, g.attr));
+        return at(e.line, getattr(obj, g.attr, budget_));
       }
       case ExprKind::GetItem: {
         const auto& g = e.as<GetItemExpr>();
@@ -547,9 +609,7 @@ class Renderer {
         for (const Expr* c : parts) {
           TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
           if (v.kind() != Kind::Str) {
-            std::string printed;
-            TARVIK_RETURN_IF_ERROR(at(e.line, append_str(printed, v)));
-            v = Value::owned_str(std::move(printed));
+            TARVIK_ASSIGN_OR_RETURN(v, printed_value(e.line, v));
           }
           total += v.str().size();
           texts.push_back(std::move(v));
@@ -558,7 +618,7 @@ class Renderer {
         std::string out;
         out.reserve(total);
         for (const Value& v : texts) out.append(v.str());
-        return Value::owned_str(std::move(out));
+        return Value::owned_str(std::move(out), &budget_, total);
       }
       default:
         return Value::undefined();
@@ -567,22 +627,43 @@ class Renderer {
 
   [[gnu::noinline]] ExprResult eval_dict(const ItemsExpr& e, Frame& frame) {
     DictItems items;
+    items.reserve(e.items.size() / 2);
+    PositionIndex index;  // once there are more than INDEXED_SIZE keys
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
       TARVIK_ASSIGN_OR_RETURN(Value key, eval(*e.items[k], frame));
       TARVIK_ASSIGN_OR_RETURN(Value value, eval(*e.items[k + 1], frame));
       if (!hashable(key)) return fail(e.line, "unhashable type: '" + std::string(py_type(key)) + "'");
-      bool replaced = false;
-      for (auto& [ek, ev] : items) {
-        if (equal(ek, key)) {
-          ev = std::move(value);
-          replaced = true;
-          break;
-        }
+      // An entry is a step, and its key's bytes are hashed and compared.
+      if (!budget_.spend(Budget::STEP) || (key.is_str() && !budget_.touch(2 * key.str().size()))) [[unlikely]] {
+        return fail(e.line, budget_.overrun());
       }
-      if (!replaced) items.emplace_back(std::move(key), std::move(value));
+      if (e.distinct_keys) {
+        items.emplace_back(std::move(key), std::move(value));
+        continue;
+      }
+      std::size_t found = PositionIndex::NONE;
+      std::uint64_t hash = 0;
+      if (items.size() < INDEXED_SIZE) {
+        for (std::size_t i = 0; i < items.size() && found == PositionIndex::NONE; ++i) {
+          if (equal_keys(items[i].first, key)) found = i;
+        }
+      } else {
+        if (index.filed() == 0) {
+          for (std::size_t i = 0; i < items.size(); ++i) index.add(key_hash(items[i].first), i);
+        }
+        hash = key_hash(key);
+        found = index.find(hash, [&](std::size_t i) { return equal_keys(items[i].first, key); });
+      }
+      if (found != PositionIndex::NONE) {
+        items[found].second = std::move(value);  // the first key stays, as in Python
+        continue;
+      }
+      if (index.filed() != 0) index.add(hash, items.size());
+      items.emplace_back(std::move(key), std::move(value));
     }
-    TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge(items.size() * 2 * sizeof(Value))));
-    Value v = Value::dict(std::move(items));
+    const std::size_t held = items.size() * 2 * sizeof(Value);
+    TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge(held)));
+    Value v = Value::dict(std::move(items), std::move(index), &budget_, held);
     if (v.depth() > MAX_VALUE_DEPTH) return fail(e.line, "value is nested too deeply");
     return v;
   }
@@ -606,13 +687,15 @@ class Renderer {
       TARVIK_ASSIGN_OR_RETURN(Value v, eval(*c, frame));
       args.positional.push_back(std::move(v));
     }
+    PositionIndex names;  // of the keywords, once there are more than INDEXED_SIZE
     for (std::size_t k = 0; k < call.keywords.size(); ++k) {
       TARVIK_ASSIGN_OR_RETURN(Value v, eval(*call.keyword_values[k], frame));
       std::string_view name = call.keywords[k];
-      for (const auto& [existing, unused] : args.keywords) {
-        if (existing == name) return fail(line, "keyword argument repeated: " + std::string(name));
+      if (find_keyword(args.keywords, names, name) != PositionIndex::NONE) {
+        return fail(line, "keyword argument repeated: " + std::string(name));
       }
       args.keywords.emplace_back(std::string(name), std::move(v));
+      index_keyword(args.keywords, names);
     }
     return args;
   }
@@ -631,6 +714,28 @@ class Renderer {
     return call_macro(*f.macro_def(), std::move(args), e.line, written != nullptr);
   }
 
+  // The position of keyword argument `name`, or NONE; `names` indexes them once there are more
+  // than INDEXED_SIZE (see index_keyword).
+  static std::size_t find_keyword(const KwArgs& keywords, const PositionIndex& names, std::string_view name) {
+    if (keywords.size() <= INDEXED_SIZE) {
+      for (std::size_t k = 0; k < keywords.size(); ++k) {
+        if (same_text(keywords[k].first, name)) return k;
+      }
+      return PositionIndex::NONE;
+    }
+    return names.find(json::keyed_hash(name), [&](std::size_t k) { return same_text(keywords[k].first, name); });
+  }
+
+  // Files the last keyword argument added in `names`, indexing all of them once there are more
+  // than INDEXED_SIZE.
+  static void index_keyword(const KwArgs& keywords, PositionIndex& names) {
+    if (keywords.size() == INDEXED_SIZE + 1) {
+      for (std::size_t k = 0; k < keywords.size(); ++k) names.add(json::keyed_hash(keywords[k].first), k);
+    } else if (keywords.size() > INDEXED_SIZE + 1) {
+      names.add(json::keyed_hash(keywords.back().first), keywords.size() - 1);
+    }
+  }
+
   ExprResult call_builtin(BuiltinFunction function, Args args, int line) {
     switch (function) {
       case BuiltinFunction::Namespace:
@@ -644,30 +749,20 @@ class Renderer {
       return fail(line, "dict expected at most 1 argument, got " + std::to_string(args.positional.size()));
     }
     Namespace ns;
-    if (args.positional.empty()) {
-      // Keyword arguments are distinct names already: they become the attributes as they are.
-      ns.attrs = std::move(args.keywords);
-      return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
-    }
-    auto put = [&](std::string key, Value v) {
-      if (Value* slot = ns.find(key)) {
-        *slot = std::move(v);
-      } else {
-        ns.attrs.emplace_back(std::move(key), std::move(v));
-      }
-    };
     if (!args.positional.empty()) {
       const Value& init = args.positional[0];
       if (init.kind() != Kind::Dict) {
         return fail(line, "namespace() takes a mapping as its positional argument");
       }
+      if (!budget_.spend(init.size())) return fail(line, budget_.overrun());
       for (std::size_t i = 0; i < init.size(); ++i) {
         Value k = init.key_at(i);
         if (!k.is_str()) return fail(line, "namespace() keys must be strings");
-        put(std::string(k.str()), init.value_at(i));
+        ns.set(k.str(), init.value_at(i));
       }
     }
-    for (auto& [k, v] : args.keywords) put(k, std::move(v));
+    if (!budget_.spend(args.keywords.size())) return fail(line, budget_.overrun());
+    for (auto& [k, v] : args.keywords) ns.set(k, std::move(v));
     return Value::namespace_ref(&namespaces_.emplace_back(std::move(ns)));
   }
 
@@ -691,16 +786,24 @@ class Renderer {
     // A call nests from here on: its defaults may call macros too.
     DepthGuard nesting(macro_depth_);
     if (macro_depth_ > limits_.max_macro_depth) return fail(line, "macro calls are nested too deeply");
-    if (!budget_.spend(Budget::CALL)) [[unlikely]] return fail(line, budget_.overrun());
     std::size_t n = def.params.size();
+    // Each parameter is bound in the call's frame, and bound again when its default applies.
+    if (!budget_.spend(Budget::CALL + 2 * n)) [[unlikely]] return fail(line, budget_.overrun());
     if (args.positional.size() > n) {
       return fail(line, "macro '" + std::string(def.name) + "' takes not more than " + std::to_string(n) +
                             " argument(s)");
     }
     Frame mf(root_);
+    if (n > Frame::INLINE) mf.more.reserve(n - Frame::INLINE);
     declare_undefined(mf, def.undefined_names);
     Flags used(args.keywords.size());
     Flags given(n);
+    PositionIndex keyword_names;  // once there are more than INDEXED_SIZE keyword arguments
+    if (args.keywords.size() > INDEXED_SIZE) {
+      for (std::size_t k = 0; k < args.keywords.size(); ++k) {
+        keyword_names.add(json::keyed_hash(args.keywords[k].first), k);
+      }
+    }
     const Template* saved_tmpl = tmpl_;
     // All arguments are bound first; a default can then read any parameter, and one that was
     // not given reads as undefined until its own default is applied, in parameter order.
@@ -711,15 +814,14 @@ class Renderer {
         given.set(i);
         continue;
       }
-      for (std::size_t k = 0; k < args.keywords.size(); ++k) {
-        if (!used[k] && args.keywords[k].first == p) {
-          used.set(k);
-          mf.set(p, std::move(args.keywords[k].second));
-          given.set(i);
-          break;
-        }
+      // Keyword arguments are distinct names (see eval_args).
+      const std::size_t k = find_keyword(args.keywords, keyword_names, p);
+      if (k != PositionIndex::NONE && !used[k]) {
+        used.set(k);
+        mf.set(p, std::move(args.keywords[k].second));
+        given.set(i);
       }
-      if (!given[i]) mf.set(p, undefined_with("'" + std::string(p) + "' is undefined"));
+      if (!given[i]) mf.set(p, Value::undefined(def.unbound_messages[i]));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (given[i]) continue;
@@ -731,7 +833,7 @@ class Renderer {
         if (!v) return make_err(std::move(v).error());
         mf.set(p, std::move(v).value());
       } else {
-        mf.set(p, undefined_with("parameter '" + std::string(p) + "' was not provided"));
+        mf.set(p, Value::undefined(def.missing_messages[i]));
       }
     }
     for (std::size_t k = 0; k < args.keywords.size(); ++k) {
@@ -740,10 +842,10 @@ class Renderer {
                               args.keywords[k].first + "'");
       }
     }
-    std::string buffer;
+    Buffer buffer(budget_);
     std::string* saved_out = out_;
     const std::size_t saved_base = out_base_;
-    if (!into_output) out_ = &buffer;
+    if (!into_output) out_ = &buffer.text;
     out_base_ = written_size();
     tmpl_ = def.tmpl;
     auto r = exec_body(def.body, mf);
@@ -755,7 +857,7 @@ class Renderer {
     // The text's bytes were held as they were written.
     if (!budget_.fits_text(produced)) return fail(line, budget_.overrun());
     if (into_output) return Value::none();
-    return Value::owned_str(std::move(buffer));
+    return buffer.take();
   }
 
   [[gnu::noinline]] ExprResult eval_filter(const FilterExpr& e, Frame& frame) {
@@ -772,11 +874,8 @@ class Renderer {
 
   ExprResult apply_filter(const FilterExpr& e, const Value& piped, const std::vector<Value>& args,
                           const KwArgs& keywords) {
-    if (e.filter) {
-      TARVIK_ASSIGN_OR_RETURN(Value v, at(e.line, e.filter->fn(piped, args, keywords)));
-      if (v.kind() == Kind::Str) TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge_text(v.str().size())));
-      return v;
-    }
+    // A registered filter charges what it builds itself.
+    if (e.filter) return at(e.line, e.filter->fn(piped, args, keywords, budget_));
     return at(e.line, e.builtin->apply(piped, args, keywords, budget_));
   }
 };

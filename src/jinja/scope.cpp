@@ -1,6 +1,10 @@
 // Symbol tracking over the syntax tree, the way Jinja2's compiler assigns names to scopes.
 #include "tarvik/jinja/scope.h"
 
+#include "tarvik/jinja/index.h"
+#include "tarvik/jinja/value.h"
+#include "tarvik/json/keyed_hash.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
@@ -31,34 +35,60 @@ struct Key {
   }
 };
 
-// A scope's symbols in first-seen order. Names view into the syntax tree; a scope knows a few
-// dozen names at most, so flat lists beat trees here (each `if` copies them per branch).
+// Names in first-seen order, with a keyed-hash index of their positions once there are more
+// than a few: most scopes know a few dozen names, which a scan finds fastest, but a template
+// can write any number. Entries are only appended or cut from the end (see BranchLog); the
+// index keeps positions that were cut, and a lookup checks each position it finds.
+template <typename Entry, const Key& (*key_of)(const Entry&)>
+struct NameList {
+  std::vector<Entry> entries;
+  PositionIndex index;  // every position appended since it was built
+
+  const Entry* find(const Key& name) const { return const_cast<NameList*>(this)->find(name); }
+  Entry* find(const Key& name) {
+    if (index.filed() == 0) {
+      for (Entry& e : entries) {
+        if (key_of(e) == name) return &e;
+      }
+      return nullptr;
+    }
+    const std::size_t at = index.find(json::keyed_hash(name.name), [&](std::size_t i) {
+      return i < entries.size() && key_of(entries[i]) == name;
+    });
+    return at == PositionIndex::NONE ? nullptr : &entries[at];
+  }
+
+  void push_back(Entry e) {
+    entries.push_back(std::move(e));
+    if (index.filed() != 0) {
+      index.add(json::keyed_hash(key_of(entries.back()).name), entries.size() - 1);
+    } else if (entries.size() > INDEXED_SIZE) {
+      for (std::size_t i = 0; i < entries.size(); ++i) index.add(json::keyed_hash(key_of(entries[i]).name), i);
+    }
+  }
+};
+
+const Key& ref_key(const std::pair<Key, Load>& r) { return r.first; }
+const Key& store_key(const Key& k) { return k; }
+
+// A scope's symbols in first-seen order. Names view into the syntax tree.
 struct Symbols {
   const Symbols* parent = nullptr;
-  std::vector<std::pair<Key, Load>> refs;
-  std::vector<Key> stores;
+  NameList<std::pair<Key, Load>, ref_key> refs;
+  NameList<Key, store_key> stores;
 
   Load* find_ref(const Key& name) {
-    for (auto& [n, l] : refs) {
-      if (n == name) return &l;
-    }
-    return nullptr;
+    auto* r = refs.find(name);
+    return r ? &r->second : nullptr;
   }
-  bool has_own_ref(const Key& name) const {
-    for (const auto& r : refs) {
-      if (r.first == name) return true;
-    }
-    return false;
-  }
+  bool has_own_ref(const Key& name) const { return refs.find(name) != nullptr; }
   bool has_ref(const Key& name) const {
     for (const Symbols* s = this; s; s = s->parent) {
       if (s->has_own_ref(name)) return true;
     }
     return false;
   }
-  bool stored(const Key& name) const {
-    return std::find(stores.begin(), stores.end(), name) != stores.end();
-  }
+  bool stored(const Key& name) const { return stores.find(name) != nullptr; }
   void add_store(const Key& name) {
     if (!stored(name)) stores.push_back(name);
   }
@@ -66,18 +96,18 @@ struct Symbols {
     if (Load* slot = find_ref(name)) {
       *slot = l;
     } else {
-      refs.emplace_back(name, l);
+      refs.push_back({name, l});
     }
   }
 
   void load(const Key& name) {
-    if (!has_ref(name)) refs.emplace_back(name, Load::Resolve);
+    if (!has_ref(name)) refs.push_back({name, Load::Resolve});
   }
 
   void store(const Key& name) {
     add_store(name);
     if (has_own_ref(name)) return;
-    refs.emplace_back(name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Undefined);
+    refs.push_back({name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Undefined});
   }
 
   void param(const Key& name) {
@@ -89,7 +119,7 @@ struct Symbols {
   // with their messages, written into the arena; `scratch` is working room.
   UndefinedNames undefined_names(Arena& arena, std::vector<UndefinedName>& scratch) const {
     scratch.clear();
-    for (const auto& [n, l] : refs) {
+    for (const auto& [n, l] : refs.entries) {
       if (l != Load::Undefined) continue;
       constexpr std::string_view SUFFIX = "' is undefined";
       const std::size_t size = n.name.size() + 1 + SUFFIX.size();
@@ -127,30 +157,30 @@ struct BranchLog {
   // Moves what a branch appended to `sym` into the log.
   Range take(Symbols& sym, std::size_t base_refs, std::size_t base_stores) {
     Range r{refs.size(), 0, stores.size(), 0};
-    refs.insert(refs.end(), sym.refs.begin() + static_cast<std::ptrdiff_t>(base_refs), sym.refs.end());
-    stores.insert(stores.end(), sym.stores.begin() + static_cast<std::ptrdiff_t>(base_stores), sym.stores.end());
-    sym.refs.erase(sym.refs.begin() + static_cast<std::ptrdiff_t>(base_refs), sym.refs.end());
-    sym.stores.erase(sym.stores.begin() + static_cast<std::ptrdiff_t>(base_stores), sym.stores.end());
+    auto& own_refs = sym.refs.entries;
+    auto& own_stores = sym.stores.entries;
+    refs.insert(refs.end(), own_refs.begin() + static_cast<std::ptrdiff_t>(base_refs), own_refs.end());
+    stores.insert(stores.end(), own_stores.begin() + static_cast<std::ptrdiff_t>(base_stores), own_stores.end());
+    own_refs.erase(own_refs.begin() + static_cast<std::ptrdiff_t>(base_refs), own_refs.end());
+    own_stores.erase(own_stores.begin() + static_cast<std::ptrdiff_t>(base_stores), own_stores.end());
     r.refs_end = refs.size();
     r.stores_end = stores.size();
     return r;
   }
 
   void restore_loads(Symbols& sym, std::size_t loads_begin) const {
-    for (std::size_t i = 0; i < sym.refs.size(); ++i) sym.refs[i].second = loads[loads_begin + i];
+    for (std::size_t i = 0; i < sym.refs.entries.size(); ++i) sym.refs.entries[i].second = loads[loads_begin + i];
   }
 };
 
 // Merges the branches' additions into `sym`, whose own references already hold the loads of
 // the last branch (Jinja2's merge assigns every branch's in turn, so the last one's stay).
 void merge_branches(Symbols& sym, const BranchLog& log, const BranchLog::Range* ranges, std::size_t n) {
-  std::vector<Key> new_stores;
+  NameList<Key, store_key> new_stores;
   for (std::size_t b = 0; b < n; ++b) {
     for (std::size_t i = ranges[b].stores_begin; i < ranges[b].stores_end; ++i) {
       const Key& name = log.stores[i];
-      if (!sym.stored(name) && std::find(new_stores.begin(), new_stores.end(), name) == new_stores.end()) {
-        new_stores.push_back(name);
-      }
+      if (!sym.stored(name) && new_stores.find(name) == nullptr) new_stores.push_back(name);
     }
   }
   for (std::size_t b = 0; b < n; ++b) {
@@ -159,7 +189,7 @@ void merge_branches(Symbols& sym, const BranchLog& log, const BranchLog::Range* 
     }
     for (std::size_t i = ranges[b].stores_begin; i < ranges[b].stores_end; ++i) sym.add_store(log.stores[i]);
   }
-  for (const Key& name : new_stores) {
+  for (const Key& name : new_stores.entries) {
     sym.set_ref(name, (sym.parent && sym.parent->has_ref(name)) ? Load::Alias : Load::Resolve);
   }
 }
@@ -168,12 +198,12 @@ void visit_body(const Body& body, Symbols& sym, BranchLog& log);
 
 void visit_if(const IfStmt& s, std::size_t branch, Symbols& sym, BranchLog& log) {
   visit_expr(*s.branches[branch].test, sym);
-  const std::size_t base_refs = sym.refs.size();
-  const std::size_t base_stores = sym.stores.size();
+  const std::size_t base_refs = sym.refs.entries.size();
+  const std::size_t base_stores = sym.stores.entries.size();
   const std::size_t refs_mark = log.refs.size();
   const std::size_t stores_mark = log.stores.size();
   const std::size_t loads_begin = log.loads.size();
-  for (const auto& r : sym.refs) log.loads.push_back(r.second);
+  for (const auto& r : sym.refs.entries) log.loads.push_back(r.second);
   // This branch, then the elif chain (merged on its own, as one branch), then the else block;
   // an if without else still merges an untouched copy last, which keeps the loads as they were.
   BranchLog::Range ranges[3];

@@ -1,17 +1,27 @@
 // Construction, printing, truth and equality of engine values, following Python's rules.
 #include "tarvik/jinja/value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "tarvik/jinja/ast.h"
 #include "tarvik/jinja/unicode.h"
+#include "tarvik/json/keyed_hash.h"
 #include "tarvik/json/number.h"
 #include "tarvik/json/value.h"
 #include "tarvik/text/budget.h"
 
 namespace tarvik::jinja {
+
+ListStorage::ListStorage(ValueList i, std::uint64_t w, text::Budget* budget, std::size_t bytes)
+    : items(std::move(i)), weight(w), held(budget, bytes) {}
+
+DictStorage::DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget,
+                         std::size_t bytes)
+    : items(std::move(i)), weight(w), index(std::move(x)), held(budget, bytes) {}
 
 Value Value::undefined(std::string_view hint, std::shared_ptr<const std::string> owner) {
   Value v;
@@ -152,11 +162,11 @@ Value Value::borrowed_str(std::string_view s) {
   return v;
 }
 
-Value Value::owned_str(std::string s) {
+Value Value::owned_str(std::string s, text::Budget* budget, std::size_t held) {
   Value v;
   v.kind_ = Kind::Str;
-  auto owner = std::make_shared<const std::string>(std::move(s));
-  v.str_ = *owner;
+  auto owner = std::make_shared<const TextStorage>(std::move(s), budget, held);
+  v.str_ = owner->text;
   v.hold_ = std::move(owner);
   return v;
 }
@@ -167,25 +177,41 @@ Value Value::str_part(const Value& s, std::size_t offset, std::size_t length) {
   return v;
 }
 
-Value Value::list(ValueList items) {
+namespace {
+
+std::uint64_t add_weight(std::uint64_t total, std::uint64_t more) {
+  return more > UINT64_MAX - total ? UINT64_MAX : total + more;
+}
+
+}  // namespace
+
+Value Value::list(ValueList items, text::Budget* budget, std::size_t held) {
   Value v;
   v.kind_ = Kind::List;
   int depth = 0;
-  for (const Value& e : items) depth = std::max(depth, e.depth_);
+  std::uint64_t weight = 1;
+  for (const Value& e : items) {
+    depth = std::max(depth, e.depth_);
+    weight = add_weight(weight, e.weight());
+  }
   v.depth_ = depth + 1;
-  auto owner = std::make_shared<const ValueList>(std::move(items));
+  auto owner = std::make_shared<const ListStorage>(std::move(items), weight, budget, held);
   v.ptr_ = owner.get();
   v.hold_ = std::move(owner);
   return v;
 }
 
-Value Value::dict(DictItems items) {
+Value Value::dict(DictItems items, PositionIndex index, text::Budget* budget, std::size_t held) {
   Value v;
   v.kind_ = Kind::Dict;
   int depth = 0;
-  for (const auto& [k, e] : items) depth = std::max({depth, k.depth_, e.depth_});
+  std::uint64_t weight = 1;
+  for (const auto& [k, e] : items) {
+    depth = std::max({depth, k.depth_, e.depth_});
+    weight = add_weight(add_weight(weight, k.weight()), e.weight());
+  }
   v.depth_ = depth + 1;
-  auto owner = std::make_shared<const DictItems>(std::move(items));
+  auto owner = std::make_shared<const DictStorage>(std::move(items), weight, std::move(index), budget, held);
   v.ptr_ = owner.get();
   v.hold_ = std::move(owner);
   return v;
@@ -275,12 +301,21 @@ Value Value::value_at(std::size_t i) const {
   return owned_dict()[i].second;
 }
 
-bool Value::find(const Value& key, Value& out) const {
+std::uint64_t Value::weight() const {
+  if (is_json_) return 1;  // borrowed containers are charged as they are walked
+  if (kind_ == Kind::List) return static_cast<const ListStorage*>(ptr_)->weight;
+  if (kind_ == Kind::Dict) return static_cast<const DictStorage*>(ptr_)->weight;
+  return 1;
+}
+
+bool Value::find(const Value& key, Value& out, text::Budget& budget) const {
+  // A lookup reads the key's bytes once to hash them and once more to compare a match.
+  if (key.is_str()) budget.touch(2 * key.str().size());
   if (is_json_) {
     if (!key.is_str()) return false;
     const auto& object = json()->get_ref<const Json::object_t&>();
     // A message or content item has a handful of keys: a scan finds them fastest.
-    if (object.size() <= 8) {
+    if (object.size() <= INDEXED_SIZE) {
       for (const auto& [k, v] : object) {
         if (same_text(k, key.str())) {
           out = from_json(v);
@@ -295,20 +330,49 @@ bool Value::find(const Value& key, Value& out) const {
     out = from_json(found->second);
     return true;
   }
-  for (const auto& [k, v] : owned_dict()) {
-    if (equal(k, key)) {
-      out = v;
-      return true;
+  const auto& storage = *static_cast<const DictStorage*>(ptr_);
+  const DictItems& items = storage.items;
+  if (items.size() <= INDEXED_SIZE) {
+    for (const auto& [k, v] : items) {
+      if (equal_keys(k, key)) {
+        out = v;
+        return true;
+      }
     }
+    return false;
   }
-  return false;
+  if (storage.index.filed() == 0) {
+    budget.spend(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) storage.index.add(key_hash(items[i].first), i);
+  }
+  const std::size_t at = storage.index.find(key_hash(key), [&](std::size_t i) { return equal_keys(items[i].first, key); });
+  if (at == PositionIndex::NONE) return false;
+  out = items[at].second;
+  return true;
 }
 
 Value* Namespace::find(std::string_view name) {
-  for (auto& [k, v] : attrs) {
-    if (same_text(k, name)) return &v;
+  if (attrs.size() <= INDEXED_SIZE) {
+    for (auto& [k, v] : attrs) {
+      if (same_text(k, name)) return &v;
+    }
+    return nullptr;
   }
-  return nullptr;
+  const std::size_t at = index.find(json::keyed_hash(name), [&](std::size_t i) { return same_text(attrs[i].first, name); });
+  return at == PositionIndex::NONE ? nullptr : &attrs[at].second;
+}
+
+void Namespace::set(std::string_view name, Value v) {
+  if (Value* slot = find(name)) {
+    *slot = std::move(v);
+    return;
+  }
+  attrs.emplace_back(std::string(name), std::move(v));
+  if (attrs.size() == INDEXED_SIZE + 1) {
+    for (std::size_t i = 0; i < attrs.size(); ++i) index.add(json::keyed_hash(attrs[i].first), i);
+  } else if (attrs.size() > INDEXED_SIZE + 1) {
+    index.add(json::keyed_hash(name), attrs.size() - 1);
+  }
 }
 
 bool truthy(const Value& v) {
@@ -363,8 +427,11 @@ int compare_numbers(const Value& a, const Value& b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool equal(const Value& a, const Value& b, uint64_t* visits) {
-  if (visits) ++*visits;
+namespace {
+
+// Python's == over two values, each visit charged to the budget; false once it is spent.
+bool equal_walk(const Value& a, const Value& b, text::Budget* budget) {
+  if (budget != nullptr && !budget->spend(text::Budget::STEP)) [[unlikely]] return false;
   if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -372,15 +439,25 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
     case Kind::None:
       return true;
     case Kind::Str:
-      // Texts of one length are compared byte by byte: a visit per so many bytes.
-      if (visits && a.str().size() == b.str().size()) *visits += a.str().size() / text::Budget::BYTES_PER_STEP;
+      if (a.str().size() != b.str().size()) return false;
+      // Texts of one length are compared byte by byte.
+      if (budget != nullptr && !budget->touch(a.str().size())) [[unlikely]] return false;
       return a.str() == b.str();
     case Kind::List: {
       if (a.is_json() && b.is_json() && a.json() == b.json()) return true;
       std::size_t n = a.size();
       if (n != b.size()) return false;
+      if (!a.is_json() && !b.is_json()) {
+        // Owned items are compared in place, without copying the values out.
+        const ValueList& x = a.owned_list();
+        const ValueList& y = b.owned_list();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!equal_walk(x[i], y[i], budget)) return false;
+        }
+        return true;
+      }
       for (std::size_t i = 0; i < n; ++i) {
-        if (!equal(a.at(i), b.at(i), visits)) return false;
+        if (!equal_walk(a.at(i), b.at(i), budget)) return false;
       }
       return true;
     }
@@ -388,9 +465,12 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
       if (a.is_json() && b.is_json() && a.json() == b.json()) return true;
       std::size_t n = a.size();
       if (n != b.size()) return false;
+      text::WorkLimits unbounded;
+      text::Budget scratch(unbounded);
+      text::Budget& lookups = budget != nullptr ? *budget : scratch;
       for (std::size_t i = 0; i < n; ++i) {
         Value other;
-        if (!b.find(a.key_at(i), other) || !equal(a.value_at(i), other, visits)) return false;
+        if (!b.find(a.key_at(i), other, lookups) || !equal_walk(a.value_at(i), other, budget)) return false;
       }
       return true;
     }
@@ -405,7 +485,43 @@ bool equal(const Value& a, const Value& b, uint64_t* visits) {
   }
 }
 
+}  // namespace
+
+bool equal(const Value& a, const Value& b, text::Budget& budget) { return equal_walk(a, b, &budget); }
+
+bool equal_keys(const Value& a, const Value& b) { return equal_walk(a, b, nullptr); }
+
+Result<void, std::string> walk_ended(text::Budget& budget) { return budget.step(0); }
+
 bool hashable(const Value& v) { return v.kind() != Kind::List && v.kind() != Kind::Dict; }
+
+std::uint64_t key_hash(const Value& key) {
+  switch (key.kind()) {
+    case Kind::Str:
+      return json::keyed_hash(key.str());
+    case Kind::Bool:
+    case Kind::Int:
+      return json::keyed_hash(static_cast<std::uint64_t>(key.as_int()));
+    case Kind::Float: {
+      // A float equal to an integer hashes as that integer, since they are the same key.
+      const double f = key.as_float();
+      if (std::floor(f) == f && f >= -9223372036854775808.0 && f < 18446744073709551616.0) {
+        return json::keyed_hash(static_cast<std::uint64_t>(static_cast<WideInt>(f)));
+      }
+      std::uint64_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      return json::keyed_hash(bits);
+    }
+    case Kind::Namespace:
+    case Kind::Loop:
+    case Kind::Macro:
+      return json::keyed_hash(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key.identity())));
+    case Kind::Builtin:
+      return json::keyed_hash(static_cast<std::uint64_t>(key.builtin_function()));
+    default:
+      return 0;  // undefined and none: each equal only to its own kind
+  }
+}
 
 std::string float_repr(double f) {
   if (std::isnan(f)) return "nan";
@@ -447,20 +563,57 @@ constexpr int MAX_PRINT_DEPTH = 400;
 
 struct Printer {
   std::string& out;
-  std::vector<const Namespace*> open_namespaces;  // for Python's "{...}" on self-reference
+  text::Budget* budget;
+  std::vector<const Namespace*> open_namespaces{};  // for Python's "{...}" on self-reference
   int depth = 0;
 
   Result<void, std::string> too_deep() {
     return make_err(std::string("value is nested too deeply to print"));
   }
+  Result<void, std::string> spent() { return make_err(std::string(budget->overrun())); }
 
-  void repr_str(std::string_view s) {
+  // Room for `bytes` more of printed text, held before the text grows, and the bytes charged
+  // as printed character by character (escapes, numbers, punctuation), slower than a copy.
+  bool room(std::size_t bytes) { return budget == nullptr || (budget->reserve(out, bytes) && budget->decode(bytes)); }
+  bool spend(std::uint64_t steps) { return budget == nullptr || budget->spend(steps); }
+
+  // Charges a walk over `v` before it starts: the values it visits, as far as they are known
+  // from its weight (borrowed containers and namespaces charge theirs as they are entered).
+  bool charge_walk(const Value& v) {
+    return (v.kind() != Kind::List && v.kind() != Kind::Dict) || spend(v.weight());
+  }
+
+  // The most bytes repr_str writes for `s`: every escape is at most four bytes per byte.
+  static std::size_t repr_bound(std::string_view s) {
+    std::size_t bytes = 2;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      bytes += (c >= 0x20 && c < 0x7F) ? (c == '\'' || c == '"' || c == '\\' ? 2 : 1) : 4;
+    }
+    return bytes;
+  }
+
+  Result<void, std::string> repr_str(std::string_view s) {
+    // Each character is decoded and tested, many times slower than a copy.
+    if (budget != nullptr && (!budget->decode(s.size()) || !budget->reserve(out, repr_bound(s)))) return spent();
     bool has_single = s.find('\'') != std::string_view::npos;
     bool has_double = s.find('"') != std::string_view::npos;
     char quote = (has_single && !has_double) ? '"' : '\'';
     out += quote;
     std::size_t pos = 0;
     while (pos < s.size()) {
+      // A run of printable ASCII other than the quote and backslash goes in one append.
+      std::size_t plain = pos;
+      while (plain < s.size()) {
+        const auto b = static_cast<unsigned char>(s[plain]);
+        if (b < 0x20 || b >= 0x7F || b == static_cast<unsigned char>(quote) || b == '\\') break;
+        ++plain;
+      }
+      if (plain != pos) {
+        out.append(s.substr(pos, plain - pos));
+        pos = plain;
+        continue;
+      }
       std::size_t start = pos;
       char32_t c = decode_char(s, pos);
       if (c == INVALID_BYTE) {
@@ -486,6 +639,13 @@ struct Printer {
       }
     }
     out += quote;
+    return ok();
+  }
+
+  Result<void, std::string> append(std::string_view text) {
+    if (!room(text.size())) return spent();
+    out += text;
+    return ok();
   }
 
   Result<void, std::string> str(const Value& v) {
@@ -493,9 +653,12 @@ struct Printer {
       case Kind::Undefined:
         return ok();
       case Kind::Str:
+        // A copy of the text.
+        if (budget != nullptr && !budget->reserve(out, v.str().size())) return spent();
         out += v.str();
         return ok();
       default:
+        if (!charge_walk(v)) return spent();
         return repr(v);
     }
   }
@@ -503,40 +666,33 @@ struct Printer {
   Result<void, std::string> repr(const Value& v) {
     switch (v.kind()) {
       case Kind::Undefined:
-        out += "Undefined";
-        return ok();
+        return append("Undefined");
       case Kind::None:
-        out += "None";
-        return ok();
+        return append("None");
       case Kind::Bool:
-        out += v.as_bool() ? "True" : "False";
-        return ok();
+        return append(v.as_bool() ? "True" : "False");
       case Kind::Int:
-        out += int_str(v.as_int());
-        return ok();
+        return append(int_str(v.as_int()));
       case Kind::Float:
-        out += float_repr(v.as_float());
-        return ok();
+        return append(float_repr(v.as_float()));
       case Kind::Str:
-        repr_str(v.str());
-        return ok();
+        return repr_str(v.str());
       case Kind::List:
       case Kind::Dict: {
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
         bool is_list = v.kind() == Kind::List;
-        out += is_list ? '[' : '{';
         std::size_t n = v.size();
+        // Brackets and separators; a borrowed container's items are charged here.
+        if (!room(2 + (is_list ? 2 : 4) * n) || (v.is_json() && !spend(n))) return spent();
+        out += is_list ? '[' : '{';
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out += ", ";
           if (is_list) {
-            auto r = repr(v.at(i));
-            if (!r) return r;
+            TARVIK_RETURN_IF_ERROR(repr(v.is_json() ? v.at(i) : v.owned_list()[i]));
           } else {
-            auto r = repr(v.key_at(i));
-            if (!r) return r;
+            TARVIK_RETURN_IF_ERROR(repr(v.key_at(i)));
             out += ": ";
-            r = repr(v.value_at(i));
-            if (!r) return r;
+            TARVIK_RETURN_IF_ERROR(repr(v.value_at(i)));
           }
         }
         out += is_list ? ']' : '}';
@@ -545,24 +701,25 @@ struct Printer {
       }
       case Kind::Namespace: {
         const Namespace* ns = v.ns();
-        out += "<Namespace ";
+        TARVIK_RETURN_IF_ERROR(append("<Namespace "));
         for (const Namespace* open : open_namespaces) {
-          if (open == ns) {
-            out += "{...}>";
-            return ok();
-          }
+          if (open == ns) return append("{...}>");
         }
         if (++depth > MAX_PRINT_DEPTH) return too_deep();
+        // A namespace's weight is not known ahead: its attributes are charged as it is entered,
+        // and each entry costs what a call does (its attributes looked up and printed in turn).
+        std::uint64_t weight = text::Budget::CALL;
+        for (const auto& attr : ns->attrs) weight = add_weight(weight, attr.second.weight());
+        if (!spend(weight) || !room(3 + 4 * ns->attrs.size())) return spent();
         open_namespaces.push_back(ns);
         out += '{';
         bool first = true;
         for (const auto& [k, e] : ns->attrs) {
           if (!first) out += ", ";
           first = false;
-          repr_str(k);
+          TARVIK_RETURN_IF_ERROR(repr_str(k));
           out += ": ";
-          auto r = repr(e);
-          if (!r) return r;
+          TARVIK_RETURN_IF_ERROR(repr(e));
         }
         out += "}>";
         open_namespaces.pop_back();
@@ -570,17 +727,14 @@ struct Printer {
         return ok();
       }
       case Kind::Loop:
-        out += "<LoopContext " + std::to_string(v.loop()->index0 + 1) + "/" +
-               std::to_string(v.loop()->length) + ">";
-        return ok();
+        return append("<LoopContext " + std::to_string(v.loop()->index0 + 1) + "/" +
+                      std::to_string(v.loop()->length) + ">");
       case Kind::Macro:
-        out += "<Macro ";
-        repr_str(v.macro_def()->name);
-        out += ">";
-        return ok();
+        TARVIK_RETURN_IF_ERROR(append("<Macro "));
+        TARVIK_RETURN_IF_ERROR(repr_str(v.macro_def()->name));
+        return append(">");
       case Kind::Builtin:
-        out += "<class 'jinja2.utils.Namespace'>";
-        return ok();
+        return append("<class 'jinja2.utils.Namespace'>");
     }
     return ok();
   }
@@ -588,13 +742,14 @@ struct Printer {
 
 }  // namespace
 
-Result<void, std::string> append_str(std::string& out, const Value& v) {
-  Printer p{out, {}};
+Result<void, std::string> append_str(std::string& out, const Value& v, text::Budget* budget) {
+  Printer p{out, budget};
   return p.str(v);
 }
 
-Result<void, std::string> append_repr(std::string& out, const Value& v) {
-  Printer p{out, {}};
+Result<void, std::string> append_repr(std::string& out, const Value& v, text::Budget* budget) {
+  Printer p{out, budget};
+  if (!p.charge_walk(v)) return p.spent();
   return p.repr(v);
 }
 
@@ -694,68 +849,123 @@ Result<json::OwnedValue, std::string> to_json(const Value& v) {
   }
 }
 
-Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators) {
-  switch (v.kind()) {
-    case Kind::None:
-      out += "null";
-      return ok();
-    case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
-      return ok();
-    case Kind::Int:
-      out += int_str(v.as_int());
-      return ok();
-    case Kind::Float:
-      out += json::format_double(v.as_float());
-      return ok();
-    case Kind::Str:
-      json::write_json_string(v.str(), out);
-      return ok();
-    case Kind::List: {
-      if (v.is_json()) {
-        json::write_json(*v.json(), out, separators);
-        return ok();
-      }
-      out += '[';
-      bool first = true;
-      for (const Value& e : v.owned_list()) {
-        if (!first) out += separators == json::Separators::Spaced ? ", " : ",";
-        first = false;
-        TARVIK_RETURN_IF_ERROR(write_json(e, out, separators));
-      }
-      out += ']';
-      return ok();
-    }
-    case Kind::Dict: {
-      if (v.is_json()) {
-        json::write_json(*v.json(), out, separators);
-        return ok();
-      }
-      // Text keys are distinct as the dict holds them; keys of other kinds can become equal
-      // texts, which the JSON object of to_json merges, so those dicts take that path.
-      const DictItems& items = v.owned_dict();
-      for (const auto& entry : items) {
-        if (!entry.first.is_str()) {
-          TARVIK_ASSIGN_OR_RETURN(json::OwnedValue j, to_json(v));
-          json::write_json(j, out, separators);
-          return ok();
-        }
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : items) {
-        if (!first) out += separators == json::Separators::Spaced ? ", " : ",";
-        first = false;
-        json::write_json_string(k.str(), out);
-        out += separators == json::Separators::Spaced ? ": " : ":";
-        TARVIK_RETURN_IF_ERROR(write_json(e, out, separators));
-      }
-      out += '}';
-      return ok();
-    }
-    default:
-      return not_serializable(v);
+namespace {
+
+// write_json over one value; the walk was charged by the caller as charge_walk() does.
+struct JsonWriter {
+  std::string& out;
+  json::Separators separators;
+  text::Budget& budget;
+
+  Err<std::string> spent() { return make_err(std::string(budget.overrun())); }
+
+  Result<void, std::string> append(std::string_view text) {
+    if (!budget.reserve(out, text.size())) return spent();
+    out += text;
+    return ok();
   }
+
+  // A string literal, charged as the characters its escapes print and the bytes it writes.
+  // A short one is written in one pass, in room held for it at its longest; a long one is
+  // measured and its escapes charged first, so that it holds no more than it needs and its
+  // work is charged before it is done.
+  Result<void, std::string> string(std::string_view s) {
+    constexpr std::size_t SHORT = 4096;
+    if (s.size() > SHORT) {
+      std::size_t escaped = 0;
+      const std::size_t size = json::json_string_size(s, escaped);
+      if (!budget.decode(escaped) || !budget.reserve(out, size)) return spent();
+      json::write_json_string(s, out);
+      return ok();
+    }
+    if (!budget.room(out, json::JSON_ESCAPE_GROWTH * s.size() + 2)) return spent();
+    const std::size_t before = out.size();
+    out += '"';
+    const std::size_t escaped = json::write_json_chars(s, out);
+    out += '"';
+    if (!budget.decode(escaped) || !budget.touch(out.size() - before)) return spent();
+    return ok();
+  }
+
+  Result<void, std::string> value(const Value& v) {
+    switch (v.kind()) {
+      case Kind::None:
+        return append("null");
+      case Kind::Bool:
+        return append(v.as_bool() ? "true" : "false");
+      case Kind::Int:
+        return append(int_str(v.as_int()));
+      case Kind::Float:
+        return append(json::format_double(v.as_float()));
+      case Kind::Str:
+        return string(v.str());
+      case Kind::List: {
+        const std::size_t n = v.size();
+        if ((v.is_json() && !budget.spend(n)) || !budget.reserve(out, 2 + 2 * n)) return spent();
+        out += '[';
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += separators == json::Separators::Spaced ? ", " : ",";
+          TARVIK_RETURN_IF_ERROR(value(v.is_json() ? v.at(i) : v.owned_list()[i]));
+        }
+        out += ']';
+        return ok();
+      }
+      case Kind::Dict: {
+        // Text keys are distinct as the dict holds them; keys of other kinds can become equal
+        // texts, which the JSON object of to_json merges, so those dicts take that path.
+        if (!v.is_json()) {
+          for (const auto& entry : v.owned_dict()) {
+            if (!entry.first.is_str()) {
+              TARVIK_ASSIGN_OR_RETURN(json::OwnedValue j, to_json(v));
+              std::string text;
+              json::write_json(j, text, separators);
+              return append(text);
+            }
+          }
+        }
+        const std::size_t n = v.size();
+        if ((v.is_json() && !budget.spend(2 * n)) || !budget.reserve(out, 2 + 4 * n)) return spent();
+        out += '{';
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += separators == json::Separators::Spaced ? ", " : ",";
+          TARVIK_RETURN_IF_ERROR(string(v.key_at(i).str()));
+          out += separators == json::Separators::Spaced ? ": " : ":";
+          TARVIK_RETURN_IF_ERROR(value(v.value_at(i)));
+        }
+        out += '}';
+        return ok();
+      }
+      default:
+        return not_serializable(v);
+    }
+  }
+};
+
+}  // namespace
+
+Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators,
+                                     text::Budget& budget) {
+  if ((v.kind() == Kind::List || v.kind() == Kind::Dict) && !budget.spend(v.weight())) {
+    return make_err(std::string(budget.overrun()));
+  }
+  JsonWriter writer{out, separators, budget};
+  return writer.value(v);
+}
+
+Result<Value, std::string> json_text(const Value& v, json::Separators separators, text::Budget& budget,
+                                     std::string_view prefix) {
+  std::string text;
+  // Room for the usual tool or document text skips its first few doublings.
+  if (!budget.room(text, 256)) return make_err(std::string(budget.overrun()));
+  auto written = write_json(v, text, separators, budget);
+  const std::size_t held = text::Budget::heap_bytes(text);
+  if (!written) {
+    budget.release(held);
+    std::string message = std::move(written).error();
+    if (message == budget.overrun()) return make_err(std::move(message));
+    return make_err(std::string(prefix) + message);
+  }
+  return Value::owned_str(std::move(text), &budget, held);
 }
 
 }  // namespace tarvik::jinja

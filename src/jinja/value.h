@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/jinja/index.h"
 #include "tarvik/json/value_fwd.h"
 #include "tarvik/json/writer.h"
-
+#include "tarvik/text/budget.h"
 #include "tarvik/text/result.h"
 
 namespace tarvik::jinja {
@@ -61,6 +62,52 @@ inline constexpr WideInt MAX_INT = (static_cast<WideInt>(1) << 64) - 1;
 using ValueList = std::vector<Value>;
 using DictItems = std::vector<std::pair<Value, Value>>;
 
+// Memory the budget counted for a value's storage, given back when the last value sharing that
+// storage goes: the memory limit bounds what a rendering holds at once, not all it ever built.
+// Releasing is arithmetic, so the destructor cannot fail or allocate.
+struct Held {
+  text::Budget* budget = nullptr;
+  std::size_t bytes = 0;
+
+  Held(text::Budget* b, std::size_t n) : budget(b), bytes(n) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (budget != nullptr) budget->release(bytes);
+  }
+};
+
+// The storage of owned texts and containers, shared by the values that refer to it. A
+// container knows its weight: the values a walk over it visits, itself included, counted
+// through shared items as often as they are reached (saturating), so that a walk is charged
+// before it starts however much the container shares.
+struct TextStorage {
+  std::string text;
+  Held held;
+  TextStorage(std::string t, text::Budget* budget, std::size_t bytes) : text(std::move(t)), held(budget, bytes) {}
+};
+struct ListStorage {
+  ValueList items;
+  std::uint64_t weight;
+  Held held;
+  // Defined where Value is complete.
+  ListStorage(ValueList i, std::uint64_t w, text::Budget* budget, std::size_t bytes);
+};
+struct DictStorage {
+  DictItems items;
+  std::uint64_t weight;
+  // Of the keys, by key_hash(), once there are more than INDEXED_SIZE: built by the first
+  // lookup that needs it (a rendering's values stay in its thread).
+  mutable PositionIndex index;
+  Held held;
+  DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget, std::size_t bytes);
+};
+
+// Dicts, namespaces, frames and scopes up to this many entries are searched without an index:
+// comparing a few dozen short names, most of which differ in length, costs less than hashing
+// the one looked for, and templates rarely keep more in one place.
+inline constexpr std::size_t INDEXED_SIZE = 32;
+
 // A value is small and cheap to copy: scalars inline, text as a view whose storage is either
 // borrowed (template source, context JSON) or shared, containers shared and never mutated once
 // built. Namespaces and loop states are owned by the rendering call, which lets them refer to
@@ -79,11 +126,15 @@ class Value {
   static Value floating(double f);
   // A view of text that outlives the rendering call (template source, context).
   static Value borrowed_str(std::string_view s);
-  static Value owned_str(std::string s);
+  // Text built by the rendering; `held` bytes of it were counted by `budget`, if given, and
+  // are given back when the text goes.
+  static Value owned_str(std::string s, text::Budget* budget = nullptr, std::size_t held = 0);
   // A piece of another text value, sharing its storage.
   static Value str_part(const Value& s, std::size_t offset, std::size_t length);
-  static Value list(ValueList items);
-  static Value dict(DictItems items);
+  static Value list(ValueList items, text::Budget* budget = nullptr, std::size_t held = 0);
+  // Keys are distinct (by Python equality); `index` is theirs, or empty, and then the first
+  // lookup builds it.
+  static Value dict(DictItems items, PositionIndex index = {}, text::Budget* budget = nullptr, std::size_t held = 0);
   // Borrows a JSON value; arrays and objects stay views into it.
   static Value from_json(const Json& j);
   static Value namespace_ref(Namespace* ns);
@@ -116,14 +167,17 @@ class Value {
   Value at(std::size_t i) const;            // LIST
   Value key_at(std::size_t i) const;        // DICT
   Value value_at(std::size_t i) const;      // DICT
-  // Looks a key up in a DICT by Python equality; false when absent.
-  bool find(const Value& key, Value& out) const;
+  // Looks a key up in a DICT by Python equality; false when absent. The bytes of the key that
+  // are hashed and compared are charged to `budget`.
+  bool find(const Value& key, Value& out, text::Budget& budget) const;
+  // The values a walk over this one visits: see ListStorage.
+  std::uint64_t weight() const;
 
   Namespace* ns() const { return static_cast<Namespace*>(const_cast<void*>(ptr_)); }
   LoopState* loop() const { return static_cast<LoopState*>(const_cast<void*>(ptr_)); }
   const MacroDef* macro_def() const { return static_cast<const MacroDef*>(ptr_); }
-  const ValueList& owned_list() const { return *static_cast<const ValueList*>(ptr_); }
-  const DictItems& owned_dict() const { return *static_cast<const DictItems*>(ptr_); }
+  const ValueList& owned_list() const { return static_cast<const ListStorage*>(ptr_)->items; }
+  const DictItems& owned_dict() const { return static_cast<const DictStorage*>(ptr_)->items; }
   BuiltinFunction builtin_function() const { return static_cast<BuiltinFunction>(i_); }
   // The object an identity comparison looks at (namespaces, loops, macros).
   const void* identity() const { return ptr_; }
@@ -141,8 +195,8 @@ class Value {
     double f_;
   };
   std::string_view str_;
-  // By kind: Json (borrowed containers), ValueList / DictItems (owned containers), Namespace,
-  // LoopState, MacroDef.
+  // By kind: Json (borrowed containers), ListStorage / DictStorage (owned containers),
+  // Namespace, LoopState, MacroDef.
   const void* ptr_ = nullptr;
   std::shared_ptr<const void> hold_;
 };
@@ -150,7 +204,11 @@ class Value {
 // The attributes of a namespace() object, in assignment order.
 struct Namespace {
   std::vector<std::pair<std::string, Value>> attrs;
+  PositionIndex index;  // of the names, once there are more than INDEXED_SIZE
+
   Value* find(std::string_view name);
+  // Sets an attribute, adding it after the others when it is new.
+  void set(std::string_view name, Value v);
 };
 
 struct LoopState {
@@ -164,16 +222,26 @@ bool truthy(const Value& v);
 // Orders two numbers (bool, int, float) exactly as Python does: -1, 0, 1, or 2 when unordered.
 int compare_numbers(const Value& a, const Value& b);
 
-// Python's ==, with 1 == 1.0 == True; containers compare by content. When `visits` is given,
-// it is increased by the number of values compared, so that callers can bound the work.
-bool equal(const Value& a, const Value& b, uint64_t* visits = nullptr);
+// Python's ==, with 1 == 1.0 == True; containers compare by content. Each value compared is a
+// step charged to `budget` as the walk goes, with the bytes of texts compared; once the budget
+// is spent the walk stops and answers false, which the caller tells from a real answer by the
+// budget (see walk_ended()).
+bool equal(const Value& a, const Value& b, text::Budget& budget);
+// The same without a budget, for keys (scalars, whose comparison is bounded).
+bool equal_keys(const Value& a, const Value& b);
+// After equal(): the budget's failure if the walk was stopped.
+Result<void, std::string> walk_ended(text::Budget& budget);
 
 // A key usable in a dict (Python's hashability for the kinds we have).
 bool hashable(const Value& v);
+// The hash of a hashable value under the process's key, equal for keys that compare equal.
+std::uint64_t key_hash(const Value& key);
 
-// str(v) appended to out, and repr(v); fails only on nesting beyond the limit.
-Result<void, std::string> append_str(std::string& out, const Value& v);
-Result<void, std::string> append_repr(std::string& out, const Value& v);
+// str(v) appended to out, and repr(v); fails on nesting beyond the limit, and when `budget`
+// (if given) runs out: the values visited and the bytes written are charged as they go, and
+// the room the text takes is held before it grows (the caller gives it back with the text).
+Result<void, std::string> append_str(std::string& out, const Value& v, text::Budget* budget = nullptr);
+Result<void, std::string> append_repr(std::string& out, const Value& v, text::Budget* budget = nullptr);
 
 // Decimal digits of an integer.
 std::string int_str(WideInt i);
@@ -197,10 +265,16 @@ std::string_view type_name(const Value& v);
 // keys of non-text kinds become text as Python's json module writes them.
 Result<json::OwnedValue, std::string> to_json(const Value& v);
 
-// Appends the JSON text of `to_json(v)` without building that JSON value: borrowed JSON is
-// written in place, so printing a large context value copies nothing. Fails as to_json does,
-// leaving `out` partly written.
-Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators);
+// Appends the JSON text of `to_json(v)` without building that JSON value. Fails as to_json
+// does, or when `budget` runs out, leaving `out` partly written. The values visited and the
+// bytes written are charged as they go (an escaped byte as a character printed, the others as
+// a copy), and the room the text takes is held before it grows.
+Result<void, std::string> write_json(const Value& v, std::string& out, json::Separators separators,
+                                     text::Budget& budget);
+// write_json into a text value of its own, whose room is given back to `budget` when it goes.
+// A failure of the budget is its message as it is; others are prefixed with `prefix`.
+Result<Value, std::string> json_text(const Value& v, json::Separators separators, text::Budget& budget,
+                                     std::string_view prefix = {});
 
 // The deepest nesting of lists, dicts and namespaces that values may reach. It stays above
 // the 256 levels that the readers of caller JSON accept, plus the few levels a rendering

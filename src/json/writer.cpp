@@ -28,25 +28,37 @@ bool word_needs_escape(std::uint64_t w) {
   return (below_space | is_quote | is_backslash) != 0;
 }
 
+// The bytes an escaped byte becomes.
+std::size_t escape_size(unsigned char c) {
+  return (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the first byte at or after `i` that is escaped, or the size of `s`.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  // Texts are mostly plain: skip eight bytes at a time while none of them is escaped.
+  while (s.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (word_needs_escape(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
-void write_json_string(std::string_view s, std::string& out) {
+std::size_t write_json_chars(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
+  std::size_t escaped = 0;
   std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Texts are mostly plain: skip eight bytes at a time while none of them is escaped.
-    while (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (word_needs_escape(w)) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(plain, i - plain));
     plain = i + 1;
+    escaped += escape_size(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -62,7 +74,23 @@ void write_json_string(std::string_view s, std::string& out) {
     }
   }
   out.append(s.substr(plain));
+  return escaped;
+}
+
+void write_json_string(std::string_view s, std::string& out) {
   out += '"';
+  write_json_chars(s, out);
+  out += '"';
+}
+
+std::size_t json_string_size(std::string_view s, std::size_t& escaped) {
+  std::size_t escapes = 0;
+  escaped = 0;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
+    ++escapes;
+    escaped += escape_size(static_cast<unsigned char>(s[i]));
+  }
+  return s.size() - escapes + escaped + 2;
 }
 
 namespace {

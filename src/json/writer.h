@@ -5,6 +5,8 @@
 //   write_json / to_json_text  a whole value, compact ({"a":1}) or in the prompt style
 //                              ({"a": 1}: one space after each "," and ":" outside strings);
 //   write_json_string          one string as a quoted JSON string literal;
+//   write_json_chars           the same without the quotation marks;
+//   json_string_size           the length of that literal, before it is written;
 //   format_double              one double as JSON writes it.
 // The digits of a double come from json/number.h, which printers with another spelling of
 // floats (Liquid's, Jinja's) use directly.
@@ -40,6 +42,15 @@ std::string to_json_text(const Value& v, Separators separators = Separators::Com
 // byte below 0x20 as \u00xx (lower-case hex); everything else ("/", U+007F, non-ASCII, even
 // bytes that are not UTF-8) is copied unchanged.
 void write_json_string(std::string_view text, std::string& out);
+
+// The same without the quotation marks. Returns the bytes the escapes wrote; an escape writes
+// at most JSON_ESCAPE_GROWTH bytes.
+std::size_t write_json_chars(std::string_view text, std::string& out);
+inline constexpr std::size_t JSON_ESCAPE_GROWTH = 6;
+
+// The length write_json_string appends for `text`, quotation marks included; `escaped` gets
+// the bytes its escapes write.
+std::size_t json_string_size(std::string_view text, std::size_t& escaped);
 
 // Shortest text that reads back as the same double: plain decimals with at least one
 // fractional digit ("1.0", "0.001") for magnitudes from 1e-5 up to below 1e16, otherwise

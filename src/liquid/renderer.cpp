@@ -480,7 +480,7 @@ class Renderer {
     explicit Scratch(text::Budget& held_in) : budget(held_in) {}
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() { budget.release(text::Budget::room(text)); }
+    ~Scratch() { budget.release(text::Budget::heap_bytes(text)); }
     text::Budget& budget;
     std::string text;
   };
@@ -523,7 +523,7 @@ class Renderer {
         // Ruby's case mapping: full Unicode mappings, but no final-sigma rule.
         std::string mapped = kind == FilterKind::Downcase ? text::to_lower(input, false) : text::to_upper(input);
         budget_.release(most);
-        if (!within(budget_.fits_text(mapped.size()) && budget_.hold(text::Budget::room(mapped)))) return false;
+        if (!within(budget_.fits_text(mapped.size()) && budget_.hold(text::Budget::heap_bytes(mapped)))) return false;
         value = Value::owned_text(std::move(mapped), budget_);
         return true;
       }
@@ -638,13 +638,13 @@ class Renderer {
     const bool is_output = &out == output_;
     const std::size_t before = is_output ? writer_->size() : out.size();
     const std::size_t start = out.size();
-    const std::size_t room = text::Budget::room(out);
+    const std::size_t room = text::Budget::heap_bytes(out);
     json::write_json(object, out, json::Separators::Compact,
                      [](double d, std::string& text) { append_number(text, Value::of_float(d)); });
     const std::size_t written = out.size() - start;
     // A text other than the output holds its room, which may have grown past what was written.
     const bool fits = is_output ? budget_.write(before, written)
-                                : budget_.fits_text(before + written) && budget_.hold(text::Budget::room(out) - room);
+                                : budget_.fits_text(before + written) && budget_.hold(text::Budget::heap_bytes(out) - room);
     // Printing goes character by character (escapes, numbers), slower than a copy.
     if (!within(fits && budget_.decode(written))) return false;
     if (is_output) writer_->close_if_full();

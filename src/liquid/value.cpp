@@ -13,7 +13,7 @@ namespace tarvik::liquid {
 Value Value::owned_text(std::string s, text::Budget& budget) {
   const std::string* kept = nullptr;
   Value v;
-  const std::size_t room = text::Budget::room(s);
+  const std::size_t room = text::Budget::heap_bytes(s);
   v.owner = Owner::hold(std::move(s), &kept, &budget, room);
   v.kind = ValueKind::String;
   v.text = *kept;

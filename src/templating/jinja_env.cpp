@@ -9,15 +9,11 @@ namespace tarvik::templating {
 
 Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
                                                 const std::vector<jinja::Value>& args,
-                                                const jinja::KwArgs& kwargs) {
+                                                const jinja::KwArgs& kwargs, text::Budget& budget) {
   // Options such as indent=4 would ask for other JSON than this one writer's: refused, not
   // ignored.
   if (!args.empty() || !kwargs.empty()) return make_err(std::string("the filter 'tojson' takes no arguments"));
-  std::string text;
-  text.reserve(256);  // skips the first few doublings of the usual tool or document text
-  auto written = jinja::write_json(value, text, json::Separators::Spaced);
-  if (!written) return make_err("cannot serialize to JSON: " + std::move(written).error());
-  return jinja::Value::owned_str(std::move(text));
+  return jinja::json_text(value, json::Separators::Spaced, budget, "cannot serialize to JSON: ");
 }
 
 Result<jinja::Environment, jinja::Error> get_jinja_env(std::string name, std::string_view source) {

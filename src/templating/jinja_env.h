@@ -17,7 +17,7 @@ namespace tarvik::templating {
 // register this same filter.
 Result<jinja::Value, std::string> tojson_filter(const jinja::Value& value,
                                                 const std::vector<jinja::Value>& args,
-                                                const jinja::KwArgs& kwargs);
+                                                const jinja::KwArgs& kwargs, text::Budget& budget);
 
 // An environment with the settings and filter above and `source` compiled under `name`.
 Result<jinja::Environment, jinja::Error> get_jinja_env(std::string name, std::string_view source);

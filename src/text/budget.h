@@ -129,10 +129,13 @@ class Budget {
   // the memory before the old is given back. Doubling keeps appends amortised; near the limit
   // the text gets what memory is left, but never less than an eighth more than it needs, since
   // a text that grew by a few bytes at a time would be copied whole on every append.
-  bool reserve(std::string& text, std::size_t more) {
+  bool reserve(std::string& text, std::size_t more) { return room(text, more) && touch(more); }
+
+  // The same room, for a writer that charges the bytes it writes once it knows how many.
+  bool room(std::string& text, std::size_t more) {
     const std::size_t need = text.size() + more;
     if (need > text.capacity()) {
-      const std::size_t old_room = room(text);
+      const std::size_t old_room = heap_bytes(text);
       const std::size_t doubled = std::max(need, 2 * text.capacity());
       const std::size_t free = limits_.max_alloc_bytes - std::min(held_, limits_.max_alloc_bytes);
       if (doubled <= free) {
@@ -148,13 +151,13 @@ class Budget {
       }
       release(old_room);
     }
-    return touch(more);
+    return true;
   }
 
-  // The heap room a text holds, which is what reserve() holds for it: its capacity, or
-  // nothing while it is short enough to live inside the string itself.
-  static std::size_t room(const std::string& text) {
-    return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+  // The bytes a text holds beyond the string itself: what reserve() held for a text it grew.
+  static std::size_t heap_bytes(const std::string& text) {
+    const std::size_t inline_room = std::string().capacity();  // folded by the compiler
+    return text.capacity() > inline_room ? text.capacity() : 0;
   }
 
   const char* overrun() const { return overrun_; }

@@ -300,6 +300,7 @@ CASES = [
     ("set", "{% set x = 5 %}{{ x }}{% set x = x + 1 %}{{ x }}", {}),
     ("set shadows context", "{{ x }}{% set x = 'local' %}{{ x }}", {"x": "ctx"}),
     ("set in if leaks", "{% if true %}{% set x = 3 %}{% endif %}{{ x }}", {}),
+    ("block set in a for body reads its own name as undefined", "{% for i in [1] %}{% set x %}[{{ x }}]{% endset %}{{ x }}{% endfor %}", {"x": "ctx"}),
     ("set in for does not leak", "{% set x = 1 %}{% for i in [1, 2] %}{{ x }}{% set x = i + 5 %}{{ x }}{% endfor %}{{ x }}", {}),
     ("set in for resets each iteration", "{% for i in [1, 2] %}[{{ y }}]{% set y = i %}{% endfor %}", {}),
     ("block set", "{% set b %}x{{ 1 + 1 }}y{% endset %}[{{ b }}]", {}),

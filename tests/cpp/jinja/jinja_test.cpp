@@ -216,7 +216,21 @@ TEST(JinjaLimits, RunawayTemplatesEndWithTheBudgetError) {
   for (int i = 0; i < 100; ++i) list.push_back(i);
   std::string greek;
   for (int i = 0; i < 5000; ++i) greek += "\xCE\x90";
-  const Json context{{"l", list}, {"greek", greek}, {"t", std::string(10000, 'x')}, {"u", std::string(10000, 'x')}};
+  Json object = Json::object();
+  for (int i = 0; i < 20; ++i) object[std::to_string(i)] = i;
+  const Json context{{"l", list},
+                     {"greek", greek},
+                     {"t", std::string(10000, 'x')},
+                     {"u", std::string(10000, 'x')},
+                     {"o", object},
+                     {"c", std::string(200000, '\x01')}};
+  // Two lists that each round doubles by sharing their items: 2^30 leaves after 30 rounds.
+  const std::string shared =
+      "{% set ns = namespace(a=[1], b=[1]) %}{% for i in 'x' * 30 %}"
+      "{% set ns.a = [ns.a, ns.a] %}{% set ns.b = [ns.b, ns.b] %}{% endfor %}";
+  std::string defaults = "{% macro m(";
+  for (int i = 0; i < 300; ++i) defaults += (i ? ", p" : "p") + std::to_string(i) + "=0";
+  defaults += ") %}{% endmacro %}{% for a in l %}{% for b in l %}{{ m() }}{% endfor %}{% endfor %}";
   Limits small;
   small.max_steps = 500'000;
   small.max_output_bytes = small.max_text_bytes = small.max_alloc_bytes = 1 << 20;
@@ -241,18 +255,127 @@ TEST(JinjaLimits, RunawayTemplatesEndWithTheBudgetError) {
       {"a list that doubles",
        "{% set ns = namespace(l=[1]) %}{% for i in 'x' * 64 %}{% set ns.l = ns.l + ns.l %}{% endfor %}", memory},
       {"a text built and printed twice", "{% set s = 'x' * 600000 %}{{ s }}{{ s }}", memory},
+      {"a long key looked up", "{% for a in l %}{% for b in l %}{% if o[t] %}{% endif %}{% endfor %}{% endfor %}",
+       steps},
+      {"escapes written by tojson", "{{ c | tojson }}", steps},
+      {"parameters bound by macro calls", defaults.c_str(), steps},
   };
   for (const Case& c : cases) {
     const std::string got = run(c.source, context, small);
     EXPECT_EQ(got.rfind("!render: ", 0), 0u) << c.what << ": " << got.substr(0, 100);
     EXPECT_NE(got.find(c.expected), std::string::npos) << c.what << ": " << got.substr(0, 100);
   }
+  // Every walk over shared lists is charged for what it visits before it runs away.
+  for (const char* use : {"{{ ns.a == ns.b }}", "{{ ns.a < ns.b }}", "{{ ns.a in [ns.b] }}", "{{ ns.a }}",
+                          "{{ ns.a ~ '' }}", "{{ ns.a | lower }}", "{{ ns.a | tojson }}",
+                          "{% set s %}{{ ns.a }}{% endset %}"}) {
+    const std::string got = run(shared + use, context, small);
+    EXPECT_NE(got.find(steps), std::string::npos) << use << ": " << got.substr(0, 100);
+  }
+  const std::string through_namespaces = run(
+      "{% set ns = namespace(x=[1]) %}{% for i in 'x' * 30 %}{% set n = namespace(x=ns.x) %}"
+      "{% set ns.x = [n, n] %}{% endfor %}{{ ns.x }}",
+      context, small);
+  EXPECT_NE(through_namespaces.find("line 1: template rendering exceeds its"), std::string::npos)
+      << through_namespaces.substr(0, 100);
+}
+
+// The steps charged for a few known templates, exactly: a step per statement and value
+// compared, and a step per 64 bytes copied or compared (per 2 bytes printed character by
+// character). Each renders with that many steps and fails with one fewer.
+TEST(JinjaLimits, StepsChargedFollowTheBytesTouched) {
+  const Json context{{"t", std::string(64000, 'x')}, {"u", std::string(64000, 'x')}, {"q", std::string(6400, '"')}};
+  struct Case {
+    const char* source;
+    std::uint64_t steps;
+  };
+  const Case cases[] = {
+      {"{{ t }}", 1 + 1000},                         // the statement, the bytes written
+      {"{{ t == u }}", 1 + 1 + 1000 + 2},            // a value compared, its bytes, "True" printed
+      {"{{ t | upper }}", 1 + 1000 + 1000},          // the bytes mapped, the bytes written
+      {"{{ t | tojson }}", 1 + 1000 + 1000},         // the JSON text built, then written
+      {"{{ q | tojson }}", 1 + 6400 + 200 + 200},    // escapes printed, the text built and written
+      {"{% set s %}{{ t }}{% endset %}", 1 + 1 + 1000},
+  };
+  for (const Case& c : cases) {
+    Limits limits;
+    limits.max_steps = c.steps;
+    EXPECT_EQ(run(c.source, context, limits).rfind("!render", 0), std::string::npos) << c.source;
+    limits.max_steps = c.steps - 1;
+    EXPECT_NE(run(c.source, context, limits).find("exceeds its step limit"), std::string::npos) << c.source;
+  }
+}
+
+// A block assignment inside a macro printed straight into the output: the macro's own text
+// counts from where the macro started, also after the block has written elsewhere.
+TEST(JinjaLimits, BlockAssignmentKeepsTheMacroTextStart) {
+  Limits limits;
+  limits.max_text_bytes = 100;
+  EXPECT_EQ(run("{{ 'x' * 90 }}{% macro m() %}{% set s %}a{% endset %}{{ 'y' * 50 }}{% endmacro %}{{ m() }}",
+                Json::object(), limits),
+            std::string(90, 'x') + std::string(50, 'y'));
+}
+
+// The memory limit bounds what is held at once: texts, lists and dicts built and dropped give
+// their memory back. Each template builds far more than the limit in total, holds less than it
+// at any time, and renders (as Python's Jinja2 does, in well under a second at full size).
+TEST(JinjaLimits, DroppedValuesGiveTheirMemoryBack) {
+  Limits limits;
+  limits.max_alloc_bytes = limits.max_output_bytes = limits.max_text_bytes = 1 << 20;
+  Json docs = Json::array();
+  for (int i = 0; i < 200; ++i) docs.push_back(Json{{"data", std::string(2047, 'd')}});
+  Json hundred = Json::array();
+  for (int i = 0; i < 100; ++i) hundred.push_back(i);
+  Json many = Json::array();
+  for (int i = 0; i < 700; ++i) many.push_back(i);
+  const std::string x(1024, 'x');
+  const Json context{{"docs", docs}, {"l", hundred}, {"k", many}, {"x", x}};
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a text that grows by each document",
+       "{% set ns = namespace(s='') %}{% for c in docs %}{% set ns.s = ns.s ~ c.data ~ '\n' %}{% endfor %}"
+       "{{ ns.s[-3:] }}",
+       "dd\n"},
+      {"concatenations dropped",
+       "{% set ns = namespace() %}{% for a in l %}{% for b in l %}{% set ns.t = x ~ '!' %}{% endfor %}{% endfor %}"
+       "{{ ns.t[-1] }}",
+       "!"},
+      {"upper-cased texts dropped",
+       "{% set ns = namespace() %}{% for a in l %}{% for b in l %}{% set ns.t = x | upper %}{% endfor %}{% endfor %}"
+       "{{ ns.t[0] }}",
+       "X"},
+      {"macro results dropped",
+       "{% macro m() %}{{ x }}!{% endmacro %}{% set ns = namespace() %}"
+       "{% for a in l %}{% for b in l %}{% set ns.t = m() %}{% endfor %}{% endfor %}{{ ns.t[-1] }}",
+       "!"},
+      {"block assignments dropped",
+       "{% set ns = namespace() %}{% for a in l %}{% for b in l %}{% set t %}{{ x }}!{% endset %}{% set ns.t = t %}"
+       "{% endfor %}{% endfor %}{{ ns.t[-1] }}",
+       "!"},
+      {"lists dropped",
+       "{% set ns = namespace() %}{% for a in l %}{% for b in l %}{% set ns.t = [x ~ b] * 100 %}{% endfor %}{% endfor %}"
+       "{{ ns.t[99] == x ~ 99 }}",
+       "True"},
+      {"built text printed", "{% for a in k %}{{ x ~ '!' }}{% endfor %}", times(x + "!", 700)},
+      {"tojson printed", "{% for a in k %}{{ x | tojson }}{% endfor %}", times("\"" + x + "\"", 700)},
+      {"upper-cased text printed", "{% for a in k %}{{ x | upper }}{% endfor %}", times(std::string(1024, 'X'), 700)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.source, context, limits), c.expected) << c.what;
 }
 
 TEST(JinjaEnvironment, TemplatesAndFilters) {
   Environment env = make_env();
   ASSERT_TRUE(env.add_template("a", "A{{ x|shout }}").ok() == false);  // filter not yet known
-  env.add_filter("shout", [](const Value& v, const std::vector<Value>& args, const KwArgs& kw) -> Result<Value, std::string> {
+  env.add_filter("shout", [](const Value& v, const std::vector<Value>& args, const KwArgs& kw, text::Budget&) -> Result<Value, std::string> {
     std::string s(v.str());
     for (const Value& a : args) s += a.str();
     for (const auto& [k, a] : kw) s += k + "=" + std::string(a.str());
@@ -265,7 +388,7 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Missing);
   // A filter that fails makes the rendering fail with its message.
-  env.add_filter("shout", [](const Value&, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+  env.add_filter("shout", [](const Value&, const std::vector<Value>&, const KwArgs&, text::Budget&) -> Result<Value, std::string> {
     return make_err(std::string("cannot serialize to JSON"));
   });
   auto failed = env.render("a", Json{{"x", "hi"}});
@@ -284,7 +407,7 @@ TEST(JinjaEnvironment, TemplatesAndFilters) {
 // of the JSON value to_json builds, errors included, for every kind of value.
 TEST(JinjaValues, WriteJsonMatchesToJson) {
   Environment env = make_env();
-  env.add_filter("via_value", [](const Value& v, const std::vector<Value>&, const KwArgs&) -> Result<Value, std::string> {
+  env.add_filter("via_value", [](const Value& v, const std::vector<Value>&, const KwArgs&, text::Budget&) -> Result<Value, std::string> {
     auto j = to_json(v);
     if (!j) return make_err(std::move(j).error());
     return Value::owned_str(json::to_json_text(*j, json::Separators::Spaced));

@@ -14,12 +14,10 @@ namespace tarvik::jinja::prompt_env {
 // The prompt layer's filter: the library's JSON writer in the prompt style (a space after
 // each "," and ":" outside strings), refusing arguments. The prompt layer sits above the
 // engine, so its filter is rebuilt here from the same writer.
-inline Result<Value, std::string> tojson(const Value& v, const std::vector<Value>& args, const KwArgs& kwargs) {
+inline Result<Value, std::string> tojson(const Value& v, const std::vector<Value>& args, const KwArgs& kwargs,
+                                         text::Budget& budget) {
   if (!args.empty() || !kwargs.empty()) return make_err(std::string("the filter 'tojson' takes no arguments"));
-  std::string text;
-  auto written = write_json(v, text, json::Separators::Spaced);
-  if (!written) return make_err(std::move(written).error());
-  return Value::owned_str(std::move(text));
+  return json_text(v, json::Separators::Spaced, budget);
 }
 
 inline Environment make_env(Limits limits = {}) {

@@ -40,16 +40,16 @@ TEST(Budget, ATextHoldsItsRoomAndGivesItBack) {
   // A short text lives inside the string and holds nothing; growing doubles its room.
   ASSERT_TRUE(budget.reserve(text, 10));
   text.append(10, 'x');
-  EXPECT_EQ(Budget::room(text), 0u);
+  EXPECT_EQ(Budget::heap_bytes(text), 0u);
   EXPECT_EQ(budget.held(), 0u);
   ASSERT_TRUE(budget.reserve(text, 100));
   text.append(100, 'x');
-  EXPECT_EQ(budget.held(), Budget::room(text));
+  EXPECT_EQ(budget.held(), Budget::heap_bytes(text));
   ASSERT_TRUE(budget.reserve(text, 1000));
   text.append(1000, 'x');
-  EXPECT_EQ(budget.held(), Budget::room(text));
-  EXPECT_GE(Budget::room(text), text.size());
-  budget.release(Budget::room(text));
+  EXPECT_EQ(budget.held(), Budget::heap_bytes(text));
+  EXPECT_GE(Budget::heap_bytes(text), text.size());
+  budget.release(Budget::heap_bytes(text));
   EXPECT_EQ(budget.held(), 0u);
 
   // A text that grows is held twice while it moves; near the memory limit it grows into what
@@ -64,7 +64,7 @@ TEST(Budget, ATextHoldsItsRoomAndGivesItBack) {
   ASSERT_TRUE(tight.reserve(grown, 300));  // 1200 would not fit beside the 600 it moves from
   grown.append(300, 'x');
   EXPECT_EQ(tight.held(), 1100u);
-  EXPECT_EQ(Budget::room(grown), 1100u);
+  EXPECT_EQ(Budget::heap_bytes(grown), 1100u);
   EXPECT_FALSE(tight.reserve(grown, 300));
   EXPECT_STREQ(tight.overrun(), Budget::MEMORY_LIMIT);
 }
