@@ -1,6 +1,6 @@
 // A hash index of positions in a sequence that its owner keeps (a frame's names, a namespace's
 // attributes, a dict's keys, a scope's symbols), so that a lookup stays O(1) expected however
-// many entries a template makes. The owner hashes keys with json::keyed_hash, under the
+// many entries a template makes. The owner hashes keys with text::keyed_hash, under the
 // process's random key, so nobody can choose names or keys that collide.
 #pragma once
 

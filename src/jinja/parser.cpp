@@ -11,7 +11,7 @@
 #include "tarvik/jinja/lexer.h"
 #include "tarvik/jinja/render.h"
 #include "tarvik/jinja/scope.h"
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 
 namespace tarvik::jinja {
 namespace {
@@ -684,7 +684,7 @@ class Parser {
       const Expr* key = items[k];
       if (key->kind != ExprKind::Const || !key->as<ConstExpr>().value.is_str()) return false;
       const std::string_view text = key->as<ConstExpr>().value.str();
-      const std::uint64_t hash = json::keyed_hash(text);
+      const std::uint64_t hash = text::keyed_hash(text);
       auto same = [&](std::size_t i) { return same_text(items[2 * i]->as<ConstExpr>().value.str(), text); };
       if (seen.find(hash, same) != PositionIndex::NONE) return false;
       seen.add(hash, k / 2);

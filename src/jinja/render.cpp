@@ -10,7 +10,7 @@
 #include "tarvik/jinja/index.h"
 #include "tarvik/jinja/operators.h"
 #include "tarvik/jinja/unicode.h"
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 #include "tarvik/json/value.h"
 #include "tarvik/text/pieces.h"
 #include "tarvik/text/utf8.h"
@@ -48,7 +48,7 @@ struct Frame {
   // Kept out of find(), which a name lookup runs for every frame it passes, so that the scan
   // of the usual few names is inlined there.
   [[gnu::noinline]] Value* find_indexed(std::string_view name) {
-    const std::size_t at = index.find(json::keyed_hash(name), [&](std::size_t i) { return same_text(more[i].first, name); });
+    const std::size_t at = index.find(text::keyed_hash(name), [&](std::size_t i) { return same_text(more[i].first, name); });
     return at == PositionIndex::NONE ? nullptr : &more[at].second;
   }
 
@@ -64,7 +64,7 @@ struct Frame {
       } else {
         more.emplace_back(name, std::forward<V>(v));
         if (more.size() > INDEXED_SIZE) {
-          for (std::size_t i = 0; i < more.size(); ++i) index.add(json::keyed_hash(more[i].first), i);
+          for (std::size_t i = 0; i < more.size(); ++i) index.add(text::keyed_hash(more[i].first), i);
         }
       }
       return;
@@ -75,7 +75,7 @@ struct Frame {
         return;
       }
     }
-    const std::uint64_t hash = json::keyed_hash(name);
+    const std::uint64_t hash = text::keyed_hash(name);
     const std::size_t at = index.find(hash, [&](std::size_t i) { return same_text(more[i].first, name); });
     if (at != PositionIndex::NONE) {
       more[at].second = std::forward<V>(v);
@@ -723,16 +723,16 @@ class Renderer {
       }
       return PositionIndex::NONE;
     }
-    return names.find(json::keyed_hash(name), [&](std::size_t k) { return same_text(keywords[k].first, name); });
+    return names.find(text::keyed_hash(name), [&](std::size_t k) { return same_text(keywords[k].first, name); });
   }
 
   // Files the last keyword argument added in `names`, indexing all of them once there are more
   // than INDEXED_SIZE.
   static void index_keyword(const KwArgs& keywords, PositionIndex& names) {
     if (keywords.size() == INDEXED_SIZE + 1) {
-      for (std::size_t k = 0; k < keywords.size(); ++k) names.add(json::keyed_hash(keywords[k].first), k);
+      for (std::size_t k = 0; k < keywords.size(); ++k) names.add(text::keyed_hash(keywords[k].first), k);
     } else if (keywords.size() > INDEXED_SIZE + 1) {
-      names.add(json::keyed_hash(keywords.back().first), keywords.size() - 1);
+      names.add(text::keyed_hash(keywords.back().first), keywords.size() - 1);
     }
   }
 
@@ -801,7 +801,7 @@ class Renderer {
     PositionIndex keyword_names;  // once there are more than INDEXED_SIZE keyword arguments
     if (args.keywords.size() > INDEXED_SIZE) {
       for (std::size_t k = 0; k < args.keywords.size(); ++k) {
-        keyword_names.add(json::keyed_hash(args.keywords[k].first), k);
+        keyword_names.add(text::keyed_hash(args.keywords[k].first), k);
       }
     }
     const Template* saved_tmpl = tmpl_;

@@ -3,7 +3,7 @@
 
 #include "tarvik/jinja/index.h"
 #include "tarvik/jinja/value.h"
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -52,7 +52,7 @@ struct NameList {
       }
       return nullptr;
     }
-    const std::size_t at = index.find(json::keyed_hash(name.name), [&](std::size_t i) {
+    const std::size_t at = index.find(text::keyed_hash(name.name), [&](std::size_t i) {
       return i < entries.size() && key_of(entries[i]) == name;
     });
     return at == PositionIndex::NONE ? nullptr : &entries[at];
@@ -61,9 +61,9 @@ struct NameList {
   void push_back(Entry e) {
     entries.push_back(std::move(e));
     if (index.filed() != 0) {
-      index.add(json::keyed_hash(key_of(entries.back()).name), entries.size() - 1);
+      index.add(text::keyed_hash(key_of(entries.back()).name), entries.size() - 1);
     } else if (entries.size() > INDEXED_SIZE) {
-      for (std::size_t i = 0; i < entries.size(); ++i) index.add(json::keyed_hash(key_of(entries[i]).name), i);
+      for (std::size_t i = 0; i < entries.size(); ++i) index.add(text::keyed_hash(key_of(entries[i]).name), i);
     }
   }
 };

@@ -9,7 +9,7 @@
 
 #include "tarvik/jinja/ast.h"
 #include "tarvik/jinja/unicode.h"
-#include "tarvik/json/keyed_hash.h"
+#include "tarvik/text/keyed_hash.h"
 #include "tarvik/json/number.h"
 #include "tarvik/json/value.h"
 #include "tarvik/text/budget.h"
@@ -358,7 +358,7 @@ Value* Namespace::find(std::string_view name) {
     }
     return nullptr;
   }
-  const std::size_t at = index.find(json::keyed_hash(name), [&](std::size_t i) { return same_text(attrs[i].first, name); });
+  const std::size_t at = index.find(text::keyed_hash(name), [&](std::size_t i) { return same_text(attrs[i].first, name); });
   return at == PositionIndex::NONE ? nullptr : &attrs[at].second;
 }
 
@@ -369,9 +369,9 @@ void Namespace::set(std::string_view name, Value v) {
   }
   attrs.emplace_back(std::string(name), std::move(v));
   if (attrs.size() == INDEXED_SIZE + 1) {
-    for (std::size_t i = 0; i < attrs.size(); ++i) index.add(json::keyed_hash(attrs[i].first), i);
+    for (std::size_t i = 0; i < attrs.size(); ++i) index.add(text::keyed_hash(attrs[i].first), i);
   } else if (attrs.size() > INDEXED_SIZE + 1) {
-    index.add(json::keyed_hash(name), attrs.size() - 1);
+    index.add(text::keyed_hash(name), attrs.size() - 1);
   }
 }
 
@@ -498,26 +498,26 @@ bool hashable(const Value& v) { return v.kind() != Kind::List && v.kind() != Kin
 std::uint64_t key_hash(const Value& key) {
   switch (key.kind()) {
     case Kind::Str:
-      return json::keyed_hash(key.str());
+      return text::keyed_hash(key.str());
     case Kind::Bool:
     case Kind::Int:
-      return json::keyed_hash(static_cast<std::uint64_t>(key.as_int()));
+      return text::keyed_hash(static_cast<std::uint64_t>(key.as_int()));
     case Kind::Float: {
       // A float equal to an integer hashes as that integer, since they are the same key.
       const double f = key.as_float();
       if (std::floor(f) == f && f >= -9223372036854775808.0 && f < 18446744073709551616.0) {
-        return json::keyed_hash(static_cast<std::uint64_t>(static_cast<WideInt>(f)));
+        return text::keyed_hash(static_cast<std::uint64_t>(static_cast<WideInt>(f)));
       }
       std::uint64_t bits;
       std::memcpy(&bits, &f, sizeof bits);
-      return json::keyed_hash(bits);
+      return text::keyed_hash(bits);
     }
     case Kind::Namespace:
     case Kind::Loop:
     case Kind::Macro:
-      return json::keyed_hash(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key.identity())));
+      return text::keyed_hash(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key.identity())));
     case Kind::Builtin:
-      return json::keyed_hash(static_cast<std::uint64_t>(key.builtin_function()));
+      return text::keyed_hash(static_cast<std::uint64_t>(key.builtin_function()));
     default:
       return 0;  // undefined and none: each equal only to its own kind
   }
