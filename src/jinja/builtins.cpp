@@ -25,10 +25,9 @@ Result<Value, std::string> map_case(const Value& value, const std::vector<Value>
       changes += static_cast<unsigned char>(b - from) < 26;
     }
     if (high < 0x80) {
-      if (changes == 0) {
-        TARVIK_RETURN_IF_ERROR(budget.result(budget.touch(text.size())));
-        return value;
-      }
+      // The loop above read every byte: that is charged whether or not a copy follows.
+      TARVIK_RETURN_IF_ERROR(budget.result(budget.touch(text.size())));
+      if (changes == 0) return value;
       TARVIK_RETURN_IF_ERROR(budget.charge_text(text.size()));
       std::string mapped(text);
       for (char& c : mapped) {

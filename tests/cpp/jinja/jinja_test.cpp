@@ -292,7 +292,7 @@ TEST(JinjaLimits, StepsChargedFollowTheBytesTouched) {
   const Case cases[] = {
       {"{{ t }}", 1 + 1000},                         // the statement, the bytes written
       {"{{ t == u }}", 1 + 1 + 1000 + 2},            // a value compared, its bytes, "True" printed
-      {"{{ t | upper }}", 1 + 1000 + 1000},          // the bytes mapped, the bytes written
+      {"{{ t | upper }}", 1 + 1000 + 1000 + 1000},   // the bytes read, mapped, written
       {"{{ t | tojson }}", 1 + 1000 + 1000},         // the JSON text built, then written
       {"{{ q | tojson }}", 1 + 6400 + 200 + 200},    // escapes printed, the text built and written
       {"{% set s %}{{ t }}{% endset %}", 1 + 1 + 1000},
