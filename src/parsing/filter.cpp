@@ -188,8 +188,8 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
-void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
-                 OutputSink& out);
+inline void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
+                        OutputSink& out);
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
                             std::size_t known_space, OutputSink& out) {
@@ -224,15 +224,12 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
 // What the citation path emits for the parser's result: its text (then `held`, the text the
 // block ends with) and its citations, as reasoning in a Reasoning block, where it goes out
 // only while reasoning is streamed.
-void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
-                 OutputSink& out) {
-  const bool reasoning = mode == FilterMode::Reasoning;
-  if (reasoning && !f.settings.tool_calls.stream) return;
+// The result with citations: out of line, so that the common result, text alone, is emitted
+// inline.
+[[gnu::noinline]] void emit_with_citations(CitationResult& parsed, std::string_view held, bool reasoning,
+                                           OutputSink& out) {
   const std::string_view text = parsed.emitted.view();
-  if (parsed.citations.empty()) {
-    if (!text.empty()) out.add_text(text, reasoning);
-    if (!held.empty()) out.add_text(held, reasoning);
-  } else if (parsed.citations.size() == 1 && held.empty()) {
+  if (parsed.citations.size() == 1 && held.empty()) {
     out.add_citation(text, std::move(parsed.citations.front()), reasoning);
   } else {
     FilterOutput o;
@@ -242,6 +239,16 @@ void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, 
     o.is_reasoning = reasoning;
     out.add(std::move(o));
   }
+}
+
+inline void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
+                        OutputSink& out) {
+  const bool reasoning = mode == FilterMode::Reasoning;
+  if (reasoning && !f.settings.tool_calls.stream) return;
+  if (!parsed.citations.empty()) return emit_with_citations(parsed, held, reasoning, out);
+  const std::string_view text = parsed.emitted.view();
+  if (!text.empty()) out.add_text(text, reasoning);
+  if (!held.empty()) out.add_text(held, reasoning);
 }
 
 // The handlers of handle_token; `block_ends` is also true for the text before a special token.
