@@ -366,12 +366,11 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
   if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return false;
   const std::size_t n = *state.pending_citation;
   CitationScan& scan = state.scan;
-  const std::string_view open_tag = settings.compact_citation_tags ? COMPACT_OPEN_TAG : LEGACY_OPEN_TAG;
   // A whole open tag was found at the text's first byte (the scan records its position only
   // then), and its '>' at g: no '>' lies between the tag and g.
   const std::size_t g = scan.open_gt_free_to - origin;
   if (scan.open_tag_at != origin || scan.open_gt_free_to <= origin || g >= n || n > text.size() ||
-      text[g] != '>' || (settings.compact_citation_tags && g != open_tag.size())) {
+      text[g] != '>' || (settings.compact_citation_tags && g != COMPACT_OPEN_TAG.size())) {
     return false;
   }
   if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return false;
