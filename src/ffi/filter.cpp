@@ -123,7 +123,9 @@ void tarvik_filter_options_remove_token(FilterOptions* options, const char* toke
 FilterImpl* tarvik_filter_new(const FilterOptions* options) noexcept {
   FilterImpl* filter = nullptr;
   tarvik::ffi::completed([&] {
-    filter = new FilterImpl{tarvik::parsing::new_filter(options != nullptr ? options->value : Options())};
+    // Two calls, not one on a conditional expression, which would copy the options first.
+    filter = new FilterImpl{options != nullptr ? tarvik::parsing::new_filter(options->value)
+                                               : tarvik::parsing::new_filter(Options())};
   });
   return filter;
 }

@@ -469,13 +469,18 @@ void final_step(FilterState& f, OutputSink& out) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Whether a byte of `text` has one of the classes in `mask` (BYTE_* bits).
-bool has_byte_of(const FilterSettings& settings, std::string_view text, std::uint8_t mask) {
+// The classes of the bytes of `text` together (BYTE_* bits).
+std::uint8_t byte_classes_of(const FilterSettings& settings, std::string_view text) {
   // Pieces are short: the classes of all bytes are gathered without a branch per byte.
   const std::uint8_t* const classes = settings.byte_class.data();
   std::uint8_t found = 0;
   for (const char c : text) found = static_cast<std::uint8_t>(found | classes[static_cast<unsigned char>(c)]);
-  return (found & mask) != 0;
+  return found;
+}
+
+// Whether a byte of `text` has one of the classes in `mask`.
+bool has_byte_of(const FilterSettings& settings, std::string_view text, std::uint8_t mask) {
+  return (byte_classes_of(settings, text) & mask) != 0;
 }
 
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
@@ -532,34 +537,46 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
-// A piece that continues an open citation, when the token search would find nothing (no byte
-// of the piece can begin a key, and no key is in progress at the end of the held text) and the
-// text preparation would change nothing but the right trim of the piece's trailing whitespace
-// (the held text is known valid UTF-8, the piece is ASCII, nothing is armed for the left
-// trim): the citation path's parser gets the held text and the piece as the text path would
-// hand them over, without the search and the preparation. The parser decides the rest.
-bool continue_open_citation(FilterState& f, std::string_view text, OutputSink& out) {
-  if (!f.citations.pending_citation || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty() ||
-      (f.mode != FilterMode::GroundedAnswer && f.mode != FilterMode::Reasoning) || f.held.held_space() != 0 ||
-      f.held.scan_from() != f.held.size() || f.held.valid_utf8() != f.held.size()) {
+// A piece of an answer or reasoning block (the citation modes) when the text preparation would
+// change nothing but the right trim of the piece's trailing whitespace: the held text is known
+// valid UTF-8 (or is whitespace the trim kept back), the piece is ASCII and not whitespace
+// alone, nothing is armed for the left trim. The token search reads the piece (only when a key may be in progress or
+// a byte of the piece can begin one) and, when it finds no key, the citation parser gets the
+// held text as the text path would hand it over, without the preparation. A key found goes
+// the general way.
+bool feed_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty() ||
+      (f.mode != FilterMode::GroundedAnswer && f.mode != FilterMode::Reasoning) ||
+      (f.held.valid_utf8() != f.held.size() && f.held.held_space() != f.held.size())) {
     return false;
   }
-  if (has_byte_of(f.settings, text, BYTE_STARTS_KEY | BYTE_NOT_ASCII)) return false;
+  const std::uint8_t classes = byte_classes_of(f.settings, text);
+  if ((classes & BYTE_NOT_ASCII) != 0) return false;
   std::size_t end = text.size();
   if (f.right_trim_on) {
     while (end > 0 && is_ascii_space(text[end - 1])) --end;
     if (end == 0) return false;  // whitespace alone: trimming reaches into the held text
   }
+  const bool scanned = f.held.scan_from() == f.held.size();
   f.held.append(text);
-  f.held.mark_scanned();
   f.held.set_valid_utf8(f.held.size());
+  if ((classes & BYTE_STARTS_KEY) != 0 || !scanned) {
+    const TokenMatch s = f.settings.tokens.search(f.held.text(), f.held.scan());
+    if (s.full) {
+      feed_held(f, out, false);
+      return true;
+    }
+    f.held.set_scan(s.scan);
+    if (s.partial) return true;  // a key may be arriving: hold everything
+  } else {
+    f.held.mark_scanned();
+  }
   const std::size_t trailing = text.size() - end;
   const std::string_view prepared = f.held.text().substr(0, f.held.size() - trailing);
   CitationResult parsed =
       parse_citations(f.citations, f.settings.citations, prepared, f.mode, f.held.stream_offset());
   emit_parsed(f, f.mode, parsed, {}, out);
-  const std::size_t consumed = parsed.consumed;
-  f.held.handed_over(consumed, trailing);
+  f.held.handed_over(parsed.consumed, trailing);
   return true;
 }
 
@@ -588,6 +605,21 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
   return true;
 }
 
+// A feeding call whose piece does not go straight out as plain text: the shortcut of its mode
+// or the general path. Out of line, one function per kind of mode, so that the plain piece,
+// the most common, costs no more for them.
+[[gnu::noinline]] void feed_action(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.settings.fast_paths && feed_action_piece(f, text, out)) return;
+  f.held.append(text);
+  feed_held(f, out, false);
+}
+
+[[gnu::noinline]] void feed_other(FilterState& f, std::string_view text, OutputSink& out) {
+  if (f.settings.fast_paths && feed_citation_piece(f, text, out)) return;
+  f.held.append(text);
+  feed_held(f, out, false);
+}
+
 }  // namespace
 
 FilterState& state_of(FilterImpl& filter) { return *filter.state_; }
@@ -602,7 +634,7 @@ FilterImpl::FilterImpl(FilterImpl&&) noexcept = default;
 FilterImpl& FilterImpl::operator=(FilterImpl&&) noexcept = default;
 FilterImpl::~FilterImpl() = default;
 
-FilterImpl new_filter(FilterOptions options) {
+FilterImpl new_filter(const FilterOptions& options) {
   FilterImpl filter;
   FilterState& f = *filter.state_;
   FilterSettings& settings = f.settings;
@@ -614,28 +646,19 @@ FilterImpl new_filter(FilterOptions options) {
   f.left_trim_armed = options.left_trimmed;
   f.right_trim_on = options.right_trimmed;
 
-  // Tokens and stop strings share one map, so a stop string equal to a token turns it into a
-  // stop, and a string in both stop lists ends as an exclusive stop. An empty stop string is
-  // kept as a key but never searched for: it would match everywhere without progress.
-  auto insert = [&settings](std::string key, FilterMode m) {
-    if (!key.empty()) {
-      const auto b = static_cast<unsigned char>(key[0]);
-      settings.token_start_bytes[b] = true;
-      settings.byte_class[b] |= BYTE_STARTS_KEY;
-    }
-    settings.special_tokens.insert_or_assign(std::move(key), m);
-  };
-  for (auto& [key, m] : options.special_tokens) insert(key, m);
-  for (std::string& s : options.inclusive_stops) insert(std::move(s), FilterMode::InclusiveStop);
-  for (std::string& s : options.exclusive_stops) insert(std::move(s), FilterMode::ExclusiveStop);
-
+  // Tokens and stop strings are searched together, so a stop string equal to a token turns it
+  // into a stop, and a string in both stop lists ends as an exclusive stop (the last of a key
+  // given more than once counts). An empty stop string is never searched for: it would match
+  // everywhere without progress.
   std::vector<std::pair<std::string_view, FilterMode>> keys;
-  keys.reserve(settings.special_tokens.size());
-  for (const auto& [key, m] : settings.special_tokens) {
-    if (!key.empty()) keys.emplace_back(key, m);
-  }
+  keys.reserve(options.special_tokens.size() + options.inclusive_stops.size() + options.exclusive_stops.size());
+  for (const auto& [key, m] : options.special_tokens) keys.emplace_back(key, m);
+  for (const std::string& s : options.inclusive_stops) keys.emplace_back(s, FilterMode::InclusiveStop);
+  for (const std::string& s : options.exclusive_stops) keys.emplace_back(s, FilterMode::ExclusiveStop);
   for (const auto& entry : keys) {
+    if (entry.first.empty()) continue;
     const auto b = static_cast<unsigned char>(entry.first[0]);
+    settings.byte_class[b] |= BYTE_STARTS_KEY;
     if (b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80) settings.whitespace_may_start_token = true;
   }
   settings.tokens.build(std::move(keys));
@@ -654,12 +677,12 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (f.settings.fast_paths &&
-      (emit_plain_piece(f, text, out) || continue_open_citation(f, text, out) || feed_action_piece(f, text, out))) {
-    return;
+  if (f.settings.fast_paths && emit_plain_piece(f, text, out)) return;
+  if (f.mode == FilterMode::ToolAction) {
+    feed_action(f, text, out);
+  } else {
+    feed_other(f, text, out);
   }
-  f.held.append(text);
-  feed_held(f, out, false);
 }
 
 FilterAggregatedResult FilterImpl::flush_partials() {

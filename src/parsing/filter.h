@@ -50,14 +50,14 @@ class FilterImpl final : public Filter {
   bool stopped() const;
 
  private:
-  friend FilterImpl new_filter(FilterOptions options);
+  friend FilterImpl new_filter(const FilterOptions& options);
   friend FilterState& state_of(FilterImpl& filter);
   friend const FilterState& state_of(const FilterImpl& filter);
 
   std::unique_ptr<FilterState> state_;
 };
 
-// Makes a filter in its initial state from the options (the filter keeps its own copy).
-FilterImpl new_filter(FilterOptions options);
+// Makes a filter in its initial state from the options, which it reads only during the call.
+FilterImpl new_filter(const FilterOptions& options);
 
 }  // namespace tarvik::parsing

@@ -41,11 +41,9 @@ inline constexpr std::array<std::uint8_t, 256> byte_classes_without_keys() {
 
 // Fixed when the filter is made (from its options); never changed by feeding.
 struct FilterSettings {
-  // Special tokens and stop strings together; a stop string equal to a token replaces it.
-  TokenTable special_tokens;
-  // The non-empty keys, searched for in held text, and which bytes begin one.
+  // Special tokens and stop strings together (a stop string equal to a token replaces it),
+  // searched for in held text.
   TokenSearcher tokens;
-  std::array<bool, 256> token_start_bytes{};
   // What the feeding shortcuts check of each byte of a piece, in one lookup: the BYTE_* bits.
   std::array<std::uint8_t, 256> byte_class = byte_classes_without_keys();
   // Some key begins with a byte that may be whitespace: such a token could cut held

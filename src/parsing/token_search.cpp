@@ -12,9 +12,16 @@
 namespace tarvik::parsing {
 
 void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> keys) {
-  // Sorted keys give the trie level by level: the keys below a node are a run of the sorted
-  // list, and that run splits by the next byte into the runs of its children, in byte order.
-  std::sort(keys.begin(), keys.end());
+  // Sorted keys give the trie in breadth-first order: the keys below a node are a run of the
+  // sorted list, and that run splits by the next byte into the runs of its children, in byte
+  // order. The sort is stable, so of a key given more than once the last copy ends its run.
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].first.empty() || (i + 1 < keys.size() && keys[i + 1].first == keys[i].first)) continue;
+    keys[kept++] = keys[i];
+  }
+  keys.resize(kept);
   keys_.clear();
   keys_.reserve(keys.size());
   root_.fill(0);
@@ -33,9 +40,9 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
   }
   // Node indices are 32 bits: an automaton of more nodes than that (over 80 GB) is out of memory.
   if (node_count > UINT32_MAX) throw std::bad_alloc();
-  // Each level below reads one byte of every key still in play; with the keys copied side by
-  // side in sorted order those reads go forward through memory instead of jumping between
-  // the caller's strings.
+  // Each node reads one byte of every key of its run; with the keys copied side by side in
+  // sorted order those reads go forward through memory instead of jumping between the
+  // caller's strings.
   std::string pool;
   pool.reserve(total);
   for (auto& entry : keys) {
@@ -43,79 +50,65 @@ void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> k
     pool += entry.first;
     entry.first = std::string_view(pool).substr(at, entry.first.size());
   }
-  nodes_.clear();
-  nodes_.reserve(node_count);
-  nodes_.emplace_back();
-  bytes_.clear();
-  bytes_.reserve(node_count);
-  bytes_.push_back(0);
+  nodes_.assign(node_count, Node{});
+  bytes_.assign(node_count, 0);
 
-  // The nodes of one depth, in index order, each with its run of keys [begin, end).
-  struct Run {
-    std::uint32_t begin;
-    std::uint32_t end;
-    std::uint32_t node;
-  };
-  std::vector<Run> level{{0, static_cast<std::uint32_t>(keys.size()), 0}};
-  std::vector<Run> next;
-  for (std::size_t depth = 0; !level.empty(); ++depth) {
-    next.clear();
-    for (Run run : level) {
-      // A key that ends here sorts before the longer keys of its run.
-      while (run.begin < run.end && keys[run.begin].first.size() == depth) {
-        nodes_[run.node].out = run.begin + 1;
-        ++run.begin;
-      }
-      const auto first = static_cast<std::uint32_t>(nodes_.size());
-      for (std::uint32_t i = run.begin; i < run.end;) {
-        const char b = keys[i].first[depth];
-        std::uint32_t j = i + 1;
-        while (j < run.end && keys[j].first[depth] == b) ++j;
-        const auto child = static_cast<std::uint32_t>(nodes_.size());
-        Node n;
-        n.depth = static_cast<std::uint32_t>(depth + 1);
-        nodes_.push_back(n);
-        bytes_.push_back(static_cast<unsigned char>(b));
-        if (run.node == 0) root_[static_cast<unsigned char>(b)] = child;
-        next.push_back({i, j, child});
-        i = j;
-      }
-      nodes_[run.node].first_child = first;
-      nodes_[run.node].child_count = static_cast<std::uint16_t>(nodes_.size() - first);
-    }
-    level.swap(next);
-  }
-
-  // Failure links, outputs and partial flags in index order, which is breadth first, so that
-  // a node's failure target is complete before the node. Following failure links from a
-  // parent's target costs, along any one key, no more steps than the key has bytes.
-  //
-  // The failure target of a node lies anywhere in the shallower levels, and so do the
-  // children searched from it: for a large key set nearly every node would wait for memory
-  // twice in turn. Asking early for those of the nodes a little ahead (whose targets are set
-  // already, their parents being on an earlier level) overlaps the waits.
+  // Nodes are made and then expanded in index order, which is breadth first. Until a node is
+  // expanded, its first_child and out fields hold its run of keys [out, first_child): no step
+  // and no failure link reads a node that is not yet expanded, since the failure target of a
+  // node, and so every node on its chain, is shallower than the node.
+  nodes_[0].first_child = static_cast<std::uint32_t>(keys.size());
+  std::uint32_t made = 1;
+  // The failure target of a child lies anywhere in the shallower levels, and so do the nodes
+  // searched from it: for a large key set nearly every node would wait for memory twice in
+  // turn. Asking early for those of the nodes a little ahead (whose targets are set already,
+  // their parents being expanded) overlaps the waits. A small automaton stays in cache.
   constexpr std::uint32_t AHEAD = 16;
-  const auto size = static_cast<std::uint32_t>(nodes_.size());
-  for (std::uint32_t v = 0; v < size; ++v) {
-    if (v + AHEAD < size) __builtin_prefetch(&nodes_[nodes_[v + AHEAD].fail]);
-    if (v + AHEAD / 2 < size) __builtin_prefetch(&bytes_[nodes_[nodes_[v + AHEAD / 2].fail].first_child]);
+  const bool prefetch = node_count > 4096;
+  for (std::uint32_t v = 0; v < made; ++v) {
+    if (prefetch) {
+      if (v + AHEAD < made) __builtin_prefetch(&nodes_[nodes_[v + AHEAD].fail]);
+      if (v + AHEAD / 2 < made) __builtin_prefetch(&bytes_[nodes_[nodes_[v + AHEAD / 2].fail].first_child]);
+    }
     Node& node = nodes_[v];
-    if (node.out == 0) node.out = nodes_[node.fail].out;
+    const std::uint32_t depth = node.depth;
+    const std::uint32_t fail = node.fail;
+    std::uint32_t begin = node.out;
+    const std::uint32_t end = node.first_child;
+    // A key that ends here sorts first in its run; else the longest key that ends the node's
+    // text is the one that ends its failure target's.
+    node.out = nodes_[fail].out;
+    if (begin < end && keys[begin].first.size() == depth) node.out = ++begin;
+    node.first_child = made;
     bool partial = false;
-    for (std::uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
-      const unsigned char b = bytes_[c];
-      if (!text::is_continuation_byte(static_cast<char>(b))) partial = true;
+    for (std::uint32_t i = begin; i < end;) {
+      const auto b = static_cast<unsigned char>(keys[i].first[depth]);
+      std::uint32_t j = i + 1;
+      while (j < end && static_cast<unsigned char>(keys[j].first[depth]) == b) ++j;
+      partial |= !text::is_continuation_byte(static_cast<char>(b));
+      // Following failure links from the parent's target costs, along any one key, no more
+      // steps than the key has bytes.
       std::uint32_t target = 0;
-      if (v != 0) {
-        for (std::uint32_t f = node.fail;; f = nodes_[f].fail) {
+      if (v == 0) {
+        root_[b] = made;
+      } else {
+        for (std::uint32_t f = fail;; f = nodes_[f].fail) {
           target = f == 0 ? root_[b] : step(f, b);
           if (target != 0 || f == 0) break;
         }
       }
-      nodes_[c].fail = target;
+      Node& child = nodes_[made];
+      child.depth = depth + 1;
+      child.fail = target;
+      child.out = i;
+      child.first_child = j;
+      bytes_[made] = b;
+      ++made;
+      i = j;
     }
+    node.child_count = static_cast<std::uint16_t>(made - node.first_child);
     // The root stays unflagged: it is every failure chain's end, and no text at all is no prefix.
-    if (v != 0) node.partial = partial || nodes_[node.fail].partial;
+    if (v != 0) node.partial = partial || nodes_[fail].partial;
   }
 }
 

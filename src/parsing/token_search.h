@@ -42,7 +42,8 @@ struct TokenKey {
 
 class TokenSearcher {
  public:
-  // `keys`: the non-empty keys with their modes, each once; read only during the call.
+  // `keys`: the keys with their modes, read only during the call. Empty keys are left out,
+  // and of a key given more than once the last one counts.
   void build(std::vector<std::pair<std::string_view, FilterMode>> keys);
 
   const std::vector<TokenKey>& keys() const { return keys_; }

@@ -43,7 +43,7 @@ PyObject* filter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!copy_filter_options(options_obj, "options", options)) {
       return nullptr;
     }
-    return new_instance(type, LabelledFilter{parsing::new_filter(std::move(options)), "custom"});
+    return new_instance(type, LabelledFilter{parsing::new_filter(options), "custom"});
   });
 }
 
@@ -67,7 +67,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (chunk_size) {
       options.chunk_size = *chunk_size;  // after the preset, so it wins
     }
-    return new_instance(type, LabelledFilter{parsing::new_filter(std::move(options)), label});
+    return new_instance(type, LabelledFilter{parsing::new_filter(options), label});
   });
 }
 

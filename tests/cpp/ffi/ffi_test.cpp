@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tarvik/ffi/boundary.h"
@@ -33,10 +34,13 @@ auto fields(const FilterOptions& o) {
 auto state(const parsing::FilterImpl& filter) {
   const parsing::FilterState& f = parsing::state_of(filter);
   const parsing::FilterSettings& s = f.settings;
-  return std::tuple_cat(std::tie(s.special_tokens, s.chunk_size, f.mode, f.left_trim_armed, f.right_trim_on,
+  // The keys searched for, by length and mode, and the bytes that begin one.
+  std::vector<std::pair<std::size_t, parsing::FilterMode>> keys;
+  for (const parsing::TokenKey& k : s.tokens.keys()) keys.emplace_back(k.length, k.mode);
+  return std::tuple_cat(std::tie(s.byte_class, s.chunk_size, f.mode, f.left_trim_armed, f.right_trim_on,
                                   s.stream_non_grounded_answer, s.tool_calls.stream, s.tool_calls.processed_params,
                                   s.tool_calls.id_first, s.citations.compact_citation_tags, f.stopped),
-                        std::make_tuple(f.held.text()));
+                        std::make_tuple(f.held.text(), std::move(keys)));
 }
 
 FilterOptions with(std::function<void(FilterOptions&)> change, FilterOptions o = {}) {

@@ -87,13 +87,12 @@ TEST(Presets, TokensSwitchesAndComposition) {
   EXPECT_EQ(FilterOptions::no_tools(FilterOptions::qnr4(d)).initial_mode, M::Reasoning);
 }
 
-TEST(NewFilter, CopiesSettingsAndMergesStopsIntoTheTokenMap) {
+TEST(NewFilter, CopiesSettingsAndMergesStopsWithTheTokens) {
   FilterOptions o = FilterOptions::qnr3({});
   o.exclusive_stops = {"<|END_RESPONSE|>", "BOTH", ""};
   o.inclusive_stops = {"BOTH", "INC"};
   o.left_trimmed = true;
   o.chunk_size = 4;
-  const FilterOptions copy = o;
   const FilterImpl filter = new_filter(o);
   const FilterState& f = state_of(filter);
 
@@ -104,22 +103,30 @@ TEST(NewFilter, CopiesSettingsAndMergesStopsIntoTheTokenMap) {
   EXPECT_TRUE(f.settings.tool_calls.id_first);
   EXPECT_TRUE(f.settings.citations.compact_citation_tags);
   EXPECT_EQ(f.settings.chunk_size, 4u);
-  // A stop equal to a token replaces it; a string in both lists ends as an exclusive stop.
-  EXPECT_EQ(f.settings.special_tokens.at("<|END_RESPONSE|>"), FilterMode::ExclusiveStop);
-  EXPECT_EQ(f.settings.special_tokens.at("BOTH"), FilterMode::ExclusiveStop);
-  EXPECT_EQ(f.settings.special_tokens.at("INC"), FilterMode::InclusiveStop);
-  EXPECT_EQ(f.settings.special_tokens.size(), 9u);  // six tokens, BOTH, INC and the empty stop
-  // The options keep their own entry: the filter owns a copy.
-  EXPECT_EQ(copy.special_tokens.at("<|END_RESPONSE|>"), FilterMode::Ignore);
-
   for (int b = 0; b < 256; ++b) {
     const bool expected = b == '<' || b == 'B' || b == 'I';
-    EXPECT_EQ(f.settings.token_start_bytes[static_cast<std::size_t>(b)], expected) << b;
+    EXPECT_EQ(f.settings.tokens.starts_key(static_cast<unsigned char>(b)), expected) << b;
+    EXPECT_EQ((f.settings.byte_class[static_cast<std::size_t>(b)] & BYTE_STARTS_KEY) != 0, expected) << b;
+  }
+  // A stop equal to a token replaces it; a string in both lists ends as an exclusive stop; the
+  // empty stop is never found.
+  const struct {
+    std::string text;
+    std::string content;
+  } stops[] = {
+      {"a<|END_RESPONSE|>b", "a"},
+      {"aBOTHb", "a"},
+      {"aINCb", "aINC"},
+  };
+  for (const auto& c : stops) {
+    FilterImpl stopping = new_filter(o);
+    EXPECT_EQ(stopping.write_text(c.text).content, c.content) << c.text;
+    EXPECT_TRUE(stopping.stopped()) << c.text;
   }
   const FilterImpl plain_filter = new_filter({});
   const FilterState& plain = state_of(plain_filter);
-  EXPECT_TRUE(plain.settings.special_tokens.empty());
-  EXPECT_EQ(plain.settings.token_start_bytes, (std::array<bool, 256>{}));
+  EXPECT_TRUE(plain.settings.tokens.keys().empty());
+  for (int b = 0; b < 256; ++b) EXPECT_FALSE(plain.settings.tokens.starts_key(static_cast<unsigned char>(b))) << b;
   EXPECT_EQ(plain.mode, FilterMode::PlainText);
   EXPECT_FALSE(plain.left_trim_armed);
 }
@@ -192,12 +199,11 @@ TEST(TokenTables, KeysCollidingUnderTheStandardHashSpreadOverBuckets) {
   for (const std::string& key : keys) o.special_tokens.emplace(key, FilterMode::Ignore);
   EXPECT_LT(longest_bucket(o.special_tokens), 32u);
 
-  // The filter's own table, with the same keys as stops, and every stop still found.
+  // The same keys again as stops replace the tokens, and every stop is still found.
   o.exclusive_stops = keys;
   for (const std::size_t k : {std::size_t{0}, std::size_t{1234}, keys.size() - 1}) {
     FilterImpl filter = new_filter(o);
-    EXPECT_LT(longest_bucket(state_of(filter).settings.special_tokens), 32u);
-    EXPECT_EQ(state_of(filter).settings.special_tokens.size(), keys.size());
+    EXPECT_EQ(state_of(filter).settings.tokens.keys().size(), keys.size());
     const FilterAggregatedResult r = filter.write_text("before" + keys[k] + "after");
     EXPECT_EQ(r.content, "before") << k;
     EXPECT_TRUE(filter.stopped()) << k;
