@@ -3,9 +3,11 @@
 #include "tarvik/parsing/citations_filter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tarvik/log/log.h"
 #include "tarvik/text/utf8.h"
@@ -167,6 +169,33 @@ std::size_t emit_plain(CitationState& f, std::string_view text, CitationResult& 
   return text.size();
 }
 
+// Completes the citation whose open tag is at `s` (its '>' at `e`) and whose close tag begins
+// at `cs`: adds the text before it and the cited text not streamed yet, and the citation.
+void complete_citation(CitationState& f, std::string_view text, std::size_t s, std::size_t e, std::size_t cs,
+                       std::vector<Source> sources, FilterMode mode, CitationResult& r) {
+  const std::size_t base = f.citation_char_offset;
+  const std::string_view before = text.substr(0, s);
+  const std::string_view cited = text.substr(e + 1, cs - (e + 1));
+  if (f.pending_citation) {
+    // Part of this citation was streamed already; emit only what is new.
+    const std::size_t n = *f.pending_citation;
+    if (n < cs) r.emitted.append(text.substr(n, cs - n));
+  } else {
+    r.emitted.append(before);
+    r.emitted.append(cited);
+  }
+  const std::size_t before_chars = text::count_chars(before);
+  const std::size_t cited_chars = text::count_chars(cited);
+  f.citation_char_offset = base + before_chars + cited_chars;
+  f.pending_citation.reset();
+  FilterCitation& citation = r.citations.emplace_back();
+  citation.start_index = base + before_chars;
+  citation.end_index = base + before_chars + cited_chars;
+  citation.text = std::string(cited);
+  citation.sources = std::move(sources);
+  citation.is_thinking = mode == FilterMode::Reasoning;
+}
+
 // One step of parse_citations over the text from some position on: adds what it emits, and
 // the citation it completes, to `r`.
 Step citation_step(CitationState& f, const CitationSettings& settings, std::string_view text, FilterMode mode,
@@ -191,27 +220,7 @@ Step citation_step(CitationState& f, const CitationSettings& settings, std::stri
       }
       return {};
     }
-    const std::size_t base = f.citation_char_offset;
-    const std::string_view before = text.substr(0, s);
-    const std::string_view cited = text.substr(e + 1, cs - (e + 1));
-    if (f.pending_citation) {
-      // Part of this citation was streamed already; emit only what is new.
-      const std::size_t n = *f.pending_citation;
-      if (n < cs) r.emitted.append(text.substr(n, cs - n));
-    } else {
-      r.emitted.append(before);
-      r.emitted.append(cited);
-    }
-    const std::size_t before_chars = text::count_chars(before);
-    const std::size_t cited_chars = text::count_chars(cited);
-    f.citation_char_offset = base + before_chars + cited_chars;
-    f.pending_citation.reset();
-    FilterCitation& citation = r.citations.emplace_back();
-    citation.start_index = base + before_chars;
-    citation.end_index = base + before_chars + cited_chars;
-    citation.text = std::string(cited);
-    citation.sources = std::move(close.sources);
-    citation.is_thinking = mode == FilterMode::Reasoning;
+    complete_citation(f, text, s, e, cs, std::move(close.sources), mode, r);
     return {true, *close.end + 1};
   }
 
@@ -355,36 +364,42 @@ CitationResult emit_plain_text_citation_output(CitationState& state, std::string
 
 namespace {
 
+// What resume_streaming showed: nothing (the full parse decides), the open citation goes on
+// streaming (the call is over), or it completed with a close tag ending before `next` (the
+// parse goes on from there).
+struct Resume {
+  enum class Outcome : std::uint8_t { NotShown, Streamed, Completed } outcome = Outcome::NotShown;
+  std::size_t next = 0;
+};
+
 // An open citation that streamed up to byte n goes on: when what earlier calls learnt shows
 // that the text begins with the open tag, whole, and that no close tag begins before n, the
 // parse below would stream the bytes from n on up to the first '<', and, when the bytes from
 // that '<' on are a close tag still arriving (its beginning, or all of it without the '>'
-// after it), keep them waiting with the text from the open tag on. Done here without
-// searching for the tags again. False when that cannot be shown.
-bool resume_streaming(CitationState& state, const CitationSettings& settings, std::string_view text,
-                      std::size_t origin, CitationResult& result) {
-  if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return false;
+// after it), keep them waiting with the text from the open tag on; or, when they are a whole
+// close tag, complete the citation. Done here without searching for the open tag again.
+Resume resume_streaming(CitationState& state, const CitationSettings& settings, std::string_view text,
+                        std::size_t origin, FilterMode mode, CitationResult& result) {
+  if (!state.pending_citation || settings.stream_non_grounded_answer || origin == CitationScan::NONE) return {};
   const std::size_t n = *state.pending_citation;
   CitationScan& scan = state.scan;
   // A whole open tag was found at the text's first byte (the scan records its position only
-  // then), and its '>' at g: no '>' lies between the tag and g.
+  // then), and its '>' at g: no '>' lies between the tag and g. Its source list was read then.
   const std::size_t g = scan.open_gt_free_to - origin;
   if (scan.open_tag_at != origin || scan.open_gt_free_to <= origin || g >= n || n > text.size() ||
       text[g] != '>' || (settings.compact_citation_tags && g != COMPACT_OPEN_TAG.size())) {
-    return false;
+    return {};
   }
-  if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return false;
+  if (scan.close_tag.from > origin || scan.close_tag.to < origin + n) return {};
   const std::string_view fresh(text.data() + n, text.size() - n);
-  // The new bytes stream up to the first '<'; from there on they must be a close tag still
-  // arriving (its beginning, or all of it without the '>' after it), which waits.
+  // The new bytes stream up to the first '<'; from there on they must be a close tag, still
+  // arriving (its beginning, or all of it without the '>' after it) or whole.
   std::size_t t = text::find_byte(fresh, '<');
   if (t != std::string_view::npos) {
-    const std::string_view rest = fresh.substr(t);
+    const std::string_view rest(fresh.data() + t, fresh.size() - t);
     const std::string_view tag = CITATION_CLOSE_TAG;
     const std::size_t common = std::min(rest.size(), tag.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (rest[i] != tag[i]) return false;
-    }
+    if (std::string_view(rest.data(), common) != std::string_view(tag.data(), common)) return {};
     // The '>' is looked for past where the last call looked for it after the same tag, so a
     // close tag whose source list goes on arriving is read once.
     const std::size_t tag_at = origin + n + t;
@@ -396,15 +411,24 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
     }
     const std::size_t gt = text::find_byte(rest, '>', from);
     scan.close_gt_free_to = tag_at + (gt == std::string_view::npos ? rest.size() : gt);
-    if (gt != std::string_view::npos) return false;
+    if (gt != std::string_view::npos) {
+      // A '>' ends the tag, which is whole: the first close tag, since no '<' comes before it
+      // after n. Its source list is the text between the tag and the '>'.
+      scan.close_tag.to = tag_at;
+      const std::size_t cs = n + t;
+      std::vector<Source> sources =
+          read_sources(std::string_view(rest.data() + tag.size(), gt - tag.size()), settings.compact_citation_tags);
+      complete_citation(state, text, 0, g, cs, std::move(sources), mode, result);
+      return {Resume::Outcome::Completed, cs + gt + 1};
+    }
   } else {
     t = fresh.size();
   }
   scan.close_tag.to = std::max(scan.close_tag.to, origin + n + t);
-  result.emitted.append(fresh.substr(0, t));
+  result.emitted.append(std::string_view(fresh.data(), t));
   result.consumed = 0;
   state.pending_citation = n + t;
-  return true;
+  return {Resume::Outcome::Streamed, 0};
 }
 
 }  // namespace
@@ -412,15 +436,20 @@ bool resume_streaming(CitationState& state, const CitationSettings& settings, st
 CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
                                FilterMode mode, std::size_t origin) {
   CitationResult r;
-  if (settings.shortcuts && resume_streaming(state, settings, text, origin, r)) return r;
-  TagSearch search;
-  if (origin != CitationScan::NONE) search = {&state.scan, origin};
   // Completed citations are taken one after another in a loop, so a text with many citations
   // needs no recursion; their text and records come before what the text after the last of
   // them yields.
   std::size_t base = 0;
+  if (settings.shortcuts) {
+    const Resume resumed = resume_streaming(state, settings, text, origin, mode, r);
+    if (resumed.outcome == Resume::Outcome::Streamed) return r;
+    base = resumed.next;
+  }
+  TagSearch search;
+  if (origin != CitationScan::NONE) search = {&state.scan, origin};
   for (;;) {
-    const Step step = citation_step(state, settings, text.substr(base), mode, search.after(base), r);
+    const Step step =
+        citation_step(state, settings, std::string_view(text.data() + base, text.size() - base), mode, search.after(base), r);
     base += step.consumed;
     if (!step.completed) {
       r.consumed = base;

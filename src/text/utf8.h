@@ -24,8 +24,9 @@ inline bool is_ascii(std::string_view bytes) {
 }
 
 // Position of the first `byte` in `bytes` at or after `from` (npos when none). Short texts,
-// such as a streamed piece, are read byte by byte, longer ones with one memchr.
-inline std::size_t find_byte(std::string_view bytes, char byte, std::size_t from = 0) {
+// such as a streamed piece, are read byte by byte, longer ones with one memchr. Always inline:
+// it sits on the per-piece path, where a call costs as much as the search.
+[[gnu::always_inline]] inline std::size_t find_byte(std::string_view bytes, char byte, std::size_t from = 0) {
   if (from >= bytes.size()) return std::string_view::npos;
   if (bytes.size() - from <= 16) {
     for (std::size_t i = from; i < bytes.size(); ++i) {
