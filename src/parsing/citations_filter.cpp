@@ -398,17 +398,16 @@ Resume resume_streaming(CitationState& state, const CitationSettings& settings, 
   if (t != std::string_view::npos) {
     const std::string_view rest(fresh.data() + t, fresh.size() - t);
     const std::string_view tag = CITATION_CLOSE_TAG;
-    const std::size_t common = std::min(rest.size(), tag.size());
-    if (std::string_view(rest.data(), common) != std::string_view(tag.data(), common)) return {};
-    // The '>' is looked for past where the last call looked for it after the same tag, so a
-    // close tag whose source list goes on arriving is read once.
+    // An earlier call that looked for the '>' after the same '<' had matched the tag's bytes
+    // up to where it looked: they are not compared again, and the '>' is looked for past that,
+    // so a close tag whose source list goes on arriving is read once.
     const std::size_t tag_at = origin + n + t;
-    std::size_t from = 1;
-    if (scan.close_tag_at == tag_at) {
-      from = std::max(from, std::min(scan.close_gt_free_to - tag_at, rest.size()));
-    } else {
-      scan.close_tag_at = tag_at;
+    const std::size_t read = scan.close_tag_at == tag_at ? std::min(scan.close_gt_free_to - tag_at, rest.size()) : 0;
+    for (std::size_t i = read, common = std::min(rest.size(), tag.size()); i < common; ++i) {
+      if (rest[i] != tag[i]) return {};
     }
+    const std::size_t from = std::max<std::size_t>(read, 1);
+    scan.close_tag_at = tag_at;
     const std::size_t gt = text::find_byte(rest, '>', from);
     scan.close_gt_free_to = tag_at + (gt == std::string_view::npos ? rest.size() : gt);
     if (gt != std::string_view::npos) {

@@ -478,10 +478,6 @@ std::uint8_t byte_classes_of(const FilterSettings& settings, std::string_view te
   return found;
 }
 
-// Whether a byte of `text` has one of the classes in `mask`.
-bool has_byte_of(const FilterSettings& settings, std::string_view text, std::uint8_t mask) {
-  return (byte_classes_of(settings, text) & mask) != 0;
-}
 
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
 // kept back, no byte of the piece can begin a special token or stop string, and its mode's
@@ -489,7 +485,7 @@ bool has_byte_of(const FilterSettings& settings, std::string_view text, std::uin
 // modes, no citation is open and the piece holds no '<', so the citation parser would pass it
 // as plain text. This is the common case of a streamed answer or thinking block, and it costs
 // one pass over the piece.
-bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
+bool emit_plain_piece(FilterState& f, std::string_view text, std::uint8_t classes, OutputSink& out) {
   if (f.held.held_space() != f.held.size() || f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty()) {
     return false;
   }
@@ -513,8 +509,7 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
       return false;
   }
   if (citations && f.citations.pending_citation) return false;
-  if (has_byte_of(f.settings, text, citations ? BYTE_STARTS_KEY | BYTE_NOT_ASCII | BYTE_LT
-                                              : BYTE_STARTS_KEY | BYTE_NOT_ASCII)) {
+  if ((classes & (citations ? BYTE_STARTS_KEY | BYTE_NOT_ASCII | BYTE_LT : BYTE_STARTS_KEY | BYTE_NOT_ASCII)) != 0) {
     return false;
   }
   // ASCII only from here, so the piece is valid UTF-8 and ends on a character boundary.
@@ -544,13 +539,12 @@ bool emit_plain_piece(FilterState& f, std::string_view text, OutputSink& out) {
 // a byte of the piece can begin one) and, when it finds no key, the citation parser gets the
 // held text as the text path would hand it over, without the preparation. A key found goes
 // the general way.
-bool feed_citation_piece(FilterState& f, std::string_view text, OutputSink& out) {
+bool feed_citation_piece(FilterState& f, std::string_view text, std::uint8_t classes, OutputSink& out) {
   if (f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty() ||
       (f.mode != FilterMode::GroundedAnswer && f.mode != FilterMode::Reasoning) ||
       (f.held.valid_utf8() != f.held.size() && f.held.held_space() != f.held.size())) {
     return false;
   }
-  const std::uint8_t classes = byte_classes_of(f.settings, text);
   if ((classes & BYTE_NOT_ASCII) != 0) return false;
   std::size_t end = text.size();
   if (f.right_trim_on) {
@@ -584,12 +578,12 @@ bool feed_citation_piece(FilterState& f, std::string_view text, OutputSink& out)
 // when nothing is held or what is held was searched for tokens already: the tool-call parser
 // takes the held text and the piece as they are, and what it leaves becomes the buffer, as the
 // text path would leave it.
-bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
+bool feed_action_piece(FilterState& f, std::string_view text, std::uint8_t classes, OutputSink& out) {
   if (f.mode != FilterMode::ToolAction || f.settings.chunk_size >= 2 || text.empty() ||
       (!f.held.empty() && f.held.scan_from() != f.held.size())) {
     return false;
   }
-  if (has_byte_of(f.settings, text, BYTE_STARTS_KEY)) return false;
+  if ((classes & BYTE_STARTS_KEY) != 0) return false;
   // The rest comes back at the front of the next call's text, as on the text path.
   const bool comes_back = !f.settings.whitespace_may_start_token;
   if (f.held.empty()) {
@@ -608,14 +602,14 @@ bool feed_action_piece(FilterState& f, std::string_view text, OutputSink& out) {
 // A feeding call whose piece does not go straight out as plain text: the shortcut of its mode
 // or the general path. Out of line, one function per kind of mode, so that the plain piece,
 // the most common, costs no more for them.
-[[gnu::noinline]] void feed_action(FilterState& f, std::string_view text, OutputSink& out) {
-  if (f.settings.fast_paths && feed_action_piece(f, text, out)) return;
+[[gnu::noinline]] void feed_action(FilterState& f, std::string_view text, std::uint8_t classes, OutputSink& out) {
+  if (f.settings.fast_paths && feed_action_piece(f, text, classes, out)) return;
   f.held.append(text);
   feed_held(f, out, false);
 }
 
-[[gnu::noinline]] void feed_other(FilterState& f, std::string_view text, OutputSink& out) {
-  if (f.settings.fast_paths && feed_citation_piece(f, text, out)) return;
+[[gnu::noinline]] void feed_other(FilterState& f, std::string_view text, std::uint8_t classes, OutputSink& out) {
+  if (f.settings.fast_paths && feed_citation_piece(f, text, classes, out)) return;
   f.held.append(text);
   feed_held(f, out, false);
 }
@@ -677,11 +671,13 @@ FilterAggregatedResult FilterImpl::write_text(std::string_view text) {
 void FilterImpl::write_text(std::string_view text, OutputSink& out) {
   FilterState& f = *state_;
   if (f.stopped) return;
-  if (f.settings.fast_paths && emit_plain_piece(f, text, out)) return;
+  // The shortcuts look at the classes of the piece's bytes, gathered once.
+  const std::uint8_t classes = f.settings.fast_paths ? byte_classes_of(f.settings, text) : 0;
+  if (f.settings.fast_paths && emit_plain_piece(f, text, classes, out)) return;
   if (f.mode == FilterMode::ToolAction) {
-    feed_action(f, text, out);
+    feed_action(f, text, classes, out);
   } else {
-    feed_other(f, text, out);
+    feed_other(f, text, classes, out);
   }
 }
 
