@@ -58,6 +58,7 @@ std::optional<std::size_t> parse_unsigned(std::string_view s) {
 // A tag's source list: grouped in the compact dialect; in the legacy one, result indices of
 // tool call 0, and no source when there is none.
 std::vector<Source> read_sources(std::string_view list, bool compact) {
+  if (list.empty()) return {};  // the list of an open tag "<co>", read on every citation
   if (compact) return parse_grouped_sources(list);
   std::vector<Source> sources;
   if (std::vector<std::size_t> indices = convert_string_to_int_list(list); !indices.empty()) {
