@@ -163,6 +163,16 @@ void BM_MixedOutputs(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedOutputs);
 
+// Making (and dropping) the filter each of those outputs starts with: a short response pays it
+// once for a few hundred pieces.
+void BM_NewFilter(benchmark::State& state) {
+  FilterOptions options = FilterOptions::qnr4({});
+  options.stream_tool_actions = true;
+  for (auto _ : state) benchmark::DoNotOptimize(tarvik::parsing::new_filter(options));
+  set_counters(state, 1);
+}
+BENCHMARK(BM_NewFilter);
+
 // 1x is about 60 KB of output (some 15000 pieces); 4x should cost the same per piece.
 BENCHMARK(BM_FilterStream)->Arg(100)->Arg(400);
 BENCHMARK(BM_FilterStreamNewResults)->Arg(100)->Arg(400);
@@ -219,6 +229,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     std::printf("  outputs of bench_stream.py (reasoning, tool-call deltas, cited answer; new result per piece): %.1f ns\n",
                 per_piece_ns_["BM_MixedOutputs"]);
+    std::printf("  making the filter each of those outputs starts with: %.1f ns\n", per_piece_ns_["BM_NewFilter"]);
     const double f1 = per_piece_ns_["BM_FilterStream/100"];
     const double f4 = per_piece_ns_["BM_FilterStream/400"];
     if (f1 > 0) std::printf("  4x length costs %.2fx per piece (1.00 means linear growth)\n", f4 / f1);
