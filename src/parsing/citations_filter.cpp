@@ -189,6 +189,7 @@ void complete_citation(CitationState& f, std::string_view text, std::size_t s, s
   const std::size_t cited_chars = text::count_chars(cited);
   f.citation_char_offset = base + before_chars + cited_chars;
   f.pending_citation.reset();
+  if (r.citations.capacity() == 0) r.citations.swap(f.spare_list);
   FilterCitation& citation = r.citations.emplace_back();
   citation.start_index = base + before_chars;
   citation.end_index = base + before_chars + cited_chars;

@@ -46,6 +46,10 @@ struct CitationState {
   // Characters emitted or cited so far in the block: the base of citation positions.
   std::size_t citation_char_offset = 0;
   CitationScan scan;
+  // An empty list whose memory the citations a parse completes take, given back by
+  // keep_citation_list once they are emitted: a stream of citations then does not allocate a
+  // list for each.
+  std::vector<FilterCitation> spare_list;
 };
 
 // The parser's settings, fixed when the filter is made.
@@ -97,6 +101,14 @@ struct CitationResult {
 // resume where earlier calls left it; CitationScan::NONE for any other text.
 CitationResult parse_citations(CitationState& state, const CitationSettings& settings, std::string_view text,
                                FilterMode mode, std::size_t origin = CitationScan::NONE);
+
+// Gives the list of a parse's result back to the state, emptied, once its citations were taken.
+inline void keep_citation_list(CitationState& state, std::vector<FilterCitation>& list) {
+  if (list.capacity() > state.spare_list.capacity()) {
+    list.clear();
+    state.spare_list.swap(list);
+  }
+}
 
 // A citation tag located in a text.
 struct FoundElement {

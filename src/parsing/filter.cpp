@@ -188,7 +188,7 @@ HandlerResult process_text(FilterState& f, std::string_view input, bool block_en
   return prepared_text_path(f, input, block_ends, known_space, false, out);
 }
 
-inline void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
+inline void emit_parsed(FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
                         OutputSink& out);
 
 HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view input, bool block_ends,
@@ -226,11 +226,12 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
 // only while reasoning is streamed.
 // The result with citations: out of line, so that the common result, text alone, is emitted
 // inline.
-[[gnu::noinline]] void emit_with_citations(CitationResult& parsed, std::string_view held, bool reasoning,
-                                           OutputSink& out) {
+[[gnu::noinline]] void emit_with_citations(CitationState& state, CitationResult& parsed, std::string_view held,
+                                           bool reasoning, OutputSink& out) {
   const std::string_view text = parsed.emitted.view();
   if (parsed.citations.size() == 1 && held.empty()) {
     out.add_citation(text, std::move(parsed.citations.front()), reasoning);
+    keep_citation_list(state, parsed.citations);
   } else {
     FilterOutput o;
     o.text.reserve(text.size() + held.size());
@@ -241,11 +242,11 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   }
 }
 
-inline void emit_parsed(const FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
+inline void emit_parsed(FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
                         OutputSink& out) {
   const bool reasoning = mode == FilterMode::Reasoning;
   if (reasoning && !f.settings.tool_calls.stream) return;
-  if (!parsed.citations.empty()) return emit_with_citations(parsed, held, reasoning, out);
+  if (!parsed.citations.empty()) return emit_with_citations(f.citations, parsed, held, reasoning, out);
   const std::string_view text = parsed.emitted.view();
   if (!text.empty()) out.add_text(text, reasoning);
   if (!held.empty()) out.add_text(held, reasoning);
