@@ -467,7 +467,6 @@ void final_step(FilterState& f, OutputSink& out) {
   f.held.clear();
 }
 
-
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The classes of the bytes of `text` together (BYTE_* bits).
@@ -478,7 +477,6 @@ std::uint8_t byte_classes_of(const FilterSettings& settings, std::string_view te
   for (const char c : text) found = static_cast<std::uint8_t>(found | classes[static_cast<unsigned char>(c)]);
   return found;
 }
-
 
 // A piece that can go straight out as text: nothing is held but whitespace the right trim
 // kept back, no byte of the piece can begin a special token or stop string, and its mode's
@@ -536,10 +534,10 @@ bool emit_plain_piece(FilterState& f, std::string_view text, std::uint8_t classe
 // A piece of an answer or reasoning block (the citation modes) when the text preparation would
 // change nothing but the right trim of the piece's trailing whitespace: the held text is known
 // valid UTF-8 (or is whitespace the trim kept back), the piece is ASCII and not whitespace
-// alone, nothing is armed for the left trim. The token search reads the piece (only when a key may be in progress or
-// a byte of the piece can begin one) and, when it finds no key, the citation parser gets the
-// held text as the text path would hand it over, without the preparation. A key found goes
-// the general way.
+// alone, nothing is armed for the left trim. The token search reads the piece (only when a key
+// may be in progress or a byte of the piece can begin one) and, when it finds no key, the
+// citation parser gets the held text as the text path would hand it over, without the
+// preparation. A key found goes the general way.
 bool feed_citation_piece(FilterState& f, std::string_view text, std::uint8_t classes, OutputSink& out) {
   if (f.settings.chunk_size >= 2 || f.left_trim_armed || text.empty() ||
       (f.mode != FilterMode::GroundedAnswer && f.mode != FilterMode::Reasoning) ||
