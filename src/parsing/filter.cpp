@@ -364,7 +364,9 @@ void hand_answer_prefixes(FilterState& f, OutputSink& out) {
 // Searches the held text for special tokens and stop strings and hands it to the handlers, as
 // a feeding call does once its piece is appended. `finishing`: a finishing call takes over a
 // key that waits after held answer prefixes, and nothing is held for chunking any more.
-void feed_held(FilterState& f, OutputSink& out, bool finishing) {
+// `found`: a key that a search from the held text's scan found already, when a caller made
+// that search (only while chunking holds nothing, so that the held text is as it searched it).
+void feed_held(FilterState& f, OutputSink& out, bool finishing, const TokenMatch* found = nullptr) {
   // Chunking delays the handing over of text. Whether this call hands text over is decided
   // once, the first time text would go to a handler (an answer prefix read as text, held from
   // earlier calls or found now, or the text path), and the call counts once for the chunk
@@ -398,6 +400,9 @@ void feed_held(FilterState& f, OutputSink& out, bool finishing) {
       s.entry = f.held.waiting_key_entry();
       f.held.forget_waiting_key();
       take_waiting_key = false;
+    } else if (found != nullptr) {
+      s = *found;
+      found = nullptr;
     } else {
       s = f.settings.tokens.search(f.held.text(), search_from);
     }
@@ -556,7 +561,7 @@ bool feed_citation_piece(FilterState& f, std::string_view text, std::uint8_t cla
   if ((classes & BYTE_STARTS_KEY) != 0 || !scanned) {
     const TokenMatch s = f.settings.tokens.search(f.held.text(), f.held.scan());
     if (s.full) {
-      feed_held(f, out, false);
+      feed_held(f, out, false, &s);
       return true;
     }
     f.held.set_scan(s.scan);
