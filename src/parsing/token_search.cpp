@@ -20,7 +20,7 @@ using Key = std::pair<std::string_view, FilterMode>;
 // Up to this many keys are sorted by binary insertion: no buffer to allocate, no calls, and
 // no more comparisons than a merge sort makes.
 constexpr std::size_t FEW_KEYS = 32;
-// Above this many nodes the keys are copied side by side, and the build asks for memory early.
+// Above this many nodes the build asks for memory early.
 constexpr std::size_t MANY_NODES = 4096;
 
 // How many of the first n bytes of a and b agree, compared a word at a time.
@@ -75,15 +75,27 @@ void sort_keys(std::vector<Key>& keys) {
 }  // namespace
 
 void TokenSearcher::build(std::vector<Key> keys) {
-  // Sorted keys give the trie in breadth-first order: the keys below a node are a run of the
-  // sorted list, and that run splits by the next byte into the runs of its children, in byte
-  // order. Of a key given more than once the last copy ends its run and is kept.
+  // The nodes are numbered breadth first, and the children of a node in byte order: level by
+  // level, and within a level in the order of the sorted keys. A run of the sorted list
+  // shares the node of its common prefix, and the first key of the run makes it.
   sort_keys(keys);
-  // One node per byte of a key that no earlier kept key shares as a prefix. `shared`: the
-  // bytes key i shares with the last key kept before it, which a dropped copy passes on.
+  std::size_t longest = 0;
+  for (const auto& entry : keys) longest = std::max(longest, entry.first.size());
+  // level[d]: first the number of nodes at depth d, then the index the next one takes.
+  // Few and short keys need no allocation for it.
+  std::uint32_t local_levels[64];
+  std::unique_ptr<std::uint32_t[]> heap_levels;
+  std::uint32_t* level = local_levels;
+  if (longest + 2 > std::size(local_levels)) {
+    heap_levels = std::make_unique_for_overwrite<std::uint32_t[]>(longest + 2);
+    level = heap_levels.get();
+  }
+  std::fill(level, level + longest + 2, 0);
+  // Of a key given more than once the last copy ends its run of equals and is kept. A kept
+  // key makes a node at each depth past the bytes it shares with the last key kept before it
+  // (`shared`, which a dropped copy passes on).
   std::size_t kept = 0;
   std::size_t node_count = 1;
-  std::size_t total = 0;
   std::size_t shared = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string_view key = keys[i].first;
@@ -95,7 +107,9 @@ void TokenSearcher::build(std::vector<Key> keys) {
     }
     if (!key.empty()) {
       node_count += key.size() - shared;
-      total += key.size();
+      // Counted as a difference: depths shared + 1 to key.size() gain a node.
+      ++level[key.size()];
+      --level[shared];
       keys[kept++] = keys[i];
     }
     shared = shared_next;
@@ -106,47 +120,54 @@ void TokenSearcher::build(std::vector<Key> keys) {
   if (node_count > UINT32_MAX || node_count > (SIZE_MAX - FIXED - kept * sizeof(TokenKey)) / (sizeof(Node) + 1)) {
     throw std::bad_alloc();
   }
-  const bool many = node_count > MANY_NODES;
-  // Each node reads one byte of every key of its run; with the keys copied side by side in
-  // sorted order those reads go forward through memory instead of jumping between the
-  // caller's strings. A few keys stay in cache where they are.
-  std::string pool;
-  if (many) {
-    pool.reserve(total);
-    for (auto& entry : keys) {
-      const std::size_t at = pool.size();
-      pool += entry.first;
-      entry.first = std::string_view(pool).substr(at, entry.first.size());
-    }
+  for (std::size_t d = longest; d > 0; --d) level[d - 1] += level[d];
+  for (std::uint32_t d = 1, first = 1; d <= longest + 1; ++d) {
+    const std::uint32_t count = level[d];
+    level[d] = first;
+    first += count;
   }
+
   auto storage =
       std::make_unique_for_overwrite<std::byte[]>(kept * sizeof(TokenKey) + FIXED + node_count * (sizeof(Node) + 1));
   auto* const out_keys = reinterpret_cast<TokenKey*>(storage.get());
   auto* const root = reinterpret_cast<std::uint16_t*>(storage.get() + kept * sizeof(TokenKey));
   auto* const nodes = reinterpret_cast<Node*>(root + NO_ROOT.size());
   auto* const bytes = reinterpret_cast<unsigned char*>(nodes + node_count);
-  for (std::size_t i = 0; i < kept; ++i) new (out_keys + i) TokenKey{keys[i].first.size(), keys[i].second};
-  const Key* const run = keys.data();
-
-  // The root's children are the runs of the keys' first bytes.
   std::memset(root, 0, FIXED);
-  std::uint32_t made = 1;
-  for (std::uint32_t i = 0; i < kept;) {
-    const auto b = static_cast<unsigned char>(run[i].first[0]);
-    std::uint32_t j = i + 1;
-    while (j < kept && static_cast<unsigned char>(run[j].first[0]) == b) ++j;
-    root[b] = static_cast<std::uint16_t>(made);
-    new (nodes + made) Node{j, 0, 1, i, 0, false};
-    bytes[made] = b;
-    ++made;
-    i = j;
-  }
-  new (nodes) Node{1, 0, 0, 0, static_cast<std::uint16_t>(made - 1), false};
+  new (nodes) Node{1, 0, 0, 0, static_cast<std::uint16_t>(longest > 0 ? level[2] - 1 : 0), false};
   bytes[0] = 0;
-  if (many) {
-    expand<true>(run, nodes, bytes, root, made);
+
+  // The trie: each key makes its nodes past the shared bytes, each the first child of the one
+  // before, and adds the first of them to the children of the node it shares. `partial`
+  // here: some child's byte begins a character; out: the key that ends here, if one does.
+  std::string_view previous;
+  for (std::uint32_t i = 0; i < kept; ++i) {
+    const std::string_view key = keys[i].first;
+    new (out_keys + i) TokenKey{key.size(), keys[i].second};
+    const auto* const text = reinterpret_cast<const unsigned char*>(key.data());
+    const std::size_t size = key.size();
+    const std::size_t from = common_prefix(previous.data(), key.data(), std::min(previous.size(), size));
+    previous = key;
+    if (from == 0) {
+      root[text[0]] = static_cast<std::uint16_t>(level[1]);
+    } else {
+      Node& parent = nodes[level[from] - 1];
+      ++parent.child_count;
+      parent.partial = parent.partial || !text::is_continuation_byte(static_cast<char>(text[from]));
+    }
+    for (std::size_t d = from + 1; d <= size; ++d) {
+      const std::uint32_t at = level[d]++;
+      const bool inner = d < size;
+      new (nodes + at) Node{level[d + 1], 0, static_cast<std::uint32_t>(d), inner ? 0 : i + 1,
+                            static_cast<std::uint16_t>(inner),
+                            inner && !text::is_continuation_byte(static_cast<char>(text[d]))};
+      bytes[at] = text[d - 1];
+    }
+  }
+  if (node_count > MANY_NODES) {
+    link<true>(nodes, bytes, root, static_cast<std::uint32_t>(node_count));
   } else {
-    expand<false>(run, nodes, bytes, root, made);
+    link<false>(nodes, bytes, root, static_cast<std::uint32_t>(node_count));
   }
   storage_ = std::move(storage);
   keys_ = out_keys;
@@ -157,66 +178,38 @@ void TokenSearcher::build(std::vector<Key> keys) {
 }
 
 template <bool MANY>
-void TokenSearcher::expand(const Key* run, Node* nodes, unsigned char* bytes, const std::uint16_t* root,
-                           std::uint32_t made) {
-  // The nodes below the root are made and then expanded in index order, which is breadth
-  // first. Until a node is expanded, its first_child and out fields hold its run of keys
-  // [out, first_child), and its child_count and partial are unset: no step and no failure
-  // link reads a node that is not yet expanded, since the failure target of a node, and so
-  // every node on its chain, is shallower than the node.
-  // The failure target of a child lies anywhere in the shallower levels, and so do the nodes
+void TokenSearcher::link(Node* nodes, const unsigned char* bytes, const std::uint16_t* root, std::uint32_t count) {
+  // In index order, which is breadth first, a node takes what its failure target (shallower,
+  // so done already) adds to it, and gives its children theirs. The children of the root keep
+  // the root as their target.
+  // The failure target of a node lies anywhere in the shallower levels, and so do the nodes
   // searched from it: for a large key set nearly every node would wait for memory twice in
-  // turn. Asking early for those of the nodes a little ahead (whose targets are set already,
-  // their parents being expanded) overlaps the waits. A small automaton stays in cache.
+  // turn. Asking early for those of the nodes a little ahead overlaps the waits (a target
+  // not yet set is the root's, harmless). A small automaton stays in cache.
   constexpr std::uint32_t AHEAD = 16;
-  for (std::uint32_t v = 1; v < made; ++v) {
+  for (std::uint32_t v = 1; v < count; ++v) {
     if constexpr (MANY) {
-      if (v + AHEAD < made) __builtin_prefetch(&nodes[nodes[v + AHEAD].fail]);
-      if (v + AHEAD / 2 < made) __builtin_prefetch(&bytes[nodes[nodes[v + AHEAD / 2].fail].first_child]);
+      if (v + AHEAD < count) __builtin_prefetch(&nodes[nodes[v + AHEAD].fail]);
+      if (v + AHEAD / 2 < count) __builtin_prefetch(&bytes[nodes[nodes[v + AHEAD / 2].fail].first_child]);
     }
     Node& node = nodes[v];
-    const std::uint32_t depth = node.depth;
     const std::uint32_t fail = node.fail;
-    std::uint32_t i = node.out;
-    const std::uint32_t end = node.first_child;
-    // A key that ends here sorts first in its run; else the longest key that ends the node's
-    // text is the one that ends its failure target's.
-    std::uint32_t out = nodes[fail].out;
-    bool partial = nodes[fail].partial;
-    if (run[i].first.size() == depth) out = ++i;
-    node.out = out;
-    node.first_child = made;
-    const std::uint32_t first = made;
-    // Below the point where the keys part, each node has one child: the run is one key.
-    if (i + 1 == end) {
-      const auto b = static_cast<unsigned char>(run[i].first[depth]);
-      Node& child = *new (nodes + made) Node;
-      child.first_child = end;
-      child.fail = follow(nodes, bytes, root, fail, b);
-      child.depth = depth + 1;
-      child.out = i;
-      bytes[made] = b;
-      ++made;
-      node.child_count = 1;
-      node.partial = partial || !text::is_continuation_byte(static_cast<char>(b));
+    // The longest key that ends the node's text is its own, else the one that ends its
+    // target's; the root adds nothing.
+    if (fail != 0) {
+      const Node& target = nodes[fail];
+      if (node.out == 0) node.out = target.out;
+      node.partial = node.partial || target.partial;
+    }
+    std::uint32_t c = node.first_child;
+    const std::uint32_t end = c + node.child_count;
+    if (end == c + 1) {
+      nodes[c].fail = follow(nodes, bytes, root, fail, bytes[c]);
       continue;
     }
-    while (i < end) {
-      const auto b = static_cast<unsigned char>(run[i].first[depth]);
-      std::uint32_t j = i + 1;
-      while (j < end && static_cast<unsigned char>(run[j].first[depth]) == b) ++j;
-      partial |= !text::is_continuation_byte(static_cast<char>(b));
-      Node& child = *new (nodes + made) Node;
-      child.first_child = j;
-      child.fail = follow(nodes, bytes, root, fail, b);
-      child.depth = depth + 1;
-      child.out = i;
-      bytes[made] = b;
-      ++made;
-      i = j;
+    for (; c < end; ++c) {
+      nodes[c].fail = follow(nodes, bytes, root, fail, bytes[c]);
     }
-    node.child_count = static_cast<std::uint16_t>(made - first);
-    node.partial = partial;
   }
 }
 

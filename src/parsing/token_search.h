@@ -91,9 +91,10 @@ class TokenSearcher {
   const Node* nodes_ = &EMPTY_ROOT;
   const unsigned char* bytes_ = nullptr;  // bytes_[i]: the last byte of node i's text
 
-  // Makes the nodes below the root's children, given `made` nodes: the root and its children.
+  // Sets the failure links of a trie of `count` nodes, and the out and partial fields that
+  // follow from them.
   template <bool MANY>
-  static void expand(const Key* run, Node* nodes, unsigned char* bytes, const std::uint16_t* root, std::uint32_t made);
+  static void link(Node* nodes, const unsigned char* bytes, const std::uint16_t* root, std::uint32_t count);
 
   // The child of `node` by byte `b`, or 0.
   std::uint32_t step(std::uint32_t node, unsigned char b) const { return step_in(nodes_, bytes_, node, b); }
