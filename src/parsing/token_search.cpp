@@ -42,8 +42,22 @@ std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
   return i;
 }
 
-// The order of std::string_view (bytes compared as unsigned).
+// The order of std::string_view (bytes compared as unsigned). Keys that differ in their first
+// eight bytes, as most do, are told apart by one comparison of words.
 bool key_less(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
   const std::size_t n = std::min(a.size(), b.size());
   const std::size_t k = common_prefix(a.data(), b.data(), n);
   return k == n ? a.size() < b.size() : static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
@@ -81,15 +95,18 @@ void TokenSearcher::build(std::vector<Key> keys) {
   sort_keys(keys);
   std::size_t longest = 0;
   for (const auto& entry : keys) longest = std::max(longest, entry.first.size());
-  // level[d]: first the number of nodes at depth d, then the index the next one takes.
-  // Few and short keys need no allocation for it.
-  std::uint32_t local_levels[64];
-  std::unique_ptr<std::uint32_t[]> heap_levels;
-  std::uint32_t* level = local_levels;
-  if (longest + 2 > std::size(local_levels)) {
-    heap_levels = std::make_unique_for_overwrite<std::uint32_t[]>(longest + 2);
-    level = heap_levels.get();
+  // level[d]: first the number of nodes at depth d, then the index the next one takes;
+  // shared[i]: the bytes kept key i shares with the one before it. Few and short keys need no
+  // allocation for them.
+  const std::size_t scratch_size = longest + 2 + keys.size();
+  std::uint32_t local_scratch[128];
+  std::unique_ptr<std::uint32_t[]> heap_scratch;
+  std::uint32_t* level = local_scratch;
+  if (scratch_size > std::size(local_scratch)) {
+    heap_scratch = std::make_unique_for_overwrite<std::uint32_t[]>(scratch_size);
+    level = heap_scratch.get();
   }
+  std::uint32_t* const shared_before = level + longest + 2;
   std::fill(level, level + longest + 2, 0);
   // Of a key given more than once the last copy ends its run of equals and is kept. A kept
   // key makes a node at each depth past the bytes it shares with the last key kept before it
@@ -110,6 +127,7 @@ void TokenSearcher::build(std::vector<Key> keys) {
       // Counted as a difference: depths shared + 1 to key.size() gain a node.
       ++level[key.size()];
       --level[shared];
+      shared_before[kept] = static_cast<std::uint32_t>(shared);
       keys[kept++] = keys[i];
     }
     shared = shared_next;
@@ -140,14 +158,12 @@ void TokenSearcher::build(std::vector<Key> keys) {
   // The trie: each key makes its nodes past the shared bytes, each the first child of the one
   // before, and adds the first of them to the children of the node it shares. `partial`
   // here: some child's byte begins a character; out: the key that ends here, if one does.
-  std::string_view previous;
   for (std::uint32_t i = 0; i < kept; ++i) {
     const std::string_view key = keys[i].first;
     new (out_keys + i) TokenKey{key.size(), keys[i].second};
     const auto* const text = reinterpret_cast<const unsigned char*>(key.data());
     const std::size_t size = key.size();
-    const std::size_t from = common_prefix(previous.data(), key.data(), std::min(previous.size(), size));
-    previous = key;
+    const std::size_t from = shared_before[i];
     if (from == 0) {
       root[text[0]] = static_cast<std::uint16_t>(level[1]);
     } else {
@@ -155,14 +171,19 @@ void TokenSearcher::build(std::vector<Key> keys) {
       ++parent.child_count;
       parent.partial = parent.partial || !text::is_continuation_byte(static_cast<char>(text[from]));
     }
-    for (std::size_t d = from + 1; d <= size; ++d) {
-      const std::uint32_t at = level[d]++;
-      const bool inner = d < size;
-      new (nodes + at) Node{level[d + 1], 0, static_cast<std::uint32_t>(d), inner ? 0 : i + 1,
-                            static_cast<std::uint16_t>(inner),
-                            inner && !text::is_continuation_byte(static_cast<char>(text[d]))};
+    // Node `at` is the one at depth d; the next one on the key is its first child.
+    std::uint32_t at = level[from + 1];
+    for (std::size_t d = from + 1; d < size; ++d) {
+      level[d] = at + 1;
+      const std::uint32_t child = level[d + 1];
+      new (nodes + at) Node{child, 0, static_cast<std::uint32_t>(d), 0, 1,
+                            !text::is_continuation_byte(static_cast<char>(text[d]))};
       bytes[at] = text[d - 1];
+      at = child;
     }
+    level[size] = at + 1;
+    new (nodes + at) Node{level[size + 1], 0, static_cast<std::uint32_t>(size), i + 1, 0, false};
+    bytes[at] = text[size - 1];
   }
   if (node_count > MANY_NODES) {
     link<true>(nodes, bytes, root, static_cast<std::uint32_t>(node_count));
