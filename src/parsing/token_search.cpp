@@ -138,17 +138,22 @@ void TokenSearcher::build(std::vector<Key> keys) {
   if (node_count > UINT32_MAX || node_count > (SIZE_MAX - FIXED - kept * sizeof(TokenKey)) / (sizeof(Node) + 1)) {
     throw std::bad_alloc();
   }
-  for (std::size_t d = longest; d > 0; --d) level[d - 1] += level[d];
+  // The count at depth d is the sum of the differences from d up, which is minus the sum of
+  // those below d, all of them summing to nothing (as many key ends as key starts).
+  std::uint32_t below = level[0];
   for (std::uint32_t d = 1, first = 1; d <= longest + 1; ++d) {
-    const std::uint32_t count = level[d];
+    const std::uint32_t here = level[d];
     level[d] = first;
-    first += count;
+    first -= below;
+    below += here;
   }
 
   auto storage =
       std::make_unique_for_overwrite<std::byte[]>(kept * sizeof(TokenKey) + FIXED + node_count * (sizeof(Node) + 1));
   auto* const out_keys = reinterpret_cast<TokenKey*>(storage.get());
   auto* const root = reinterpret_cast<std::uint16_t*>(storage.get() + kept * sizeof(TokenKey));
+  // Nodes, like the other objects here, begin to live with the storage (they are plain
+  // records), and get their fields in the passes below.
   auto* const nodes = reinterpret_cast<Node*>(root + NO_ROOT.size());
   auto* const bytes = reinterpret_cast<unsigned char*>(nodes + node_count);
   std::memset(root, 0, FIXED);
@@ -171,18 +176,29 @@ void TokenSearcher::build(std::vector<Key> keys) {
       ++parent.child_count;
       parent.partial = parent.partial || !text::is_continuation_byte(static_cast<char>(text[from]));
     }
-    // Node `at` is the one at depth d; the next one on the key is its first child.
+    // Node `at` is the one at depth d; the next one on the key is its first child. The
+    // failure links are set later, the root's children's here.
     std::uint32_t at = level[from + 1];
+    if (from == 0) nodes[at].fail = 0;
     for (std::size_t d = from + 1; d < size; ++d) {
       level[d] = at + 1;
       const std::uint32_t child = level[d + 1];
-      new (nodes + at) Node{child, 0, static_cast<std::uint32_t>(d), 0, 1,
-                            !text::is_continuation_byte(static_cast<char>(text[d]))};
+      Node& node = nodes[at];
+      node.first_child = child;
+      node.depth = static_cast<std::uint32_t>(d);
+      node.out = 0;
+      node.child_count = 1;
+      node.partial = !text::is_continuation_byte(static_cast<char>(text[d]));
       bytes[at] = text[d - 1];
       at = child;
     }
     level[size] = at + 1;
-    new (nodes + at) Node{level[size + 1], 0, static_cast<std::uint32_t>(size), i + 1, 0, false};
+    Node& last = nodes[at];
+    last.first_child = level[size + 1];
+    last.depth = static_cast<std::uint32_t>(size);
+    last.out = i + 1;
+    last.child_count = 0;
+    last.partial = false;
     bytes[at] = text[size - 1];
   }
   if (node_count > MANY_NODES) {
@@ -205,13 +221,15 @@ void TokenSearcher::link(Node* nodes, const unsigned char* bytes, const std::uin
   // the root as their target.
   // The failure target of a node lies anywhere in the shallower levels, and so do the nodes
   // searched from it: for a large key set nearly every node would wait for memory twice in
-  // turn. Asking early for those of the nodes a little ahead overlaps the waits (a target
-  // not yet set is the root's, harmless). A small automaton stays in cache.
+  // turn. Asking early for those of the nodes a little ahead (whose targets are set already,
+  // their parents being done) overlaps the waits. A small automaton stays in cache.
   constexpr std::uint32_t AHEAD = 16;
+  // Nodes below `linked` have their failure targets: at first the root and its children.
+  std::uint32_t linked = 1 + nodes[0].child_count;
   for (std::uint32_t v = 1; v < count; ++v) {
     if constexpr (MANY) {
-      if (v + AHEAD < count) __builtin_prefetch(&nodes[nodes[v + AHEAD].fail]);
-      if (v + AHEAD / 2 < count) __builtin_prefetch(&bytes[nodes[nodes[v + AHEAD / 2].fail].first_child]);
+      if (v + AHEAD < linked) __builtin_prefetch(&nodes[nodes[v + AHEAD].fail]);
+      if (v + AHEAD / 2 < linked) __builtin_prefetch(&bytes[nodes[nodes[v + AHEAD / 2].fail].first_child]);
     }
     Node& node = nodes[v];
     const std::uint32_t fail = node.fail;
@@ -224,6 +242,7 @@ void TokenSearcher::link(Node* nodes, const unsigned char* bytes, const std::uin
     }
     std::uint32_t c = node.first_child;
     const std::uint32_t end = c + node.child_count;
+    if constexpr (MANY) linked = std::max(linked, end);
     if (end == c + 1) {
       nodes[c].fail = follow(nodes, bytes, root, fail, bytes[c]);
       continue;
