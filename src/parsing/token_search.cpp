@@ -42,9 +42,22 @@ std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
   return i;
 }
 
+// The same for long texts: a long shared run is passed a block at a time by the library's
+// compare, which reads more at a time.
+[[gnu::noinline]] std::size_t long_common_prefix(const char* a, const char* b, std::size_t n) {
+  constexpr std::size_t BLOCK = 64;
+  std::size_t i = 0;
+  while (n - i >= BLOCK && std::memcmp(a + i, b + i, BLOCK) == 0) i += BLOCK;
+  return i + common_prefix(a + i, b + i, n - i);
+}
+
+// The order of std::string_view for long keys: those that share long runs are compared by the
+// library, which reads more at a time.
+[[gnu::noinline]] bool long_key_less(std::string_view a, std::string_view b) { return a < b; }
+
 // The order of std::string_view (bytes compared as unsigned). Keys that differ in their first
 // eight bytes, as most do, are told apart by one comparison of words.
-bool key_less(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool key_less(std::string_view a, std::string_view b) {
   if (a.size() >= 8 && b.size() >= 8) {
     std::uint64_t x = 0;
     std::uint64_t y = 0;
@@ -59,6 +72,7 @@ bool key_less(std::string_view a, std::string_view b) {
     }
   }
   const std::size_t n = std::min(a.size(), b.size());
+  if (n > 64) [[unlikely]] return long_key_less(a, b);
   const std::size_t k = common_prefix(a.data(), b.data(), n);
   return k == n ? a.size() < b.size() : static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
 }
@@ -119,7 +133,8 @@ void TokenSearcher::build(std::vector<Key> keys) {
     std::size_t shared_next = 0;
     if (i + 1 < keys.size()) {
       const std::string_view next = keys[i + 1].first;
-      shared_next = common_prefix(key.data(), next.data(), std::min(key.size(), next.size()));
+      const std::size_t n = std::min(key.size(), next.size());
+      shared_next = n > 64 ? long_common_prefix(key.data(), next.data(), n) : common_prefix(key.data(), next.data(), n);
       if (shared_next == key.size() && next.size() == key.size() && !key.empty()) continue;
     }
     if (!key.empty()) {
