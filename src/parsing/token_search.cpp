@@ -17,8 +17,8 @@ namespace {
 
 using Key = std::pair<std::string_view, FilterMode>;
 
-// Up to this many keys are sorted by binary insertion: no buffer to allocate, no calls, and
-// no more comparisons than a merge sort makes.
+// Up to this many keys are sorted by binary insertion: no buffer to allocate, and no more
+// comparisons than a merge sort makes.
 constexpr std::size_t FEW_KEYS = 32;
 // Above this many nodes the build asks for memory early.
 constexpr std::size_t MANY_NODES = 4096;
@@ -109,9 +109,9 @@ void TokenSearcher::build(std::vector<Key> keys) {
   sort_keys(keys);
   std::size_t longest = 0;
   for (const auto& entry : keys) longest = std::max(longest, entry.first.size());
-  // level[d]: first the number of nodes at depth d, then the index the next one takes;
-  // shared[i]: the bytes kept key i shares with the one before it. Few and short keys need no
-  // allocation for them.
+  // level[d]: first the number of nodes at depth d (as differences), then the index the next
+  // one takes; shared_before[i]: the bytes kept key i shares with the one before it. Few and
+  // short keys need no allocation for them.
   const std::size_t scratch_size = longest + 2 + keys.size();
   std::uint32_t local_scratch[128];
   std::unique_ptr<std::uint32_t[]> heap_scratch;

@@ -76,8 +76,6 @@ class TokenSearcher {
     // key that ends on one of the key's character boundaries.
     bool partial;
   };
-  using Key = std::pair<std::string_view, FilterMode>;
-
   // The automaton of no keys, until one is built.
   static constexpr Node EMPTY_ROOT{};
   static constexpr std::array<std::uint16_t, 256> NO_ROOT{};
@@ -86,7 +84,8 @@ class TokenSearcher {
   std::unique_ptr<std::byte[]> storage_;
   const TokenKey* keys_ = nullptr;
   std::size_t key_count_ = 0;
-  // Node 0 is the root; root_ holds its transitions (0: none), to its children, nodes 1 to 256 at most.
+  // Node 0 is the root; root_ holds its transitions (0: none), to its children, which are
+  // nodes 1 to 256 at most.
   const std::uint16_t* root_ = NO_ROOT.data();
   const Node* nodes_ = &EMPTY_ROOT;
   const unsigned char* bytes_ = nullptr;  // bytes_[i]: the last byte of node i's text
@@ -107,8 +106,11 @@ class TokenSearcher {
     }
     return 0;
   }
-  // The first node that the failure chain from `f` (f included) has a child by byte `b` of,
-  // that child, or 0: the failure target of a child by `b` of a node whose target is `f`.
+  // The same by binary search, for a node with many children.
+  static std::uint32_t step_wide(const Node& n, const unsigned char* bytes, unsigned char b);
+  // The child by byte `b` of the first node on the failure chain from `f` (f included) that
+  // has one, else the root's child by `b`, or 0: the failure target of a child by `b` of a
+  // node whose target is `f`.
   static std::uint32_t follow(const Node* nodes, const unsigned char* bytes, const std::uint16_t* root, std::uint32_t f,
                               unsigned char b) {
     for (; f != 0; f = nodes[f].fail) {
@@ -116,8 +118,6 @@ class TokenSearcher {
     }
     return root[b];
   }
-  // The same by binary search, for a node with many children.
-  static std::uint32_t step_wide(const Node& n, const unsigned char* bytes, unsigned char b);
 };
 
 }  // namespace tarvik::parsing
