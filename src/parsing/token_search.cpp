@@ -4,116 +4,272 @@
 #include "tarvik/parsing/token_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "tarvik/text/utf8.h"
 
 namespace tarvik::parsing {
 
-void TokenSearcher::build(std::vector<std::pair<std::string_view, FilterMode>> keys) {
-  // Sorted keys give the trie in breadth-first order: the keys below a node are a run of the
-  // sorted list, and that run splits by the next byte into the runs of its children, in byte
-  // order. The sort is stable, so of a key given more than once the last copy ends its run.
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].first.empty() || (i + 1 < keys.size() && keys[i + 1].first == keys[i].first)) continue;
-    keys[kept++] = keys[i];
-  }
-  keys.resize(kept);
-  keys_.clear();
-  keys_.reserve(keys.size());
-  root_.fill(0);
-  // One node per byte of a key that no earlier key in the order shares as a prefix.
-  std::size_t node_count = 1;
-  std::size_t total = 0;
-  std::string_view previous;
-  for (const auto& [key, mode] : keys) {
-    keys_.push_back({key.size(), mode});
-    const std::size_t limit = std::min(key.size(), previous.size());
-    std::size_t shared = 0;
-    while (shared < limit && key[shared] == previous[shared]) ++shared;
-    node_count += key.size() - shared;
-    total += key.size();
-    previous = key;
-  }
-  // Node indices are 32 bits: an automaton of more nodes than that (over 80 GB) is out of memory.
-  if (node_count > UINT32_MAX) throw std::bad_alloc();
-  // Each node reads one byte of every key of its run; with the keys copied side by side in
-  // sorted order those reads go forward through memory instead of jumping between the
-  // caller's strings.
-  std::string pool;
-  pool.reserve(total);
-  for (auto& entry : keys) {
-    const std::size_t at = pool.size();
-    pool += entry.first;
-    entry.first = std::string_view(pool).substr(at, entry.first.size());
-  }
-  nodes_.assign(node_count, Node{});
-  bytes_.assign(node_count, 0);
+namespace {
 
-  // Nodes are made and then expanded in index order, which is breadth first. Until a node is
-  // expanded, its first_child and out fields hold its run of keys [out, first_child): no step
-  // and no failure link reads a node that is not yet expanded, since the failure target of a
-  // node, and so every node on its chain, is shallower than the node.
-  nodes_[0].first_child = static_cast<std::uint32_t>(keys.size());
-  std::uint32_t made = 1;
-  // The failure target of a child lies anywhere in the shallower levels, and so do the nodes
-  // searched from it: for a large key set nearly every node would wait for memory twice in
-  // turn. Asking early for those of the nodes a little ahead (whose targets are set already,
-  // their parents being expanded) overlaps the waits. A small automaton stays in cache.
-  constexpr std::uint32_t AHEAD = 16;
-  const bool prefetch = node_count > 4096;
-  for (std::uint32_t v = 0; v < made; ++v) {
-    if (prefetch) {
-      if (v + AHEAD < made) __builtin_prefetch(&nodes_[nodes_[v + AHEAD].fail]);
-      if (v + AHEAD / 2 < made) __builtin_prefetch(&bytes_[nodes_[nodes_[v + AHEAD / 2].fail].first_child]);
+using Key = std::pair<std::string_view, FilterMode>;
+
+// Up to this many keys are sorted by binary insertion: no buffer to allocate, and no more
+// comparisons than a merge sort makes.
+constexpr std::size_t FEW_KEYS = 32;
+// Above this many nodes the build asks for memory early.
+constexpr std::size_t MANY_NODES = 4096;
+
+// How many of the first n bytes of a and b agree, compared a word at a time.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      const std::uint64_t d = x ^ y;
+      return i + static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                                      : std::countl_zero(d)) /
+                     8;
     }
-    Node& node = nodes_[v];
-    const std::uint32_t depth = node.depth;
-    const std::uint32_t fail = node.fail;
-    std::uint32_t begin = node.out;
-    const std::uint32_t end = node.first_child;
-    // A key that ends here sorts first in its run; else the longest key that ends the node's
-    // text is the one that ends its failure target's.
-    node.out = nodes_[fail].out;
-    if (begin < end && keys[begin].first.size() == depth) node.out = ++begin;
-    node.first_child = made;
-    bool partial = false;
-    for (std::uint32_t i = begin; i < end;) {
-      const auto b = static_cast<unsigned char>(keys[i].first[depth]);
-      std::uint32_t j = i + 1;
-      while (j < end && static_cast<unsigned char>(keys[j].first[depth]) == b) ++j;
-      partial |= !text::is_continuation_byte(static_cast<char>(b));
-      // Following failure links from the parent's target costs, along any one key, no more
-      // steps than the key has bytes.
-      std::uint32_t target = 0;
-      if (v == 0) {
-        root_[b] = made;
-      } else {
-        for (std::uint32_t f = fail;; f = nodes_[f].fail) {
-          target = f == 0 ? root_[b] : step(f, b);
-          if (target != 0 || f == 0) break;
-        }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The same for long texts: a long shared run is passed a block at a time by the library's
+// compare, which reads more at a time.
+[[gnu::noinline]] std::size_t long_common_prefix(const char* a, const char* b, std::size_t n) {
+  constexpr std::size_t BLOCK = 64;
+  std::size_t i = 0;
+  while (n - i >= BLOCK && std::memcmp(a + i, b + i, BLOCK) == 0) i += BLOCK;
+  return i + common_prefix(a + i, b + i, n - i);
+}
+
+// The order of std::string_view for long keys: those that share long runs are compared by the
+// library, which reads more at a time.
+[[gnu::noinline]] bool long_key_less(std::string_view a, std::string_view b) { return a < b; }
+
+// The order of std::string_view (bytes compared as unsigned). Keys that differ in their first
+// eight bytes, as most do, are told apart by one comparison of words.
+[[gnu::always_inline]] inline bool key_less(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
       }
-      Node& child = nodes_[made];
-      child.depth = depth + 1;
-      child.fail = target;
-      child.out = i;
-      child.first_child = j;
-      bytes_[made] = b;
-      ++made;
-      i = j;
+      return x < y;
     }
-    node.child_count = static_cast<std::uint16_t>(made - node.first_child);
-    // The root stays unflagged: it is every failure chain's end, and no text at all is no prefix.
-    if (v != 0) node.partial = partial || nodes_[fail].partial;
+  }
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n > 64) [[unlikely]] return long_key_less(a, b);
+  const std::size_t k = common_prefix(a.data(), b.data(), n);
+  return k == n ? a.size() < b.size() : static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+}
+
+// Sorts keys by text; equal texts keep their order, each going after the equal ones before it.
+void sort_keys(std::vector<Key>& keys) {
+  if (keys.size() > FEW_KEYS) {
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return key_less(a.first, b.first); });
+    return;
+  }
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    const Key key = keys[i];
+    std::size_t low = 0;
+    std::size_t high = i;
+    while (low < high) {
+      const std::size_t middle = (low + high) / 2;
+      if (key_less(key.first, keys[middle].first)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    for (std::size_t j = i; j > low; --j) keys[j] = keys[j - 1];
+    keys[low] = key;
   }
 }
 
-std::uint32_t TokenSearcher::step_wide(const Node& n, unsigned char b) const {
-  const unsigned char* first = bytes_.data() + n.first_child;
+}  // namespace
+
+void TokenSearcher::build(std::vector<Key> keys) {
+  // The nodes are numbered breadth first, and the children of a node in byte order: level by
+  // level, and within a level in the order of the sorted keys. A run of the sorted list
+  // shares the node of its common prefix, and the first key of the run makes it.
+  sort_keys(keys);
+  std::size_t longest = 0;
+  for (const auto& entry : keys) longest = std::max(longest, entry.first.size());
+  // level[d]: first the number of nodes at depth d (as differences), then the index the next
+  // one takes; shared_before[i]: the bytes kept key i shares with the one before it. Few and
+  // short keys need no allocation for them.
+  const std::size_t scratch_size = longest + 2 + keys.size();
+  std::uint32_t local_scratch[128];
+  std::unique_ptr<std::uint32_t[]> heap_scratch;
+  std::uint32_t* level = local_scratch;
+  if (scratch_size > std::size(local_scratch)) {
+    heap_scratch = std::make_unique_for_overwrite<std::uint32_t[]>(scratch_size);
+    level = heap_scratch.get();
+  }
+  std::uint32_t* const shared_before = level + longest + 2;
+  std::fill(level, level + longest + 2, 0);
+  // Of a key given more than once the last copy ends its run of equals and is kept. A kept
+  // key makes a node at each depth past the bytes it shares with the last key kept before it
+  // (`shared`, which a dropped copy passes on).
+  std::size_t kept = 0;
+  std::size_t node_count = 1;
+  std::size_t shared = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i].first;
+    std::size_t shared_next = 0;
+    if (i + 1 < keys.size()) {
+      const std::string_view next = keys[i + 1].first;
+      const std::size_t n = std::min(key.size(), next.size());
+      shared_next = n > 64 ? long_common_prefix(key.data(), next.data(), n) : common_prefix(key.data(), next.data(), n);
+      if (shared_next == key.size() && next.size() == key.size() && !key.empty()) continue;
+    }
+    if (!key.empty()) {
+      node_count += key.size() - shared;
+      // Counted as a difference: depths shared + 1 to key.size() gain a node.
+      ++level[key.size()];
+      --level[shared];
+      shared_before[kept] = static_cast<std::uint32_t>(shared);
+      keys[kept++] = keys[i];
+    }
+    shared = shared_next;
+  }
+  keys.resize(kept);
+  // Node indices are 32 bits: an automaton of more nodes than that (over 80 GB) is out of memory.
+  constexpr std::size_t FIXED = sizeof(NO_ROOT);
+  if (node_count > UINT32_MAX || node_count > (SIZE_MAX - FIXED - kept * sizeof(TokenKey)) / (sizeof(Node) + 1)) {
+    throw std::bad_alloc();
+  }
+  // The count at depth d is the sum of the differences from d up, which is minus the sum of
+  // those below d, all of them summing to nothing (as many key ends as key starts).
+  std::uint32_t below = level[0];
+  for (std::uint32_t d = 1, first = 1; d <= longest + 1; ++d) {
+    const std::uint32_t here = level[d];
+    level[d] = first;
+    first -= below;
+    below += here;
+  }
+
+  auto storage =
+      std::make_unique_for_overwrite<std::byte[]>(kept * sizeof(TokenKey) + FIXED + node_count * (sizeof(Node) + 1));
+  auto* const out_keys = reinterpret_cast<TokenKey*>(storage.get());
+  auto* const root = reinterpret_cast<std::uint16_t*>(storage.get() + kept * sizeof(TokenKey));
+  // Nodes, like the other objects here, begin to live with the storage (they are plain
+  // records), and get their fields in the passes below.
+  auto* const nodes = reinterpret_cast<Node*>(root + NO_ROOT.size());
+  auto* const bytes = reinterpret_cast<unsigned char*>(nodes + node_count);
+  std::memset(root, 0, FIXED);
+  new (nodes) Node{1, 0, 0, 0, static_cast<std::uint16_t>(longest > 0 ? level[2] - 1 : 0), false};
+  bytes[0] = 0;
+
+  // The trie: each key makes its nodes past the shared bytes, each the first child of the one
+  // before, and adds the first of them to the children of the node it shares. `partial`
+  // here: some child's byte begins a character; out: the key that ends here, if one does.
+  for (std::uint32_t i = 0; i < kept; ++i) {
+    const std::string_view key = keys[i].first;
+    new (out_keys + i) TokenKey{key.size(), keys[i].second};
+    const auto* const text = reinterpret_cast<const unsigned char*>(key.data());
+    const std::size_t size = key.size();
+    const std::size_t from = shared_before[i];
+    if (from == 0) {
+      root[text[0]] = static_cast<std::uint16_t>(level[1]);
+    } else {
+      Node& parent = nodes[level[from] - 1];
+      ++parent.child_count;
+      parent.partial = parent.partial || !text::is_continuation_byte(static_cast<char>(text[from]));
+    }
+    // Node `at` is the one at depth d; the next one on the key is its first child. The
+    // failure links are set later, the root's children's here.
+    std::uint32_t at = level[from + 1];
+    if (from == 0) nodes[at].fail = 0;
+    for (std::size_t d = from + 1; d < size; ++d) {
+      level[d] = at + 1;
+      const std::uint32_t child = level[d + 1];
+      Node& node = nodes[at];
+      node.first_child = child;
+      node.depth = static_cast<std::uint32_t>(d);
+      node.out = 0;
+      node.child_count = 1;
+      node.partial = !text::is_continuation_byte(static_cast<char>(text[d]));
+      bytes[at] = text[d - 1];
+      at = child;
+    }
+    level[size] = at + 1;
+    Node& last = nodes[at];
+    last.first_child = level[size + 1];
+    last.depth = static_cast<std::uint32_t>(size);
+    last.out = i + 1;
+    last.child_count = 0;
+    last.partial = false;
+    bytes[at] = text[size - 1];
+  }
+  if (node_count > MANY_NODES) {
+    link<true>(nodes, bytes, root, static_cast<std::uint32_t>(node_count));
+  } else {
+    link<false>(nodes, bytes, root, static_cast<std::uint32_t>(node_count));
+  }
+  storage_ = std::move(storage);
+  keys_ = out_keys;
+  key_count_ = kept;
+  root_ = root;
+  nodes_ = nodes;
+  bytes_ = bytes;
+}
+
+template <bool MANY>
+void TokenSearcher::link(Node* nodes, const unsigned char* bytes, const std::uint16_t* root, std::uint32_t count) {
+  // In index order, which is breadth first, a node takes what its failure target (shallower,
+  // so done already) adds to it, and gives its children theirs. The children of the root keep
+  // the root as their target.
+  // The failure target of a node lies anywhere in the shallower levels, and so do the nodes
+  // searched from it: for a large key set nearly every node would wait for memory twice in
+  // turn. Asking early for those of the nodes a little ahead (whose targets are set already,
+  // their parents being done) overlaps the waits. A small automaton stays in cache.
+  constexpr std::uint32_t AHEAD = 16;
+  // Nodes below `linked` have their failure targets: at first the root and its children.
+  std::uint32_t linked = 1 + nodes[0].child_count;
+  for (std::uint32_t v = 1; v < count; ++v) {
+    if constexpr (MANY) {
+      if (v + AHEAD < linked) __builtin_prefetch(&nodes[nodes[v + AHEAD].fail]);
+      if (v + AHEAD / 2 < linked) __builtin_prefetch(&bytes[nodes[nodes[v + AHEAD / 2].fail].first_child]);
+    }
+    Node& node = nodes[v];
+    const std::uint32_t fail = node.fail;
+    // The longest key that ends the node's text is its own, else the one that ends its
+    // target's; the root adds nothing.
+    if (fail != 0) {
+      const Node& target = nodes[fail];
+      if (node.out == 0) node.out = target.out;
+      node.partial = node.partial || target.partial;
+    }
+    std::uint32_t c = node.first_child;
+    const std::uint32_t end = c + node.child_count;
+    if constexpr (MANY) linked = std::max(linked, end);
+    if (end == c + 1) {
+      nodes[c].fail = follow(nodes, bytes, root, fail, bytes[c]);
+      continue;
+    }
+    for (; c < end; ++c) {
+      nodes[c].fail = follow(nodes, bytes, root, fail, bytes[c]);
+    }
+  }
+}
+
+std::uint32_t TokenSearcher::step_wide(const Node& n, const unsigned char* bytes, unsigned char b) {
+  const unsigned char* first = bytes + n.first_child;
   const unsigned char* last = first + n.child_count;
   const unsigned char* at = std::lower_bound(first, last, b);
   return at != last && *at == b ? n.first_child + static_cast<std::uint32_t>(at - first) : 0;

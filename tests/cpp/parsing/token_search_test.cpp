@@ -4,6 +4,7 @@
 // an earlier one stopped gives what a search of the whole text gives.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -107,6 +108,40 @@ TEST(TokenSearch, AgreesWithADirectSearch) {
       EXPECT_EQ(resumed.full, got.full) << text;
       EXPECT_EQ(resumed.partial, got.partial) << text;
       EXPECT_EQ(resumed.scan.position - resumed.scan.depth, got.scan.position - got.scan.depth) << text;
+    }
+  }
+}
+
+TEST(TokenSearch, AKeyGivenMoreThanOnceCountsWithItsLastMode) {
+  // Few keys, and more than the few sorted without a buffer: copies apart and side by side,
+  // empty keys among them, keys that begin other keys.
+  Keys many;
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 12; ++k) {
+      many.emplace_back(std::string(k % 3 + 1, 'x') + std::to_string(k), static_cast<FilterMode>((round + k) % 9));
+    }
+    many.emplace_back("", FilterMode::Ignore);
+  }
+  const std::vector<Keys> key_sets = {
+      {{"<|END|>", FilterMode::Ignore}, {"", FilterMode::PlainText}, {"<|END", FilterMode::InclusiveStop},
+       {"<|END|>", FilterMode::ExclusiveStop}, {"ab", FilterMode::Answer}, {"<|END", FilterMode::ToolAction},
+       {"ab", FilterMode::Reasoning}, {"a", FilterMode::Ignore}, {"ab", FilterMode::Reasoning}},
+      many,
+  };
+  for (const Keys& keys : key_sets) {
+    std::map<std::string, FilterMode> last;
+    for (const auto& [key, mode] : keys) {
+      if (!key.empty()) last[key] = mode;
+    }
+    TokenSearcher searcher;
+    searcher.build(views(keys));
+    EXPECT_EQ(searcher.keys().size(), last.size());
+    for (const auto& [key, mode] : last) {
+      const TokenMatch m = searcher.search(key, {});
+      ASSERT_TRUE(m.full) << key;
+      EXPECT_EQ(m.position, 0u) << key;
+      EXPECT_EQ(searcher.keys()[m.entry].length, key.size()) << key;
+      EXPECT_EQ(searcher.keys()[m.entry].mode, mode) << key;
     }
   }
 }
