@@ -221,11 +221,8 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   return r;
 }
 
-// What the citation path emits for the parser's result: its text (then `held`, the text the
-// block ends with) and its citations, as reasoning in a Reasoning block, where it goes out
-// only while reasoning is streamed.
-// The result with citations: out of line, so that the common result, text alone, is emitted
-// inline.
+// The result with citations, for emit_parsed: out of line, so that the common result, text
+// alone, is emitted inline. The list the citations came in is kept for the next parse.
 [[gnu::noinline]] void emit_with_citations(CitationState& state, CitationResult& parsed, std::string_view held,
                                            bool reasoning, OutputSink& out) {
   const std::string_view text = parsed.emitted.view();
@@ -242,6 +239,9 @@ HandlerResult citation_path(FilterState& f, FilterMode mode, std::string_view in
   }
 }
 
+// What the citation path emits for the parser's result: its text (then `held`, the text the
+// block ends with) and its citations, as reasoning in a Reasoning block, where it goes out
+// only while reasoning is streamed.
 inline void emit_parsed(FilterState& f, FilterMode mode, CitationResult& parsed, std::string_view held,
                         OutputSink& out) {
   const bool reasoning = mode == FilterMode::Reasoning;
