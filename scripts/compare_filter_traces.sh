@@ -26,7 +26,7 @@ if cmp -s "$work/this.txt" "$work/other.txt"; then
   echo "same output on $count streams (seed $seed, $(wc -l < "$work/this.txt") lines)"
 else
   # diff stops early when head closes the pipe; that is not a failure of this script.
-  { diff "$work/other.txt" "$work/this.txt" || true; } | head -20 || true
+  diff "$work/other.txt" "$work/this.txt" | head -20 || true
   line=$(cmp "$work/other.txt" "$work/this.txt" | sed -n 's/.*line \([0-9]*\).*/\1/p')
   echo "first difference at line $line; its stream:"
   head -n "$line" "$work/this.txt" | grep -n '^stream' | tail -1

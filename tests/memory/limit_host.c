@@ -8,6 +8,7 @@
    out-of-memory record), "null" (no record at all) or "error: <text>" and exits 0; anything
    else (a signal, another exit code) is a fault. */
 #define _POSIX_C_SOURCE 200809L
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,76 +56,65 @@ typedef struct {
   size_t len, cap;
 } Text;
 
-static void append(Text *t, const char *piece) {
-  size_t n = strlen(piece);
-  if (t->len + n + 1 > t->cap) {
-    t->cap = (t->len + n + 1) * 2;
+static void appendf(Text *t, const char *format, ...) {
+  va_list args;
+  int n;
+  va_start(args, format);
+  n = vsnprintf(t->data == NULL ? NULL : t->data + t->len, t->cap - t->len, format, args);
+  va_end(args);
+  if (n < 0) exit(2);
+  if (t->len + (size_t)n + 1 > t->cap) {
+    t->cap = (t->len + (size_t)n + 1) * 2;
     t->data = checked(realloc(t->data, t->cap));
+    va_start(args, format);
+    vsnprintf(t->data + t->len, t->cap - t->len, format, args);
+    va_end(args);
   }
-  memcpy(t->data + t->len, piece, n + 1);
-  t->len += n;
+  t->len += (size_t)n;
 }
 
 /* The schema of a tool with PARAMETERS string parameters, all required. */
 static char *schema(void) {
   Text t = {NULL, 0, 0};
-  char piece[160];
   unsigned i;
-  append(&t, "{\"type\": \"object\", \"properties\": {");
+  appendf(&t, "{\"type\": \"object\", \"properties\": {");
   for (i = 0; i < PARAMETERS; ++i) {
-    sprintf(piece, "%s\"param_%u\": {\"type\": \"string\", \"description\": \"The parameter number %u.\"}",
+    appendf(&t, "%s\"param_%u\": {\"type\": \"string\", \"description\": \"The parameter number %u.\"}",
             i == 0 ? "" : ", ", i, i);
-    append(&t, piece);
   }
-  append(&t, "}, \"required\": [");
-  for (i = 0; i < PARAMETERS; ++i) {
-    sprintf(piece, "%s\"param_%u\"", i == 0 ? "" : ", ", i);
-    append(&t, piece);
-  }
-  append(&t, "]}");
+  appendf(&t, "}, \"required\": [");
+  for (i = 0; i < PARAMETERS; ++i) appendf(&t, "%s\"param_%u\"", i == 0 ? "" : ", ", i);
+  appendf(&t, "]}");
   return t.data;
 }
 
 /* {"numbers": [0, 1, ...]} of NUMBERS numbers. */
 static char *numbers_document(void) {
   Text t = {NULL, 0, 0};
-  char piece[32];
   unsigned i;
-  append(&t, "{\"title\": \"Numbers\", \"numbers\": [");
-  for (i = 0; i < NUMBERS; ++i) {
-    sprintf(piece, i == 0 ? "%u" : ", %u", i);
-    append(&t, piece);
-  }
-  append(&t, "]}");
+  appendf(&t, "{\"title\": \"Numbers\", \"numbers\": [");
+  for (i = 0; i < NUMBERS; ++i) appendf(&t, i == 0 ? "%u" : ", %u", i);
+  appendf(&t, "]}");
   return t.data;
 }
 
 /* {"<tok_0>": "< tok_0>", ...} of TOKENS pairs. */
 static char *token_table(void) {
   Text t = {NULL, 0, 0};
-  char piece[64];
   unsigned i;
-  append(&t, "{");
-  for (i = 0; i < TOKENS; ++i) {
-    sprintf(piece, "%s\"<tok_%u>\": \"< tok_%u>\"", i == 0 ? "" : ", ", i, i);
-    append(&t, piece);
-  }
-  append(&t, "}");
+  appendf(&t, "{");
+  for (i = 0; i < TOKENS; ++i) appendf(&t, "%s\"<tok_%u>\": \"< tok_%u>\"", i == 0 ? "" : ", ", i, i);
+  appendf(&t, "}");
   return t.data;
 }
 
 /* {"level": 0, "inner": {"level": 1, "inner": ... {"text": "..."}}} nested DEPTH objects deep. */
 static char *deep_document(unsigned n) {
   Text t = {NULL, 0, 0};
-  char piece[64];
   unsigned level;
-  for (level = 0; level + 1 < DEPTH; ++level) {
-    sprintf(piece, "{\"level\": %u, \"inner\": ", level);
-    append(&t, piece);
-  }
-  sprintf(piece, "{\"text\": \"the bottom of document %u\"}", n);
-  append(&t, piece);
-  for (level = 0; level + 1 < DEPTH; ++level) append(&t, "}");
+  for (level = 0; level + 1 < DEPTH; ++level) appendf(&t, "{\"level\": %u, \"inner\": ", level);
+  appendf(&t, "{\"text\": \"the bottom of document %u\"}", n);
+  for (level = 0; level + 1 < DEPTH; ++level) appendf(&t, "}");
   return t.data;
 }
 

@@ -30,7 +30,8 @@ def address_space():
 
 def main():
     fmt, engine, workload, headroom = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    config = {"use_jinja": engine == "jinja"}
+    # One short message, unless the workload is the conversation itself.
+    config = {"use_jinja": engine == "jinja", "messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]}
     if workload == "messages":
         line = "A line of a long conversation, forty-odd bytes."
         config["messages"] = [
@@ -48,7 +49,6 @@ def main():
                     {"type": "document", "document": {"title": "Forecast", "text": "Sunny, then rain."}}]},
             ]
     elif workload == "schemas":
-        config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
         names = [f"param_{j}" for j in range(PARAMETERS)]
         config["available_tools"] = [
             {"name": f"tool_{i}", "description": "A tool that takes forty parameters.", "parameters": {
@@ -58,10 +58,8 @@ def main():
             for i in range(TOOLS)
         ]
     elif workload == "numbers":
-        config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
         config["documents"] = [{"title": "Numbers", "numbers": list(range(NUMBERS))}]
     else:
-        config["messages"] = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
         config["documents"] = [{"text": chr(ord("a") + i % 26) * 1000} for i in range(100000)]
     render = vt.render_qnr4 if fmt == "qnr4" else vt.render_qnr3
     outcome = []

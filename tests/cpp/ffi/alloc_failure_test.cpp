@@ -225,26 +225,22 @@ TEST(AllocFailure, RenderingUnderExhaustedMemoryReturns) {
 
   for (const bool use_jinja : {false, true}) {
     SCOPED_TRACE(use_jinja ? "jinja" : "liquid");
+    // The two option records share these fields.
+    const auto fill = [&](auto& o) {
+      o.messages = messages;
+      o.messages_len = std::size(messages);
+      o.use_jinja = use_jinja;
+      o.documents = documents;
+      o.documents_len = 1;
+      o.available_tools = &tool;
+      o.available_tools_len = 1;
+      o.additional_template_fields = fields;
+      o.escaped_special_tokens = tokens;
+    };
     CRenderQnr3Options qnr3{};
-    qnr3.messages = messages;
-    qnr3.messages_len = std::size(messages);
-    qnr3.use_jinja = use_jinja;
-    qnr3.documents = documents;
-    qnr3.documents_len = 1;
-    qnr3.available_tools = &tool;
-    qnr3.available_tools_len = 1;
-    qnr3.additional_template_fields = fields;
-    qnr3.escaped_special_tokens = tokens;
+    fill(qnr3);
     CRenderQnr4Options qnr4{};
-    qnr4.messages = messages;
-    qnr4.messages_len = std::size(messages);
-    qnr4.use_jinja = use_jinja;
-    qnr4.documents = documents;
-    qnr4.documents_len = 1;
-    qnr4.available_tools = &tool;
-    qnr4.available_tools_len = 1;
-    qnr4.additional_template_fields = fields;
-    qnr4.escaped_special_tokens = tokens;
+    fill(qnr4);
     const std::function<CRenderResult*()> calls[] = {[&] { return tarvik_render_qnr3(&qnr3); },
                                                      [&] { return tarvik_render_qnr4(&qnr4); }};
     for (const auto& render : calls) {
