@@ -685,10 +685,20 @@ struct Printer {
         // Brackets and separators; a borrowed container's items are charged here.
         if (!room(2 + (is_list ? 2 : 4) * n) || (v.is_json() && !spend(n))) return spent();
         out += is_list ? '[' : '{';
+        // A container the template built is walked in place; a borrowed one item by item.
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out += ", ";
-          if (is_list) {
-            TARVIK_RETURN_IF_ERROR(repr(v.is_json() ? v.at(i) : v.owned_list()[i]));
+          if (!v.is_json()) {
+            if (is_list) {
+              TARVIK_RETURN_IF_ERROR(repr(v.owned_list()[i]));
+            } else {
+              const auto& [key, item] = v.owned_dict()[i];
+              TARVIK_RETURN_IF_ERROR(repr(key));
+              out += ": ";
+              TARVIK_RETURN_IF_ERROR(repr(item));
+            }
+          } else if (is_list) {
+            TARVIK_RETURN_IF_ERROR(repr(v.at(i)));
           } else {
             TARVIK_RETURN_IF_ERROR(repr(v.key_at(i)));
             out += ": ";
@@ -905,7 +915,8 @@ struct JsonWriter {
         out += '[';
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out += separators == json::Separators::Spaced ? ", " : ",";
-          TARVIK_RETURN_IF_ERROR(value(v.is_json() ? v.at(i) : v.owned_list()[i]));
+          // A list the template built is walked in place; a borrowed one item by item.
+          TARVIK_RETURN_IF_ERROR(v.is_json() ? value(v.at(i)) : value(v.owned_list()[i]));
         }
         out += ']';
         return ok();
@@ -928,9 +939,16 @@ struct JsonWriter {
         out += '{';
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out += separators == json::Separators::Spaced ? ", " : ",";
-          TARVIK_RETURN_IF_ERROR(string(v.key_at(i).str()));
-          out += separators == json::Separators::Spaced ? ": " : ":";
-          TARVIK_RETURN_IF_ERROR(value(v.value_at(i)));
+          if (v.is_json()) {
+            TARVIK_RETURN_IF_ERROR(string(v.key_at(i).str()));
+            out += separators == json::Separators::Spaced ? ": " : ":";
+            TARVIK_RETURN_IF_ERROR(value(v.value_at(i)));
+          } else {
+            const auto& [key, item] = v.owned_dict()[i];
+            TARVIK_RETURN_IF_ERROR(string(key.str()));
+            out += separators == json::Separators::Spaced ? ": " : ":";
+            TARVIK_RETURN_IF_ERROR(value(item));
+          }
         }
         out += '}';
         return ok();
