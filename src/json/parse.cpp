@@ -59,7 +59,6 @@ class Builder {
     // operator[] keeps an existing key's position; the later value then replaces it. The
     // parser clears its buffer before the next string, so the key may be taken.
     slot_ = &(*stack_.back())[std::move(k)];
-    release(*slot_);
     return true;
   }
 
@@ -88,7 +87,7 @@ class Builder {
       top.push_back(std::move(v));
       return &top.back();
     }
-    *slot_ = std::move(v);
+    json::put(*slot_, std::move(v));
     return slot_;
   }
   bool put(Value&& v) {

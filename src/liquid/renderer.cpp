@@ -62,7 +62,6 @@ class Renderer {
   };
 
   bool fail(std::size_t line, std::string message) {
-    failed_ = true;
     error_.kind = Error::Kind::Render;
     error_.line = line;
     error_.message = std::move(message);
@@ -398,7 +397,8 @@ class Renderer {
       if (why != nullptr) *why = message();
       return true;
     };
-    if (base.kind != ValueKind::Object && !spend(1)) return false;
+    // A key found in an object is charged by find_key; any other step is a step.
+    if ((base.kind != ValueKind::Object || key.kind != ValueKind::String) && !spend(1)) return false;
     switch (base.kind) {
       case ValueKind::Object: {
         if (key.kind == ValueKind::String) {
@@ -408,8 +408,6 @@ class Renderer {
             out = Value::of_json(*child);
             return true;
           }
-        } else if (!spend(1)) {
-          return false;
         }
         if (size_key) {
           out = Value::of_uint(base.node->size());
@@ -843,7 +841,6 @@ class Renderer {
   text::PieceWriter* writer_;
   const std::string* output_;
   Error error_;
-  bool failed_ = false;
   std::size_t line_ = 0;
   std::vector<Frame> frames_;
   // By slot: assigned and captured variables, and the context's values of the names.

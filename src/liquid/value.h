@@ -41,10 +41,6 @@ class Owner {
     if (held_ != nullptr && --held_->refs == 0) delete held_;
   }
 
-  // Whether this is the last owner of what it keeps: letting go of it frees it.
-  bool is_last() const { return held_ != nullptr && held_->refs == 1; }
-
-  // Takes `value` into a new owner; `*where` is set to the kept value.
   // Takes `value` into a new owner; `*where` is set to the kept value. `charged` bytes held
   // in `budget` (if any) for it are released when it is freed.
   template <typename T>

@@ -472,8 +472,6 @@ void final_step(FilterState& f, OutputSink& out) {
   f.held.clear();
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The classes of the bytes of `text` together (BYTE_* bits).
 std::uint8_t byte_classes_of(const FilterSettings& settings, std::string_view text) {
   // Pieces are short: the classes of all bytes are gathered without a branch per byte.
@@ -519,7 +517,7 @@ bool emit_plain_piece(FilterState& f, std::string_view text, std::uint8_t classe
   // ASCII only from here, so the piece is valid UTF-8 and ends on a character boundary.
   std::size_t end = text.size();
   if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+    while (end > 0 && text::is_ascii_whitespace(static_cast<unsigned char>(text[end - 1]))) --end;
     if (end == 0) return false;  // whitespace alone: held, as the text path holds it
   }
   if (!f.held.empty()) {  // whitespace the right trim held back, now followed by text
@@ -552,7 +550,7 @@ bool feed_citation_piece(FilterState& f, std::string_view text, std::uint8_t cla
   if ((classes & BYTE_NOT_ASCII) != 0) return false;
   std::size_t end = text.size();
   if (f.right_trim_on) {
-    while (end > 0 && is_ascii_space(text[end - 1])) --end;
+    while (end > 0 && text::is_ascii_whitespace(static_cast<unsigned char>(text[end - 1]))) --end;
     if (end == 0) return false;  // whitespace alone: trimming reaches into the held text
   }
   const bool scanned = f.held.scan_from() == f.held.size();

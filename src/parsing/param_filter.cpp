@@ -10,8 +10,6 @@ namespace tarvik::parsing {
 
 namespace {
 
-bool is_ascii_whitespace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
-
 // Offset just past the character at `pos`; a byte that starts no well-formed character
 // stands alone.
 std::size_t after_char(std::string_view text, std::size_t pos) {
@@ -26,7 +24,7 @@ std::size_t leading_whitespace_length(std::string_view text, std::size_t known) 
   while (pos < text.size()) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
-      if (!is_ascii_whitespace(b)) break;
+      if (!text::is_ascii_whitespace(b)) break;
       ++pos;
       continue;
     }
@@ -43,7 +41,7 @@ std::size_t trailing_whitespace_length(std::string_view text, std::size_t known)
   while (end > known) {
     const auto b = static_cast<unsigned char>(text[end - 1]);
     if (b < 0x80) {
-      if (!is_ascii_whitespace(b)) break;
+      if (!text::is_ascii_whitespace(b)) break;
       --end;
       continue;
     }

@@ -153,12 +153,10 @@ RenderResult<json::OwnedValue> escape_value_special_tokens(const Value& value,
 }
 
 std::string json_escape_string(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  json::write_json_string(text, quoted);
-  quoted.pop_back();  // the closing quotation mark
-  quoted.erase(0, 1);
-  return quoted;
+  std::string escaped;
+  escaped.reserve(text.size());
+  json::write_json_chars(text, escaped);
+  return escaped;
 }
 
 std::string spaced_json(const Value& value) {

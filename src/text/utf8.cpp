@@ -226,13 +226,6 @@ bool is_whitespace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// An ASCII byte is a character of its own: whitespace when it is one of these.
-bool is_ascii_whitespace(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
-
-}  // namespace
-
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -109,6 +109,8 @@ char32_t next_char(std::string_view utf8, std::size_t& pos);
 
 // The Unicode White_Space property.
 bool is_whitespace(char32_t cp);
+// The same for one ASCII byte, a character of its own: tab to carriage return, and space.
+inline bool is_ascii_whitespace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 
 // Trimming removes whole White_Space characters from one end of well-formed text.
 std::string_view trim_start(std::string_view utf8);
