@@ -38,8 +38,11 @@ struct Frame {
     for (int i = 0; i < n_inline; ++i) {
       if (same_text(inline_vars[i].first, name)) return &inline_vars[i].second;
     }
-    const std::size_t at = locate(name).position;
-    return at == PositionIndex::NONE ? nullptr : &more[at].second;
+    if (index.built()) return find_indexed(name);
+    for (auto& [k, v] : more) {
+      if (same_text(k, name)) return &v;
+    }
+    return nullptr;
   }
 
   template <typename V>
@@ -67,6 +70,13 @@ struct Frame {
   PositionIndex::Found locate(std::string_view name) const {
     return index.locate(
         more.size(), [&] { return text::keyed_hash(name); }, [&](std::size_t i) { return same_text(more[i].first, name); });
+  }
+
+  // find() scans the usual few names itself: a name lookup runs it for every frame it passes,
+  // and inlined there the scan costs less than locate() with its index branch.
+  [[gnu::noinline]] Value* find_indexed(std::string_view name) {
+    const std::size_t at = locate(name).position;
+    return at == PositionIndex::NONE ? nullptr : &more[at].second;
   }
 };
 

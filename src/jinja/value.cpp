@@ -351,7 +351,7 @@ bool Value::find(const Value& key, Value& out, text::Budget& budget) const {
   return true;
 }
 
-PositionIndex::Found Namespace::locate(std::string_view name) const {
+inline PositionIndex::Found Namespace::locate(std::string_view name) const {
   return index.locate(
       attrs.size(), [&] { return text::keyed_hash(name); }, [&](std::size_t i) { return same_text(attrs[i].first, name); });
 }
