@@ -684,10 +684,11 @@ class Parser {
       const Expr* key = items[k];
       if (key->kind != ExprKind::Const || !key->as<ConstExpr>().value.is_str()) return false;
       const std::string_view text = key->as<ConstExpr>().value.str();
-      const std::uint64_t hash = text::keyed_hash(text);
-      auto same = [&](std::size_t i) { return same_text(items[2 * i]->as<ConstExpr>().value.str(), text); };
-      if (seen.find(hash, same) != PositionIndex::NONE) return false;
-      seen.add(hash, k / 2);
+      auto key_at = [&](std::size_t i) { return items[2 * i]->as<ConstExpr>().value.str(); };
+      const PositionIndex::Found found = seen.locate(
+          k / 2, [&] { return text::keyed_hash(text); }, [&](std::size_t i) { return same_text(key_at(i), text); });
+      if (!found.missing()) return false;
+      seen.appended(k / 2 + 1, found, [&](std::size_t i) { return text::keyed_hash(key_at(i)); });
     }
     return true;
   }

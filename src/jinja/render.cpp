@@ -38,51 +38,45 @@ struct Frame {
     for (int i = 0; i < n_inline; ++i) {
       if (same_text(inline_vars[i].first, name)) return &inline_vars[i].second;
     }
-    if (more.size() > INDEXED_SIZE) return find_indexed(name);
+    if (index.built()) return find_indexed(name);
     for (auto& [k, v] : more) {
       if (same_text(k, name)) return &v;
     }
     return nullptr;
   }
 
-  // Kept out of find(), which a name lookup runs for every frame it passes, so that the scan
-  // of the usual few names is inlined there.
-  [[gnu::noinline]] Value* find_indexed(std::string_view name) {
-    const std::size_t at = index.find(text::keyed_hash(name), [&](std::size_t i) { return same_text(more[i].first, name); });
-    return at == PositionIndex::NONE ? nullptr : &more[at].second;
-  }
-
   template <typename V>
   void set(std::string_view name, V&& v) {
-    if (more.size() <= INDEXED_SIZE) {
-      if (Value* slot = find(name)) {
-        *slot = std::forward<V>(v);
-      } else if (n_inline < INLINE) {
-        inline_vars[n_inline].first = name;
-        inline_vars[n_inline].second = std::forward<V>(v);
-        ++n_inline;
-      } else {
-        more.emplace_back(name, std::forward<V>(v));
-        if (more.size() > INDEXED_SIZE) {
-          for (std::size_t i = 0; i < more.size(); ++i) index.add(text::keyed_hash(more[i].first), i);
-        }
-      }
-      return;
-    }
     for (int i = 0; i < n_inline; ++i) {
       if (same_text(inline_vars[i].first, name)) {
         inline_vars[i].second = std::forward<V>(v);
         return;
       }
     }
-    const std::uint64_t hash = text::keyed_hash(name);
-    const std::size_t at = index.find(hash, [&](std::size_t i) { return same_text(more[i].first, name); });
-    if (at != PositionIndex::NONE) {
-      more[at].second = std::forward<V>(v);
-      return;
+    const PositionIndex::Found found = locate(name);
+    if (!found.missing()) {
+      more[found.position].second = std::forward<V>(v);
+    } else if (n_inline < INLINE) {
+      inline_vars[n_inline].first = name;
+      inline_vars[n_inline].second = std::forward<V>(v);
+      ++n_inline;
+    } else {
+      more.emplace_back(name, std::forward<V>(v));
+      index.appended(more.size(), found, [&](std::size_t i) { return text::keyed_hash(more[i].first); });
     }
-    more.emplace_back(name, std::forward<V>(v));
-    index.add(hash, more.size() - 1);
+  }
+
+ private:
+  PositionIndex::Found locate(std::string_view name) const {
+    return index.locate(
+        more.size(), [&] { return text::keyed_hash(name); }, [&](std::size_t i) { return same_text(more[i].first, name); });
+  }
+
+  // find() scans the usual few names itself: a name lookup runs it for every frame it passes,
+  // and inlined there the scan costs less than locate() with its index branch.
+  [[gnu::noinline]] Value* find_indexed(std::string_view name) {
+    const std::size_t at = locate(name).position;
+    return at == PositionIndex::NONE ? nullptr : &more[at].second;
   }
 };
 
@@ -641,31 +635,32 @@ class Renderer {
         items.emplace_back(std::move(key), std::move(value));
         continue;
       }
-      std::size_t found = PositionIndex::NONE;
-      std::uint64_t hash = 0;
-      if (items.size() < INDEXED_SIZE) {
-        for (std::size_t i = 0; i < items.size() && found == PositionIndex::NONE; ++i) {
-          if (equal_keys(items[i].first, key)) found = i;
-        }
-      } else {
-        if (index.filed() == 0) {
-          for (std::size_t i = 0; i < items.size(); ++i) index.add(key_hash(items[i].first), i);
-        }
-        hash = key_hash(key);
-        found = index.find(hash, [&](std::size_t i) { return equal_keys(items[i].first, key); });
-      }
-      if (found != PositionIndex::NONE) {
-        items[found].second = std::move(value);  // the first key stays, as in Python
+      const PositionIndex::Found found = index.locate(
+          items.size(), [&] { return key_hash(key); }, [&](std::size_t i) { return equal_keys(items[i].first, key); });
+      if (!found.missing()) {
+        items[found.position].second = std::move(value);  // the first key stays, as in Python
         continue;
       }
-      if (index.filed() != 0) index.add(hash, items.size());
       items.emplace_back(std::move(key), std::move(value));
+      index.appended(items.size(), found, [&](std::size_t i) { return key_hash(items[i].first); });
     }
     const std::size_t held = items.size() * 2 * sizeof(Value);
     TARVIK_RETURN_IF_ERROR(at(e.line, budget_.charge(held)));
     Value v = Value::dict(std::move(items), std::move(index), &budget_, held);
     if (v.depth() > MAX_VALUE_DEPTH) return fail(e.line, "value is nested too deeply");
     return v;
+  }
+
+  // Where keyword argument `name` is; `names` indexes the keywords once there are more than
+  // INDEXED_SIZE.
+  static PositionIndex::Found find_keyword(const KwArgs& keywords, const PositionIndex& names, std::string_view name) {
+    return names.locate(
+        keywords.size(), [&] { return text::keyed_hash(name); }, [&](std::size_t k) { return same_text(keywords[k].first, name); });
+  }
+
+  // What an index of keyword arguments files each one under.
+  static auto keyword_hash(const KwArgs& keywords) {
+    return [&keywords](std::size_t k) { return text::keyed_hash(keywords[k].first); };
   }
 
   struct Args {
@@ -691,11 +686,10 @@ class Renderer {
     for (std::size_t k = 0; k < call.keywords.size(); ++k) {
       TARVIK_ASSIGN_OR_RETURN(Value v, eval(*call.keyword_values[k], frame));
       std::string_view name = call.keywords[k];
-      if (find_keyword(args.keywords, names, name) != PositionIndex::NONE) {
-        return fail(line, "keyword argument repeated: " + std::string(name));
-      }
+      const PositionIndex::Found found = find_keyword(args.keywords, names, name);
+      if (!found.missing()) return fail(line, "keyword argument repeated: " + std::string(name));
       args.keywords.emplace_back(std::string(name), std::move(v));
-      index_keyword(args.keywords, names);
+      names.appended(args.keywords.size(), found, keyword_hash(args.keywords));
     }
     return args;
   }
@@ -712,28 +706,6 @@ class Renderer {
     if (f.kind() == Kind::Builtin) return call_builtin(f.builtin_function(), std::move(args), e.line);
     if (written) *written = true;
     return call_macro(*f.macro_def(), std::move(args), e.line, written != nullptr);
-  }
-
-  // The position of keyword argument `name`, or NONE; `names` indexes them once there are more
-  // than INDEXED_SIZE (see index_keyword).
-  static std::size_t find_keyword(const KwArgs& keywords, const PositionIndex& names, std::string_view name) {
-    if (keywords.size() <= INDEXED_SIZE) {
-      for (std::size_t k = 0; k < keywords.size(); ++k) {
-        if (same_text(keywords[k].first, name)) return k;
-      }
-      return PositionIndex::NONE;
-    }
-    return names.find(text::keyed_hash(name), [&](std::size_t k) { return same_text(keywords[k].first, name); });
-  }
-
-  // Files the last keyword argument added in `names`, indexing all of them once there are more
-  // than INDEXED_SIZE.
-  static void index_keyword(const KwArgs& keywords, PositionIndex& names) {
-    if (keywords.size() == INDEXED_SIZE + 1) {
-      for (std::size_t k = 0; k < keywords.size(); ++k) names.add(text::keyed_hash(keywords[k].first), k);
-    } else if (keywords.size() > INDEXED_SIZE + 1) {
-      names.add(text::keyed_hash(keywords.back().first), keywords.size() - 1);
-    }
   }
 
   ExprResult call_builtin(BuiltinFunction function, Args args, int line) {
@@ -799,11 +771,7 @@ class Renderer {
     Flags used(args.keywords.size());
     Flags given(n);
     PositionIndex keyword_names;  // once there are more than INDEXED_SIZE keyword arguments
-    if (args.keywords.size() > INDEXED_SIZE) {
-      for (std::size_t k = 0; k < args.keywords.size(); ++k) {
-        keyword_names.add(text::keyed_hash(args.keywords[k].first), k);
-      }
-    }
+    keyword_names.cover(args.keywords.size(), keyword_hash(args.keywords));
     const Template* saved_tmpl = tmpl_;
     // All arguments are bound first; a default can then read any parameter, and one that was
     // not given reads as undefined until its own default is applied, in parameter order.
@@ -815,7 +783,7 @@ class Renderer {
         continue;
       }
       // Keyword arguments are distinct names (see eval_args).
-      const std::size_t k = find_keyword(args.keywords, keyword_names, p);
+      const std::size_t k = find_keyword(args.keywords, keyword_names, p).position;
       if (k != PositionIndex::NONE && !used[k]) {
         used.set(k);
         mf.set(p, std::move(args.keywords[k].second));

@@ -44,27 +44,21 @@ struct NameList {
   std::vector<Entry> entries;
   PositionIndex index;  // every position appended since it was built
 
+  PositionIndex::Found locate(const Key& name) const {
+    return index.locate(
+        entries.size(), [&] { return text::keyed_hash(name.name); },
+        [&](std::size_t i) { return i < entries.size() && key_of(entries[i]) == name; });
+  }
   const Entry* find(const Key& name) const { return const_cast<NameList*>(this)->find(name); }
   Entry* find(const Key& name) {
-    if (index.filed() == 0) {
-      for (Entry& e : entries) {
-        if (key_of(e) == name) return &e;
-      }
-      return nullptr;
-    }
-    const std::size_t at = index.find(text::keyed_hash(name.name), [&](std::size_t i) {
-      return i < entries.size() && key_of(entries[i]) == name;
-    });
+    const std::size_t at = locate(name).position;
     return at == PositionIndex::NONE ? nullptr : &entries[at];
   }
 
-  void push_back(Entry e) {
+  // Appends an entry whose name locate() did not find (`missing` is what it returned).
+  void push_back(Entry e, const PositionIndex::Found& missing) {
     entries.push_back(std::move(e));
-    if (index.filed() != 0) {
-      index.add(text::keyed_hash(key_of(entries.back()).name), entries.size() - 1);
-    } else if (entries.size() > INDEXED_SIZE) {
-      for (std::size_t i = 0; i < entries.size(); ++i) index.add(text::keyed_hash(key_of(entries[i]).name), i);
-    }
+    index.appended(entries.size(), missing, [&](std::size_t i) { return text::keyed_hash(key_of(entries[i]).name); });
   }
 };
 
@@ -77,10 +71,6 @@ struct Symbols {
   NameList<std::pair<Key, Load>, ref_key> refs;
   NameList<Key, store_key> stores;
 
-  Load* find_ref(const Key& name) {
-    auto* r = refs.find(name);
-    return r ? &r->second : nullptr;
-  }
   bool has_own_ref(const Key& name) const { return refs.find(name) != nullptr; }
   bool has_ref(const Key& name) const {
     for (const Symbols* s = this; s; s = s->parent) {
@@ -90,24 +80,28 @@ struct Symbols {
   }
   bool stored(const Key& name) const { return stores.find(name) != nullptr; }
   void add_store(const Key& name) {
-    if (!stored(name)) stores.push_back(name);
+    const PositionIndex::Found found = stores.locate(name);
+    if (found.missing()) stores.push_back(name, found);
   }
   void set_ref(const Key& name, Load l) {
-    if (Load* slot = find_ref(name)) {
-      *slot = l;
+    const PositionIndex::Found found = refs.locate(name);
+    if (found.missing()) {
+      refs.push_back({name, l}, found);
     } else {
-      refs.push_back({name, l});
+      refs.entries[found.position].second = l;
     }
   }
 
   void load(const Key& name) {
-    if (!has_ref(name)) refs.push_back({name, Load::Resolve});
+    const PositionIndex::Found found = refs.locate(name);
+    if (found.missing() && !(parent && parent->has_ref(name))) refs.push_back({name, Load::Resolve}, found);
   }
 
   void store(const Key& name) {
     add_store(name);
-    if (has_own_ref(name)) return;
-    refs.push_back({name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Undefined});
+    const PositionIndex::Found found = refs.locate(name);
+    if (!found.missing()) return;
+    refs.push_back({name, (parent && parent->has_ref(name)) ? Load::Alias : Load::Undefined}, found);
   }
 
   void param(const Key& name) {
@@ -180,7 +174,9 @@ void merge_branches(Symbols& sym, const BranchLog& log, const BranchLog::Range* 
   for (std::size_t b = 0; b < n; ++b) {
     for (std::size_t i = ranges[b].stores_begin; i < ranges[b].stores_end; ++i) {
       const Key& name = log.stores[i];
-      if (!sym.stored(name) && new_stores.find(name) == nullptr) new_stores.push_back(name);
+      if (sym.stored(name)) continue;
+      const PositionIndex::Found found = new_stores.locate(name);
+      if (found.missing()) new_stores.push_back(name, found);
     }
   }
   for (std::size_t b = 0; b < n; ++b) {

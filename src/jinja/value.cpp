@@ -341,9 +341,9 @@ bool Value::find(const Value& key, Value& out, text::Budget& budget) const {
     }
     return false;
   }
-  if (storage.index.filed() == 0) {
+  if (!storage.index.built()) {
     budget.spend(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) storage.index.add(key_hash(items[i].first), i);
+    storage.index.cover(items.size(), [&](std::size_t i) { return key_hash(items[i].first); });
   }
   const std::size_t at = storage.index.find(key_hash(key), [&](std::size_t i) { return equal_keys(items[i].first, key); });
   if (at == PositionIndex::NONE) return false;
@@ -351,28 +351,24 @@ bool Value::find(const Value& key, Value& out, text::Budget& budget) const {
   return true;
 }
 
+inline PositionIndex::Found Namespace::locate(std::string_view name) const {
+  return index.locate(
+      attrs.size(), [&] { return text::keyed_hash(name); }, [&](std::size_t i) { return same_text(attrs[i].first, name); });
+}
+
 Value* Namespace::find(std::string_view name) {
-  if (attrs.size() <= INDEXED_SIZE) {
-    for (auto& [k, v] : attrs) {
-      if (same_text(k, name)) return &v;
-    }
-    return nullptr;
-  }
-  const std::size_t at = index.find(text::keyed_hash(name), [&](std::size_t i) { return same_text(attrs[i].first, name); });
+  const std::size_t at = locate(name).position;
   return at == PositionIndex::NONE ? nullptr : &attrs[at].second;
 }
 
 void Namespace::set(std::string_view name, Value v) {
-  if (Value* slot = find(name)) {
-    *slot = std::move(v);
+  const PositionIndex::Found found = locate(name);
+  if (!found.missing()) {
+    attrs[found.position].second = std::move(v);
     return;
   }
   attrs.emplace_back(std::string(name), std::move(v));
-  if (attrs.size() == INDEXED_SIZE + 1) {
-    for (std::size_t i = 0; i < attrs.size(); ++i) index.add(text::keyed_hash(attrs[i].first), i);
-  } else if (attrs.size() > INDEXED_SIZE + 1) {
-    index.add(text::keyed_hash(name), attrs.size() - 1);
-  }
+  index.appended(attrs.size(), found, [&](std::size_t i) { return text::keyed_hash(attrs[i].first); });
 }
 
 bool truthy(const Value& v) {

@@ -103,11 +103,6 @@ struct DictStorage {
   DictStorage(DictItems i, std::uint64_t w, PositionIndex x, text::Budget* budget, std::size_t bytes);
 };
 
-// Dicts, namespaces, frames and scopes up to this many entries are searched without an index:
-// comparing a few dozen short names, most of which differ in length, costs less than hashing
-// the one looked for, and templates rarely keep more in one place.
-inline constexpr std::size_t INDEXED_SIZE = 32;
-
 // A value is small and cheap to copy: scalars inline, text as a view whose storage is either
 // borrowed (template source, context JSON) or shared, containers shared and never mutated once
 // built. Namespaces and loop states are owned by the rendering call, which lets them refer to
@@ -209,6 +204,9 @@ struct Namespace {
   Value* find(std::string_view name);
   // Sets an attribute, adding it after the others when it is new.
   void set(std::string_view name, Value v);
+
+ private:
+  PositionIndex::Found locate(std::string_view name) const;
 };
 
 struct LoopState {

@@ -372,6 +372,58 @@ TEST(JinjaLimits, DroppedValuesGiveTheirMemoryBack) {
   for (const Case& c : cases) EXPECT_EQ(run(c.source, context, limits), c.expected) << c.what;
 }
 
+// Frames, namespaces, dict literals, keyword arguments and scopes scan a few entries and index
+// more: past that size, names set again, repeated and looked up still behave as with a few.
+TEST(JinjaNames, ManyEntriesBehaveAsAFew) {
+  constexpr int N = 40;
+  auto each = [](auto piece) {
+    std::string out;
+    for (int i = 0; i < N; ++i) out += piece(std::to_string(i), i);
+    return out;
+  };
+  // Every name set, the even ones set again; each is printed.
+  const std::string reset = each([](const std::string& i, int n) { return n % 2 ? i + "," : std::to_string(n + 100) + ","; });
+  const std::string in_order = each([](const std::string& i, int) { return i + ","; });
+  const std::string macro = "{% macro m(" + each([](const std::string& i, int n) { return (n ? ", p" : "p") + i; }) +
+                            ") %}" + each([](const std::string& i, int) { return "{{ p" + i + " }},"; }) + "{% endmacro %}";
+  const std::string keywords = each([](const std::string& i, int n) { return (n ? ", p" : "p") + i + "=" + i; });
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"frame",
+       each([](const std::string& i, int) { return "{% set v" + i + " = " + i + " %}"; }) +
+           each([](const std::string& i, int n) { return n % 2 ? "" : "{% set v" + i + " = " + i + " + 100 %}"; }) +
+           each([](const std::string& i, int) { return "{{ v" + i + " }},"; }) + "{{ v" + std::to_string(N) + " is defined }}",
+       reset + "False"},
+      {"namespace",
+       "{% set ns = namespace() %}" + each([](const std::string& i, int) { return "{% set ns.a" + i + " = " + i + " %}"; }) +
+           each([](const std::string& i, int n) { return n % 2 ? "" : "{% set ns.a" + i + " = ns.a" + i + " + 100 %}"; }) +
+           each([](const std::string& i, int) { return "{{ ns.a" + i + " }},"; }),
+       reset},
+      {"dict literal with repeated keys",
+       "{% set d = {" + each([](const std::string& i, int) { return "'k" + i + "': " + i + ", "; }) +
+           each([](const std::string& i, int n) { return n % 2 ? "" : "'k" + i + "': " + std::to_string(n + 100) + ", "; }) +
+           "} %}{% for k in d %}{{ k[1:] }},{% endfor %}" + each([](const std::string& i, int) { return "{{ d['k" + i + "'] }},"; }),
+       in_order + reset},
+      {"keyword arguments in any order",
+       macro + "{{ m(" + each([](const std::string&, int n) { return (n ? ", p" : "p") + std::to_string(N - 1 - n) + "=" + std::to_string(N - 1 - n); }) + ") }}",
+       in_order},
+      {"a keyword argument repeated", macro + "{{ m(" + keywords + ", p35=0) }}",
+       "!render: template 't.jinja', line 1: keyword argument repeated: p35"},
+      {"a keyword argument unknown", macro + "{{ m(" + keywords + ", q=0) }}",
+       "!render: template 't.jinja', line 1: macro 'm' takes no keyword argument 'q'"},
+      {"names set in branches, fresh each iteration",
+       "{% for x in [1, 0] %}{% if x %}" + each([](const std::string& i, int) { return "{% set s" + i + " = " + i + " %}"; }) +
+           "{% else %}" + each([](const std::string& i, int n) { return n % 2 ? "" : "{% set s" + i + " = " + i + " + 100 %}"; }) +
+           "{% endif %}" + each([](const std::string& i, int) { return "{{ s" + i + " }},"; }) + "{% endfor %}",
+       in_order + each([](const std::string&, int n) { return n % 2 ? std::string(",") : std::to_string(n + 100) + ","; })},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.what;
+}
+
 TEST(JinjaEnvironment, TemplatesAndFilters) {
   Environment env = make_env();
   ASSERT_TRUE(env.add_template("a", "A{{ x|shout }}").ok() == false);  // filter not yet known
